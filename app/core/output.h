@@ -1,0 +1,86 @@
+// Every line kvcheck shows goes through here: three output channels with a
+// line discipline for progress lines, print operations that route a message
+// by its level, the numbered error report with its error file, fatal
+// errors, count phrases, and the callback that turns engine errors into
+// error lines.
+//
+// Levels: 1 errors and fatal messages, 2 banner, headings and closing
+// lines, 3 to 5 more detail. The console shows levels up to the verbosity,
+// a redirected standard output up to the listing level, a redirected
+// standard error everything printed with printAt.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "engine/engine_errors.h"
+
+#define KV_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+namespace kv {
+
+constexpr size_t LINE_SIZE = 512;
+
+// One output channel. Exists only for the console and for a redirected
+// standard output or standard error.
+struct OutChannel {
+  FILE* stream = nullptr;
+  bool is_terminal = false;
+  bool owns_stream = false;  // the console stream is closed at the end
+  uint32_t progress_len = 0;
+  uint32_t line_len = 0;
+  uint32_t blank_lines = 0;
+  char line[LINE_SIZE] = {};
+};
+
+// Creates the channels: the console (null stream: no console channel) and
+// standard output and standard error when they are not terminals.
+void openChannels(FILE* console, FILE* out, FILE* err);
+// Flushes every channel, closes the console stream, frees the channels.
+void closeChannels();
+bool haveConsoleChannel();
+
+// Writes to one channel under the line discipline; a null format commits a
+// pending progress line.
+void channelWrite(OutChannel* channel, const char* format, ...) KV_PRINTF(2, 3);
+void channelWriteV(OutChannel* channel, const char* format, va_list args);
+
+// Console if verbosity >= level; standard output if listing level >= level;
+// standard error always. A null format commits pending progress lines.
+void printAt(unsigned level, const char* format, ...) KV_PRINTF(2, 3);
+// Console and standard output whatever the levels; never standard error.
+void printAlways(const char* format, ...) KV_PRINTF(1, 2);
+void printAt2(const char* format, ...) KV_PRINTF(1, 2);
+void printAt3(const char* format, ...) KV_PRINTF(1, 2);
+void printAt4(const char* format, ...) KV_PRINTF(1, 2);
+// On console and standard output with their level L: if L >= a, write A
+// when L >= b; otherwise write B when L >= c. Texts are not formats.
+void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
+// At level n or more the current line is kept; at 2 to n-1 it becomes a
+// progress line.
+void endProgress(unsigned n);
+
+// The error file, opened for update by the command line.
+bool openErrorFile(const char* name);
+FILE* errorFile();
+// Closes the error file (run end).
+void closeErrorFile();
+
+// Reports one check error: "ERROR %s%04u: %s %s." with the category, the
+// number, the current file label and the message, on the channels and in
+// the error file; counts it per scan, file and run. Returns -1.
+int reportError(unsigned number, const char* format, ...) KV_PRINTF(2, 3);
+// "duvirav: %s." and exit with status 1. Does not return.
+[[noreturn]] void fatalError(const char* format, ...) KV_PRINTF(1, 2);
+
+// "no files", "12 files", "1 file". Each keeps its own 80-byte buffer; a call
+// overwrites the previous result of the same function.
+const char* countPhrase(uint32_t count, const char* noun);
+const char* countPhraseCap(uint32_t count, const char* noun);
+
+// Turns an engine error into an error report; returns -1.
+int engineErrorCallback(int code, const EngineErrorReport& report);
+
+}  // namespace kv

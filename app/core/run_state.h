@@ -1,0 +1,115 @@
+// The process-wide state of one run of kvcheck.
+//
+// The program has one thread and no run object: the options, the search
+// list, the stop request, the error counters and the per-file counters of
+// the checks live here, set to zero before the command line is read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace kv {
+
+// The status by which every procedure passes a stop request to its caller.
+constexpr int STOP_CODE = 32767;
+
+// Error categories: the kind of check in progress, printed in error lines.
+enum ErrorCategory : int {
+  CAT_FILE = 0,
+  CAT_PAGE = 1,
+  CAT_INDEX = 2,
+  CAT_RECORD = 3,
+  CAT_DATA = 4,
+  CAT_CHK = 5,
+};
+
+// Run options from the command line.
+struct RunOptions {
+  bool beep = false;              // -a
+  bool summarise_bad = false;     // -b
+  bool check_data = false;        // -d
+  bool summarise_errors = false;  // -e
+  std::string error_file_name = "duvirav.err";
+  bool keep_error_file = false;   // -e with a file name
+  bool check_signature = false;   // -f
+  bool summarise_good = false;    // -g
+  bool show_search = false;       // -h
+  bool check_indexes = false;     // -i
+  uint32_t listing_level = 0;     // -l
+  bool check_pages = false;       // -p
+  bool check_records = false;     // -r
+  uint32_t summary_level = 0;     // -s
+  uint32_t verbosity = 2;         // -v
+};
+
+// Walk modes of a search entry.
+constexpr uint32_t WALK_THIS_DIR = 0;
+constexpr uint32_t WALK_TREE = 1;
+constexpr uint32_t WALK_EVERYWHERE = 3;
+
+// One place to search, with the data files wanted there.
+struct SearchSpec {
+  bool want_all = false;
+  bool want_config = false;
+  bool want_system = false;
+  bool want_bank = false;
+  std::array<uint8_t, 125> companies{};  // bit c: company c (1 to 999)
+  uint32_t walk_mode = WALK_THIS_DIR;
+  std::string path;  // absolute and normalised, or "*" for walk mode 3
+
+  bool wantsCompany(uint32_t c) const {
+    return c < 1000 && (companies[c / 8] >> (c % 8)) & 1;
+  }
+  void addCompany(uint32_t c) {
+    if (c < 1000) companies[c / 8] |= uint8_t(1u << (c % 8));
+  }
+};
+
+struct RunState {
+  RunOptions options;
+  std::list<SearchSpec> search_list;
+
+  int stop_requested = 0;  // 1 once the user pressed Escape
+  int lock_failed = 0;     // the company registry gave up a lock
+
+  // Error state (error lines, counters).
+  int error_category = CAT_FILE;
+  std::string current_file_label;
+  uint32_t scan_errors = 0;
+  uint32_t file_errors = 0;
+  uint32_t total_errors = 0;
+
+  // Counters of the scans (progress and summary lines).
+  uint32_t page_count = 0;
+  uint32_t record_count = 0;
+
+  // Payroll year file state, advanced by record data validation.
+  uint32_t employee_count = 0;
+  uint32_t archive_count = 0;
+  uint32_t payslip_headings_count = 0;
+  bool pay_details_found = false;
+  uint32_t records_tax_year = 0;    // tax year of the records under check
+  uint32_t file_employee_size = 0;  // stored size of this file's employee records
+
+  // Run counters of the check driver.
+  uint32_t files_checked = 0;
+  uint32_t company_files = 0;
+  uint32_t payroll_files = 0;
+  uint32_t config_files = 0;
+  uint32_t system_files = 0;
+  uint32_t bank_files = 0;
+};
+
+extern RunState run;
+
+// Sets every option, counter and flag back to its start value.
+void resetRunState();
+
+// STOP_CODE if the user has asked to stop (Escape), else 0. Never waits.
+int pollStop();
+// The stop test of every loop: `run.stop_requested`, then pollStop.
+inline bool stopRequested() { return run.stop_requested != 0 || pollStop() != 0; }
+
+}  // namespace kv

@@ -1,0 +1,16 @@
+// The spine of kvcheck: set-up, the search loop, the summaries and the
+// exit handler that tidies up on every way out.
+#pragma once
+
+namespace kv {
+
+// Prepares the process-wide state, hooks and output channels.
+void runSetup();
+// The whole run: set-up, command line, one walk per search entry,
+// summaries. Returns the exit status (1 when any error was reported).
+int runMain(int argc, char** argv);
+// The exit handler: closes (and unless named, deletes) the error file,
+// closes the channels, frees the lists, restores the terminal, beeps.
+void runEnd();
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+// CRC-16/MCRF4XX: the reflected CRC-16 with polynomial 0x1021 (0x8408
+// reversed), initial value 0xFFFF and no final XOR. Check value of
+// "123456789": 0x6F91. The page checksum of data files and the integrity
+// check of expanded employee and archive records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace kv {
+
+constexpr uint16_t CRC16_INIT = 0xFFFF;
+
+// Continues `crc` over `bytes`.
+uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc = CRC16_INIT);
+
+}  // namespace kv

@@ -1,0 +1,151 @@
+// The read side of the data file engine: open data files, the page cache,
+// the record store, the page check, special records and the company
+// registry with its lock files. The file format itself is written down in
+// engine/format.h; indexes are in engine/index.h.
+//
+// Results: 0 success, 1 for something that is not there (a page past the
+// end, no further record, no such file), -1 failure. Faults in a data file
+// are raised as engine errors (engine_errors.h) where they are found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine_errors.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Open data files and the page cache
+
+struct DataFile {
+  PlatformFilePtr file;  // path_name is the name given to openDataFile
+  uint32_t page_size = 0;
+  ~DataFile();  // closes quietly if closeDataFile was not called
+};
+using DataFilePtr = std::unique_ptr<DataFile>;
+
+// A page held in the page cache: valid until its buffer is reused, the
+// cache is emptied after an engine error, or the file is closed.
+using PageRef = std::span<const uint8_t>;
+
+// Starts the engine once: no open files, a cache of ten buffers, no hook.
+int engineInit();
+// Opens and validates a data file (header, page 1). 0; 1 when no file of
+// that name exists (nothing reported); -1 otherwise (error 1 raised for a
+// file that is not a data file).
+int openDataFile(const char* path, uint32_t mode, DataFilePtr& out);
+// Releases the file's pages and closes it. `file` is empty afterwards.
+int closeDataFile(DataFilePtr& file);
+// Page size and page count (file size / page size, rounded down).
+int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);
+// 0 with the page's bytes; 1 past the end of the file; -1 on failure
+// (error 3, 5 or 7 raised). Page 0 names no page: a read failure.
+int getPage(DataFile& file, uint32_t page_number, PageRef& page);
+void pinPage(PageRef page);
+void unpinPage(PageRef page);
+// Sets the number of cache buffers (5 to 31, else 10); for tests.
+int setupPageCache(uint32_t count);
+
+// ---------------------------------------------------------------------------
+// Record store
+
+constexpr uint32_t recordPage(uint32_t id) { return id & 0xFFFFFFu; }
+constexpr uint32_t recordSlot(uint32_t id) { return id >> 24; }
+constexpr uint32_t makeRecordId(uint32_t page, uint32_t slot) { return (slot << 24) | (page & 0xFFFFFFu); }
+
+// Searches a page obtained with getPage for the slot with `slot_id`: 0 with
+// the slot's offset in the page, 1 no such slot, -1 bad slot (error 8).
+int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, size_t& slot_offset);
+// Copies up to `buffer_size` bytes of the record; with no buffer it only
+// tells whether the record can be found. Gives size and 15-bit type.
+int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buffer_size,
+               uint32_t* size, uint32_t* type);
+// Reads the whole record into `data` (resized to the record's size).
+int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,
+                    uint32_t* type);
+// Moves `record_id` to the next record of the file (0 starts at the first)
+// and reads it as readRecord does. 1 after the last record.
+int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size,
+               uint32_t* size, uint32_t* type);
+
+// ---------------------------------------------------------------------------
+// Special records
+
+constexpr uint32_t SPECIAL_COMPANY = 0x103;
+constexpr uint32_t specialIndexHeader(uint32_t index_number) { return 0xFF010000u + index_number; }
+constexpr uint32_t specialDefaultRecord(uint32_t type) { return 0xFF020000u + type; }
+
+// Reads the special record `special_id` through the special record
+// directory (record 0x01000001) into the buffer, at most `buffer_size`
+// bytes. 0; 1 when the directory has no such entry; -1 when a record
+// cannot be read. `size` gets the record's size.
+int readSpecialRecord(DataFile& file, uint32_t special_id, uint8_t* buffer, uint32_t buffer_size,
+                      uint32_t* size);
+// The record id of a special record: 0, 1 not found, -1 unreadable directory.
+int findSpecialRecord(DataFile& file, uint32_t special_id, uint32_t& record_id);
+
+// ---------------------------------------------------------------------------
+// Page check
+
+enum PageEventCode : unsigned {
+  PAGE_EVENT_READ_FAILED = 0,
+  PAGE_EVENT_READ = 1,
+  PAGE_EVENT_LINK_PAST_END = 2,
+  PAGE_EVENT_NO_LINK_BACK = 3,
+  PAGE_EVENT_NOT_OVERFLOW = 4,
+  PAGE_EVENT_NOT_PRIMARY = 5,
+  PAGE_EVENT_SLOT_ID_RANGE = 6,
+  PAGE_EVENT_SLOT_ID_TWICE = 7,
+  PAGE_EVENT_BAD_SLOT = 8,
+  PAGE_EVENT_FREE_UNITS = 9,
+};
+
+struct PageEventRecord {
+  uint32_t page_number = 0;
+  const uint8_t* slot = nullptr;  // events 6 to 9
+};
+
+using PageObserver = int (*)(unsigned code, const PageEventRecord& record, void* context);
+
+// Reads every page through the cache and checks pairing and slot areas.
+// 0 when no fault was counted, -1 when one was. A null observer stops at
+// the first fault.
+int checkPages(DataFile& file, PageObserver observer, void* context);
+
+// ---------------------------------------------------------------------------
+// Company registry and lock files
+
+struct Company {
+  uint32_t number = 0;
+  std::string directory;
+};
+using CompanyPtr = std::unique_ptr<Company>;
+
+// Called when a lock is held by another process: 0 to try again, anything
+// else to give up.
+using LockBusyCallback = int (*)(const char* path, const char* lock_path);
+void setLockBusyCallback(LockBusyCallback callback);
+// 0 held (or the name gets no lock file); 2 another holder has it; -1 other
+// failure. Never opens a lock file through a symbolic link.
+int acquireLock(const char* path);
+void releaseLock(const char* path);
+// Takes the company's lock and opens it. 0; 1 no company file (lock given
+// back); -1 lock not had.
+int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out);
+int closeCompany(CompanyPtr& company);
+// The company's name (at most 35 characters) from its company details
+// record. Reports nothing through the program's error hook. 0; 1 no such
+// file or record; -1 otherwise; the buffer then holds an empty text.
+int readCompanyName(uint32_t company, const char* directory, char* buffer, size_t size);
+int releaseCompanyFiles();
+
+// The lock file name of a path: its extension replaced by ".LKF"; empty for
+// names of system devices, which get no lock file.
+std::string lockFileName(const char* path);
+
+}  // namespace kv

@@ -1,0 +1,48 @@
+// Indexes: B+-trees of fixed-length keys whose nodes are whole pages of a
+// data file, found through their index header special records. Cursors
+// walk and search them; checkIndex tests their structure.
+//
+// Results: 0 success; 1 not found, end or empty; -1 a page could not be
+// read, a structure is faulty, or a limit was reached.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace kv {
+
+// What differs between one index and another.
+struct IndexDescriptor {
+  int (*key_order)(const uint8_t* a, const uint8_t* b);
+  int (*inner_key_order)(const uint8_t* a, const uint8_t* b);
+  uint32_t (*make_inner_key)(const uint8_t* key, uint8_t* out);
+  uint32_t index_number;
+  uint32_t key_length;
+  uint32_t inner_key_length;
+  uint32_t key_buffer_length;
+};
+
+// The payroll year file's three indexes.
+extern const IndexDescriptor EMPLOYEE_CODE_INDEX;  // "employee code", 1
+extern const IndexDescriptor EMPLOYEE_ID_INDEX;    // "employee ID", 2
+extern const IndexDescriptor PAY_DETAILS_INDEX;    // "pay details", 3
+
+struct IndexCursor;  // defined by the index layer
+struct IndexCursorDeleter {
+  void operator()(IndexCursor* cursor) const;
+};
+using IndexCursorPtr = std::unique_ptr<IndexCursor, IndexCursorDeleter>;
+
+int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr& out);
+void closeIndex(IndexCursorPtr& cursor);
+int firstKey(IndexCursor& cursor);
+int seekKey(IndexCursor& cursor, const uint8_t* key);
+int nextKey(IndexCursor& cursor);
+int readKey(IndexCursor& cursor, uint8_t* buffer, uint32_t length);
+// 0 sound; 1 empty; -1 faulty or unreadable. Bounded by the file's size.
+int checkIndex(IndexCursor& cursor);
+
+}  // namespace kv

@@ -1,0 +1,232 @@
+// The platform layer: the only place that talks to the operating system.
+//
+// Files, paths, memory, directory listing and drives, the console and a few
+// system facts. Every operation that can fail stores the system's error code
+// and asks the process-wide platform error hook what to do, naming itself by
+// its operation code; an answer of 1 repeats the operation, any other answer
+// lets it fail. Higher layers install a hook of their own for the span of
+// one call and pass every other question on to the hook they replaced.
+//
+// This header is the same on every system; platform/posix/ implements it for
+// Linux and other POSIX systems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Failure protocol
+
+// Operation codes by which a failing operation names itself to the hook.
+enum PlatformOp : unsigned {
+  OP_CLOSE_FILE = 2,
+  OP_CREATE_FILE = 6,
+  OP_DELETE_FILE = 9,
+  OP_LIST_DRIVES = 12,
+  OP_PATH_TRUNCATED = 14,
+  OP_PATH_EXISTS = 15,
+  OP_IS_FILE_MISSING = 16,
+  OP_FIND_FIRST = 18,
+  OP_FIND_NEXT = 19,
+  OP_FLUSH_FILE = 20,
+  OP_OPEN_FILE = 26,
+  OP_GET_DRIVE_DIRECTORY = 27,
+  OP_GET_CURRENT_DRIVE = 28,
+  OP_GET_FILE_TIME = 38,
+  OP_READ_AT = 45,
+  OP_SEEK_TO = 55,
+  OP_SEEK_TO_END = 57,
+  OP_WRITE_EXACT_AT = 66,
+  OP_WRITE_EXACT = 67,
+};
+
+// What the hook is told about the failing operation (the fields its
+// operation code names; the others are zero).
+struct PlatformErrorArgs {
+  const char* path = nullptr;  // path name, search pattern or cut path
+  uint32_t mode = 0;           // open mode (26) or attribute mode (6)
+  uint32_t drive = 0;          // drive number (12, 27)
+};
+
+// Answers 1 to repeat the operation, anything else to let it fail.
+using PlatformErrorHook = int (*)(unsigned op, const PlatformErrorArgs& args);
+
+// Starts the layer once; the first call removes any hook. Answers 0.
+int platformInit();
+// Installs `hook`; stores the hook it replaces in `previous` when given.
+void setPlatformErrorHook(PlatformErrorHook hook, PlatformErrorHook* previous);
+// Asks the installed hook (-1 when there is none). For hooks that pass a
+// question on to the hook they replaced.
+int callPlatformErrorHook(PlatformErrorHook hook, unsigned op, const PlatformErrorArgs& args);
+// The system error code of the latest failing call (errno on POSIX).
+uint32_t lastSystemError();
+// The system error code that means "held by another process" for lock
+// files (the lock hook tests for it).
+bool isSharingViolation(uint32_t system_error);
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Open modes: access in bits 0-1, sharing in bits 4-6.
+constexpr uint32_t OPEN_READ = 0x00;
+constexpr uint32_t OPEN_WRITE = 0x01;
+constexpr uint32_t OPEN_READ_WRITE = 0x02;
+constexpr uint32_t SHARE_NONE = 0x10;
+constexpr uint32_t SHARE_READ = 0x20;
+constexpr uint32_t SHARE_WRITE = 0x30;
+constexpr uint32_t SHARE_ALL = 0x40;
+// Every data file and the signature scan: read, others may only read.
+constexpr uint32_t MODE_DATA_FILE = 0x20;
+// Lock files: read and write, exclusive lock held while open.
+constexpr uint32_t MODE_LOCK_FILE = 0x22;
+
+// One open file. Closed quietly by its destructor if nobody called
+// closeFile; closeFile is the way that reports a failure.
+struct PlatformFile {
+  intptr_t handle = -1;
+  std::string path_name;
+  // Read-ahead window of a file opened for reading only (platform-owned).
+  std::vector<uint8_t> ahead;
+  uint64_t ahead_offset = 0;
+  uint32_t ahead_len = 0;
+
+  PlatformFile() = default;
+  PlatformFile(const PlatformFile&) = delete;
+  PlatformFile& operator=(const PlatformFile&) = delete;
+  ~PlatformFile();
+};
+using PlatformFilePtr = std::unique_ptr<PlatformFile>;
+
+// Opens an existing file. Never follows a symbolic link for a lock file
+// (mode MODE_LOCK_FILE); never opens anything but a regular file.
+// 0 and `out` set, or -1 (out empty). Operation 26.
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out);
+// Creates a new file, failing if the name exists (or is a link). Operation 6.
+int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out);
+// Closes and releases the file (`file` is empty afterwards). Operation 2.
+int closeFile(PlatformFilePtr& file);
+int deleteFile(const char* path);  // Operation 9.
+int flushFile(PlatformFile& file);  // Operation 20.
+// Reads at most `count` bytes at `offset`; `got` is 0 at or past the end.
+int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);  // 45
+int seekTo(PlatformFile& file, uint32_t offset);  // 55
+// Moves to end + distance; with distance 0 gives the size (up to 4 GiB - 1).
+int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57
+int writeExact(PlatformFile& file, const void* buffer, uint32_t count);   // 67
+int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);  // 66
+
+// 0 when the path exists (is_directory set when given), else 1. Op 15.
+int pathExists(const char* path, int* is_directory);
+// 0 for an existing file that is not a directory, else 1. Op 16.
+int isFileMissing(const char* path);
+
+struct TimeStamp {
+  uint32_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+};
+int getFileTime(PlatformFile& file, TimeStamp& out);  // Op 38, local time.
+void getLocalDate(uint32_t& day, uint32_t& month, uint32_t& year);
+void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& millisecond);
+// Host name cut to size-1 (at most 15) characters, NUL padded. 0 or 1.
+int getComputerName(char* buffer, size_t size);
+// The end-of-run tone: BEL on the terminal where there is one.
+void soundTone(unsigned frequency, unsigned milliseconds);
+// Opens the error file for update, created or emptied ("w+"), never through
+// a symbolic link. Null on failure.
+FILE* openErrorStream(const char* path);
+
+// ---------------------------------------------------------------------------
+// Paths (POSIX form: "/" only, no drives, "." and ".." resolved as text)
+
+constexpr size_t PATH_RESULT_SIZE = 251;  // results hold at most 250 characters
+
+struct PathParts {
+  size_t start = 0, drive_end = 0, dir_end = 0, ext_start = 0, end = 0;
+};
+PathParts parsePath(std::string_view path);
+constexpr unsigned PATH_DRIVE = 1, PATH_DIR = 2, PATH_NAME = 4, PATH_EXT = 8;
+// Results are cut to size-1 characters; a cut is told to the hook as op 14.
+std::string selectPathParts(std::string_view path, unsigned selection, size_t size = PATH_RESULT_SIZE);
+std::string joinPath(std::string_view dir, std::string_view name, size_t size = PATH_RESULT_SIZE);
+// Absolute form; false when the current directory cannot be had.
+bool fullPath(std::string_view path, std::string& out, size_t size = PATH_RESULT_SIZE);
+
+// ---------------------------------------------------------------------------
+// Memory
+
+using Block = std::unique_ptr<uint8_t[]>;
+using OutOfMemoryHook = int (*)(int code, const size_t* size);
+int memoryInit();
+void setOutOfMemoryHook(OutOfMemoryHook hook, OutOfMemoryHook* previous);
+void setOutOfMemoryReporting(bool on, bool* previous);
+Block memAlloc(size_t size);                   // null when none; hook told
+Block memAllocZeroed(size_t count, size_t size);
+// The largest block among max, max-1024, ... not below min, while `reserve`
+// bytes are held. 0 with block and size; 1 none; -1 no reserve.
+int allocLargest(size_t minimum, size_t maximum, size_t reserve, Block& block, size_t& size);
+
+// ---------------------------------------------------------------------------
+// Directory listing and walk roots
+
+constexpr uint32_t ATTR_READONLY = 0x01;
+constexpr uint32_t ATTR_HIDDEN = 0x02;
+constexpr uint32_t ATTR_SYSTEM = 0x04;
+constexpr uint32_t ATTR_DIRECTORY = 0x10;
+constexpr uint32_t ATTR_ARCHIVE = 0x20;
+
+struct DirEntry {
+  uint32_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  uint32_t size = 0;
+  uint32_t attributes = 0;
+  uint64_t device = 0;  // file system of a directory entry (0 when unknown)
+  char name[250] = {};
+};
+
+struct FindHandle;  // platform-owned listing state
+struct FindHandleDeleter {
+  void operator()(FindHandle* handle) const;
+};
+using FindHandlePtr = std::unique_ptr<FindHandle, FindHandleDeleter>;
+
+// Lists the directory part of `pattern`, entries whose names match its last
+// part (wildcards "*" and "?", letter case ignored), sorted by name ignoring
+// case, then by bytes. Mask bits 0x02, 0x04, 0x10 admit hidden, system and
+// directory entries. 0 first entry; 1 none (handle set); -1 failure (op 18).
+int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry);
+// 0 next entry; 1 no more; -1 failure (op 19).
+int findNext(FindHandle& handle, DirEntry& entry);
+void findClose(FindHandlePtr& handle);
+
+// The roots of walk mode "*": the mounted local and network file systems,
+// pseudo file systems left out, each with its device so the walk does not
+// cross into another mount.
+struct WalkRoot {
+  std::string path;
+  uint64_t device = 0;
+};
+std::vector<WalkRoot> listWalkRoots();
+// The device of a path's file system, 0 when it cannot be had.
+uint64_t deviceOf(const char* path);
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Opens the controlling terminal for writing and puts its input in
+// non-canonical mode without echo. Null when there is none.
+FILE* openConsole();
+// Puts the terminal's settings back; safe to call any number of times and
+// from a signal handler.
+void restoreConsole();
+// -1 when no key waits; else the key (27 only for a lone Escape: escape
+// sequences of arrow and function keys are read and dropped).
+int pollConsoleKey();
+// Whether the stream is a terminal (a character device).
+bool isTerminal(FILE* stream);
+
+}  // namespace kv

@@ -1,0 +1,48 @@
+// Shared helpers of the tests: temporary directories, files, and running
+// the built programs the way a user meets them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;     // exit status, or 128 + signal
+  std::string out;     // standard output (redirected to a file)
+  std::string err;     // standard error (redirected to a file)
+};
+
+// Runs a program with the arguments, in `cwd` when given, in a new session
+// (so it has no controlling terminal and no console channel), standard
+// input from /dev/null. Gives up (and kills it) after `timeout_seconds`.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd = "", int timeout_seconds = 120);
+// The built kvcheck and kvwrite.
+RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
+RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");
+
+std::vector<std::string> splitLines(const std::string& text);
+std::string readFileText(const std::string& path);
+std::vector<uint8_t> readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void writeFileText(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+}  // namespace kvtest
