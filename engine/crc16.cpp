@@ -1,42 +1,125 @@
 #include "engine/crc16.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KV_CRC16_CLMUL 1
+#endif
 
 namespace kv {
 namespace {
 
-// Slicing-by-8 tables: table[0] is the classic byte table, table[k] the
-// CRC of a byte followed by k zero bytes, so eight bytes fold per step.
+// Slicing-by-16 tables: t[0] is the classic byte table, t[k] the CRC of a
+// byte followed by k zero bytes, so sixteen bytes fold per step.
+constexpr int SLICES = 16;
+constexpr uint16_t POLY_REFLECTED = 0x8408;
+
 struct Tables {
-  std::array<std::array<uint16_t, 256>, 8> t{};
+  std::array<std::array<uint16_t, 256>, SLICES> t{};
   constexpr Tables() {
     for (unsigned i = 0; i < 256; ++i) {
       uint16_t crc = uint16_t(i);
-      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? uint16_t((crc >> 1) ^ POLY_REFLECTED) : uint16_t(crc >> 1);
       t[0][i] = crc;
     }
     for (unsigned i = 0; i < 256; ++i)
-      for (int k = 1; k < 8; ++k) t[k][i] = uint16_t((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+      for (int k = 1; k < SLICES; ++k) t[k][i] = uint16_t((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   }
 };
 
 constexpr Tables kTables{};
 
-}  // namespace
-
-uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
+uint16_t crcTables(const uint8_t* p, size_t n, uint16_t crc) {
   const auto& t = kTables.t;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n >= 8) {
-    uint16_t lo = uint16_t(crc ^ (p[0] | (p[1] << 8)));
-    crc = uint16_t(t[7][lo & 0xFF] ^ t[6][lo >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
-                   t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
+  while (n >= 16) {
+    // The CRC folds into the first two bytes; every byte of the block is
+    // then looked up in the table for its distance from the block's end.
+    const unsigned b0 = (p[0] ^ crc) & 0xFF, b1 = (p[1] ^ (crc >> 8)) & 0xFF;
+    crc = uint16_t(t[15][b0] ^ t[14][b1] ^ t[13][p[2]] ^ t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^
+                   t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
+                   t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
+    p += 16;
+    n -= 16;
   }
   while (n--) crc = uint16_t((crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF]);
   return crc;
+}
+
+#ifdef KV_CRC16_CLMUL
+// Folding with carry-less multiplication, for long inputs on processors
+// that have it. In the bit-reflected order of this CRC, a 16-byte block
+// loaded little-endian holds the coefficient of degree 127 - i in bit i.
+// Moving a block D bits further on multiplies it by x^D; its first eight
+// bytes (degrees 64 to 127) and its last eight are multiplied separately by
+// x^(D+63) mod P and x^(D-1) mod P (the carry-less product of reflected
+// operands lands one degree low, which the -1 makes up for), giving a
+// product of at most 80 bits that is congruent modulo P and lies within the
+// block it is added to. The last block is then reduced with the tables: the
+// result is the same CRC as the tables give.
+
+// x^n mod P (P = x^16 + x^12 + x^5 + 1), as a 64-bit reflected operand:
+// the coefficient of degree d in bit 63 - d.
+constexpr uint64_t powerModP(unsigned n) {
+  uint32_t r = 1;  // normal order, bit d = coefficient of x^d
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x11021;
+  }
+  uint64_t reflected = 0;
+  for (unsigned d = 0; d < 16; ++d)
+    if (r & (1u << d)) reflected |= uint64_t(1) << (63 - d);
+  return reflected;
+}
+
+constexpr uint64_t K512_FIRST = powerModP(512 + 63), K512_LAST = powerModP(512 - 1);
+constexpr uint64_t K128_FIRST = powerModP(128 + 63), K128_LAST = powerModP(128 - 1);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_t n, uint16_t crc) {
+  auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  // A register value c is the same as c added into the first two bytes.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(crc));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  const __m128i k512 = _mm_set_epi64x(int64_t(K512_LAST), int64_t(K512_FIRST));
+  while (n >= 64) {
+    x0 = _mm_xor_si128(fold(x0, k512), load(p));
+    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  const __m128i k128 = _mm_set_epi64x(int64_t(K128_LAST), int64_t(K128_FIRST));
+  __m128i x = _mm_xor_si128(fold(x0, k128), x1);
+  x = _mm_xor_si128(fold(x, k128), x2);
+  x = _mm_xor_si128(fold(x, k128), x3);
+  while (n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+  return crcTables(p, n, crcTables(last, 16, 0));
+}
+
+const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#endif
+
+}  // namespace
+
+uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
+#ifdef KV_CRC16_CLMUL
+  if (bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+#endif
+  return crcTables(bytes.data(), bytes.size(), crc);
 }
 
 }  // namespace kv

@@ -44,5 +44,9 @@ int nextKey(IndexCursor& cursor);
 int readKey(IndexCursor& cursor, uint8_t* buffer, uint32_t length);
 // 0 sound; 1 empty; -1 faulty or unreadable. Bounded by the file's size.
 int checkIndex(IndexCursor& cursor);
+// The same check, telling `observer` (when given) each fault found: its
+// number (1 to 7, 9, 10), the page and the entry offset in that page.
+using IndexFaultObserver = void (*)(int fault, uint32_t page, uint32_t offset, void* context);
+int checkIndex(IndexCursor& cursor, IndexFaultObserver observer, void* context);
 
 }  // namespace kv

@@ -48,6 +48,11 @@ class DataFileBuilder {
   uint32_t addRecord(uint16_t type, std::span<const uint8_t> data);
   // Adds a short record on the given record page; 0 when it does not fit.
   uint32_t addRecordOnPage(uint32_t page, uint16_t type, std::span<const uint8_t> data);
+  // Adds a record in long form even when it would fit one slot. Its first
+  // piece takes `first_piece_units` units of the current record page (a new
+  // page when they are not free there), or, with 0, what is left of the
+  // current page (a new page when that is under 2 units). Returns its id.
+  uint32_t addLongRecord(uint16_t type, std::span<const uint8_t> data, uint32_t first_piece_units = 0);
   // Starts a new, empty record page (primary, linked to itself) and makes it
   // the current record page. Returns its number.
   uint32_t newRecordPage();
@@ -71,6 +76,8 @@ class DataFileBuilder {
   std::vector<std::vector<uint8_t>> pages_;  // page n at index n - 1
   std::vector<std::pair<uint32_t, uint32_t>> specials_;
   uint32_t current_page_ = 0;
+  // Per page: whether it is a record page, and the units and slots in use.
+  std::vector<uint32_t> page_state_;
   // Builder-private helpers live in the .cpp.
   friend struct BuilderAccess;
 };

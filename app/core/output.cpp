@@ -1,0 +1,317 @@
+#include "app/core/output.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <memory>
+
+#include "app/core/run_state.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+namespace {
+
+std::unique_ptr<OutChannel> console_channel;
+std::unique_ptr<OutChannel> stdout_channel;
+std::unique_ptr<OutChannel> stderr_channel;
+
+FILE* error_file = nullptr;
+
+std::unique_ptr<OutChannel> makeChannel(FILE* stream, bool owns_stream) {
+  auto channel = std::make_unique<OutChannel>();
+  channel->stream = stream;
+  channel->is_terminal = isTerminal(stream);
+  channel->owns_stream = owns_stream;
+  return channel;
+}
+
+// Formats into a text of at most LINE_SIZE - 1 characters. A longer result
+// is cut, but keeps the line feed or carriage return that ended it, so that
+// a cut line still ends and does not run into the next one.
+void formatText(char (&buffer)[LINE_SIZE], const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(buffer, LINE_SIZE, format, args);
+  if (n < 0) {
+    buffer[0] = '\0';
+  } else if (static_cast<size_t>(n) >= LINE_SIZE) {
+    std::string whole(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(whole.data(), whole.size(), format, again);
+    char last = whole[static_cast<size_t>(n) - 1];
+    if (last == '\n' || last == '\r') buffer[LINE_SIZE - 2] = last;
+  }
+  va_end(again);
+}
+
+void writeBytes(OutChannel& ch, const char* bytes, size_t count) {
+  if (count > 0) std::fwrite(bytes, 1, count, ch.stream);
+}
+
+// The line discipline. `text` null: commit a pending progress line.
+//
+// Characters are gathered in `line` until a carriage return or line feed
+// ends them. A carriage return makes the gathered text a progress line: a
+// terminal shows it and moves back to its start; a file or pipe writes
+// nothing. The next line is padded with spaces to the progress line's
+// length so that it covers it on a terminal. A line feed writes the line
+// (on a file, a progress line with nothing after it is written then, which
+// commits it). Runs of empty lines collapse to one.
+void channelText(OutChannel* channel, const char* text) {
+  if (channel == nullptr) return;
+  OutChannel& ch = *channel;
+  if (text == nullptr) {
+    if (ch.progress_len == 0) return;
+    text = "\n";
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c != '\n' && c != '\r') {
+      if (ch.line_len >= LINE_SIZE) return;  // line full: drop the rest of this text
+      ch.line[ch.line_len++] = c;
+      continue;
+    }
+    if (ch.line_len > 0 || (c == '\r' && ch.progress_len > 0)) {
+      if (ch.line_len < ch.progress_len) {
+        std::memset(ch.line + ch.line_len, ' ', ch.progress_len - ch.line_len);
+      }
+      if (ch.is_terminal) writeBytes(ch, ch.line, std::max(ch.line_len, ch.progress_len));
+    }
+    if (c == '\r') {
+      if (ch.is_terminal) {
+        std::fputc('\r', ch.stream);
+        std::fflush(ch.stream);
+      }
+      ch.progress_len = ch.line_len;
+      ch.line_len = 0;
+      continue;
+    }
+    // A line feed that ends nothing after an empty line is dropped. A
+    // pending progress line is something: the line feed commits it.
+    if (ch.line_len == 0 && ch.progress_len == 0 && ch.blank_lines > 0) continue;
+    if (!ch.is_terminal) writeBytes(ch, ch.line, ch.line_len > 0 ? ch.line_len : ch.progress_len);
+    std::fputc('\n', ch.stream);
+    if (ch.is_terminal) std::fflush(ch.stream);
+    if (ch.line_len == 0 && ch.progress_len == 0) {
+      ++ch.blank_lines;
+    } else {
+      ch.blank_lines = 0;
+    }
+    ch.progress_len = 0;
+    ch.line_len = 0;
+  }
+}
+
+// The text of a format, or null for an absent format.
+const char* formatOrNull(char (&buffer)[LINE_SIZE], const char* format, va_list args) {
+  if (format == nullptr) return nullptr;
+  formatText(buffer, format, args);
+  return buffer;
+}
+
+void printLevelled(unsigned level, const char* text, bool to_stderr) {
+  if (run.options.verbosity >= level) channelText(console_channel.get(), text);
+  if (run.options.listing_level >= level) channelText(stdout_channel.get(), text);
+  if (to_stderr) channelText(stderr_channel.get(), text);
+}
+
+void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::string_view text_a,
+              unsigned c, std::string_view text_b) {
+  if (channel == nullptr) return;
+  std::string_view chosen;
+  if (level >= a) {
+    if (level < b) return;
+    chosen = text_a;
+  } else {
+    if (level < c) return;
+    chosen = text_b;
+  }
+  char buffer[LINE_SIZE];
+  size_t n = std::min(chosen.size(), LINE_SIZE - 1);
+  std::memcpy(buffer, chosen.data(), n);
+  buffer[n] = '\0';
+  channelText(channel, buffer);
+}
+
+const char* categoryName(int category) {
+  switch (category) {
+    case CAT_FILE: return "FILE";
+    case CAT_PAGE: return "PAGE";
+    case CAT_INDEX: return "INDEX";
+    case CAT_RECORD: return "RECORD";
+    case CAT_DATA: return "DATA";
+    case CAT_CHK: return "CHK";
+    default: return "????";
+  }
+}
+
+void formatCount(char (&buffer)[80], uint32_t count, const char* noun, const char* zero) {
+  char number[16];
+  if (count == 0) {
+    std::snprintf(number, sizeof number, "%s", zero);
+  } else {
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(count));
+  }
+  std::snprintf(buffer, sizeof buffer, "%s %s%s", number, noun, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+void openChannels(FILE* console, FILE* out, FILE* err) {
+  console_channel.reset();
+  stdout_channel.reset();
+  stderr_channel.reset();
+  if (console != nullptr) console_channel = makeChannel(console, true);
+  // A standard stream that is a terminal shows what the console shows
+  // already: it gets no channel of its own.
+  if (out != nullptr && !isTerminal(out)) stdout_channel = makeChannel(out, false);
+  if (err != nullptr && !isTerminal(err)) stderr_channel = makeChannel(err, false);
+}
+
+void closeChannels() {
+  for (auto* channel : {&console_channel, &stdout_channel, &stderr_channel}) {
+    if (!*channel) continue;
+    std::fflush((*channel)->stream);
+    if ((*channel)->owns_stream) std::fclose((*channel)->stream);
+    channel->reset();
+  }
+}
+
+bool haveConsoleChannel() { return console_channel != nullptr; }
+
+void channelWriteV(OutChannel* channel, const char* format, va_list args) {
+  if (channel == nullptr) return;
+  char buffer[LINE_SIZE];
+  channelText(channel, formatOrNull(buffer, format, args));
+}
+
+void channelWrite(OutChannel* channel, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  channelWriteV(channel, format, args);
+  va_end(args);
+}
+
+void printAt(unsigned level, const char* format, ...) {
+  char buffer[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const char* text = formatOrNull(buffer, format, args);
+  va_end(args);
+  printLevelled(level, text, true);
+}
+
+void printAlways(const char* format, ...) {
+  char buffer[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const char* text = formatOrNull(buffer, format, args);
+  va_end(args);
+  channelText(console_channel.get(), text);
+  channelText(stdout_channel.get(), text);
+}
+
+#define KV_PRINT_AT_N(name, level)                       \
+  void name(const char* format, ...) {                   \
+    char buffer[LINE_SIZE];                              \
+    va_list args;                                        \
+    va_start(args, format);                              \
+    const char* text = formatOrNull(buffer, format, args); \
+    va_end(args);                                        \
+    printLevelled(level, text, false);                   \
+  }
+
+KV_PRINT_AT_N(printAt2, 2)
+KV_PRINT_AT_N(printAt3, 3)
+KV_PRINT_AT_N(printAt4, 4)
+
+#undef KV_PRINT_AT_N
+
+void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  eitherOn(console_channel.get(), run.options.verbosity, a, b, text_a, c, text_b);
+  eitherOn(stdout_channel.get(), run.options.listing_level, a, b, text_a, c, text_b);
+}
+
+void endProgress(unsigned n) { printEither(n, n, "\n", 2, "\r"); }
+
+bool openErrorFile(const char* name) {
+  closeErrorFile();
+  error_file = openErrorStream(name);
+  return error_file != nullptr;
+}
+
+FILE* errorFile() { return error_file; }
+
+void closeErrorFile() {
+  if (error_file != nullptr) std::fclose(error_file);
+  error_file = nullptr;
+}
+
+int reportError(unsigned number, const char* format, ...) {
+  char message[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  formatText(message, format, args);
+  va_end(args);
+
+  const char* category = categoryName(run.error_category);
+  const char* label = run.current_file_label.c_str();
+  // Keep the line that was in progress visible above the error where the
+  // level shows detail.
+  printAt(4, nullptr);
+  printAt(1, "ERROR %s%04u: %s %s.\n", category, number, label, message);
+  if (error_file != nullptr) {
+    std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
+  }
+  ++run.scan_errors;
+  ++run.file_errors;
+  ++run.total_errors;
+  return -1;
+}
+
+void fatalError(const char* format, ...) {
+  char message[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  formatText(message, format, args);
+  va_end(args);
+
+  if (!haveConsoleChannel()) {
+    std::fprintf(stderr, "duvirav: %s.\n", message);
+  } else {
+    printAt(1, nullptr);
+    printAt(1, "duvirav: %s.\n", message);
+  }
+  std::exit(1);
+}
+
+const char* countPhrase(uint32_t count, const char* noun) {
+  static char buffer[80];
+  formatCount(buffer, count, noun, "no");
+  return buffer;
+}
+
+const char* countPhraseCap(uint32_t count, const char* noun) {
+  static char buffer[80];
+  formatCount(buffer, count, noun, "No");
+  return buffer;
+}
+
+int engineErrorCallback(int code, const EngineErrorReport& report) {
+  switch (code) {
+    case ENGINE_NOT_DATA_FILE:
+      reportError(1001, "not a Korvanta file");
+      break;
+    case ENGINE_BAD_SLOT:
+      reportError(1008, "@%06lX:%02X, invalid record size", static_cast<unsigned long>(report.page),
+                  static_cast<unsigned>(report.slot & 0xFFFFu));
+      break;
+    default:
+      reportError(1009, "database error %u", static_cast<unsigned>(code));
+      break;
+  }
+  return -1;
+}
+
+}  // namespace kv

@@ -1,0 +1,100 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_line.h"
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "app/summaries.h"
+#include "checks/driver.h"
+#include "discovery/discovery.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+namespace {
+
+// Whether this run created its error file (only then is it deleted).
+bool error_file_created = false;
+
+// Out of memory is not reported; the callers handle a missing block.
+int ignoreOutOfMemory(int, const size_t*) { return 0; }
+
+// No platform operation is retried: each one reports its failure to its
+// caller.
+int failWithoutRetry(unsigned, const PlatformErrorArgs&) { return -1; }
+
+// The company registry could not take a company's lock: give up at once.
+int onLockBusy(const char*, const char*) {
+  run.lock_failed = 1;
+  return -1;
+}
+
+}  // namespace
+
+void runSetup() {
+  static bool exit_handler_registered = false;
+  resetRunState();
+  error_file_created = false;
+  if (!exit_handler_registered) {
+    std::atexit(runEnd);
+    exit_handler_registered = true;
+  }
+  memoryInit();
+  setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
+  platformInit();
+  setPlatformErrorHook(failWithoutRetry, nullptr);
+  engineInit();
+  setEngineErrorHook(engineErrorCallback, nullptr);
+  setLockBusyCallback(onLockBusy);
+
+  resetCheckDriver();
+  check_results.clear();
+  run.options.verbosity = 2;
+
+  // With no controlling terminal there is no console channel (and no stop
+  // key); the run goes on and fatal messages go to standard error. The
+  // terminal's own settings come back on every way out, signals included.
+  openChannels(openConsole(), stdout, stderr);
+}
+
+int runMain(int argc, char** argv) {
+  runSetup();
+  readCommandLine(argc, argv);
+  error_file_created = errorFile() != nullptr;
+
+  for (SearchSpec& spec : run.search_list) {
+    if (run.stop_requested || pollStop() == STOP_CODE) break;
+    WalkRequest request;
+    request.walk_mode = spec.walk_mode;
+    request.path = spec.path;
+    discoverFiles(request, onDiscoveryEvent, &spec);
+    if (run.stop_requested) break;
+  }
+
+  printAt(2, "\n\n");
+  if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
+  if (run.options.summary_level != 0) {
+    summariseFiles(run.options.summary_level, run.options.summarise_good, run.options.summarise_bad);
+  }
+  if (run.options.summarise_errors) summariseErrorsAgain();
+  summariseRun();
+  return run.total_errors != 0 ? 1 : 0;
+}
+
+void runEnd() {
+  const bool created = error_file_created || errorFile() != nullptr;
+  closeErrorFile();
+  // A file of that name that this run did not create is left alone.
+  if (created && !run.options.keep_error_file) deleteFile(run.options.error_file_name.c_str());
+  error_file_created = false;
+  closeChannels();
+  run.search_list.clear();
+  check_results.clear();
+  restoreConsole();
+  if (run.options.beep) soundTone(932, 50);
+}
+
+}  // namespace kv

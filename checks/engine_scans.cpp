@@ -1,0 +1,176 @@
+// The engine-level scan sequence of a data file, the page scan, and the
+// event handler through which every engine-level scan reports: progress
+// lines, error lines and one summary line per scan. The scans only walk the
+// file and send events; wording, counting and the error category of each
+// report are decided here.
+#include <cstdio>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "checks/scans.h"
+#include "records/records.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t OPEN_DATA_FILE_MODE = 32;  // read only, others may read
+
+unsigned long pageOf(uint32_t record_id) { return recordPage(record_id); }
+unsigned long slotOf(uint32_t record_id) { return recordSlot(record_id); }
+
+// Ends a scan's summary line and starts the next scan's error count.
+void closeScan() {
+  endProgress(4);
+  run.scan_errors = 0;
+}
+
+struct PageScanContext {
+  CheckEventHandlerFn handler;
+  const char* context;
+  uint32_t page_count;
+  uint32_t page_size;
+};
+
+// Turns page-check events into page scan events: progress for a page read,
+// a page fault for every other event (free units included).
+int pageObserver(unsigned code, const PageEventRecord& record, void* context) {
+  auto* scan = static_cast<PageScanContext*>(context);
+  PageScanRecord page{record.page_number, scan->page_count, scan->page_size};
+  uint32_t event = code == PAGE_EVENT_READ ? EV_PAGE_READ : EV_PAGE_FAULT;
+  return scan->handler(event, &page, scan->context);
+}
+
+// The event record of an event, or an empty one when none came with it.
+template <typename T>
+const T& recordOf(const void* record) {
+  static const T none{};
+  return record ? *static_cast<const T*>(record) : none;
+}
+
+}  // namespace
+
+int CheckEventHandler(uint32_t event, const void* record, const char* context) {
+  if (stopRequested()) return STOP_CODE;
+  const char* name = context ? context : "";
+  switch (event) {
+    case EV_PAGE_READ: {
+      const auto& page = recordOf<PageScanRecord>(record);
+      run.error_category = CAT_PAGE;
+      run.page_count = page.page_count;
+      printAt2("    Page scan: %lu of %lu\r", (unsigned long)page.page_number, (unsigned long)page.page_count);
+      break;
+    }
+    case EV_PAGE_FAULT: {
+      reportError(1, "page %lu", (unsigned long)recordOf<PageScanRecord>(record).page_number);
+      break;
+    }
+    case EV_PAGE_SCAN_END:
+      printAt2("    Page scan: %lu pages checked, %s found.", (unsigned long)run.page_count,
+               countPhrase(run.scan_errors, "error"));
+      closeScan();
+      break;
+    case EV_INDEX_SCAN_START:
+      run.error_category = CAT_INDEX;
+      printAt2("    Index scan: %s index\r", name);
+      break;
+    case EV_INDEX_FAULTY:
+      reportError(1, "error found in %s index", name);
+      break;
+    case EV_INDEX_SCAN_END:
+      printAt2("    Index scan: %s index checked, %s found.", name, countPhrase(run.scan_errors, "error"));
+      closeScan();
+      break;
+    case EV_RECORD_READ: {
+      const auto& data = recordOf<DataScanRecord>(record);
+      ++run.record_count;
+      run.error_category = CAT_RECORD;
+      printAt2("    Record scan: record %lu @%06lX:%02lX\r", (unsigned long)run.record_count,
+               pageOf(data.record_id), slotOf(data.record_id));
+      // A record the record store could not deliver, and for which the
+      // engine reported nothing, is an error of this scan.
+      if (data.status != 0)
+        reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
+                    slotOf(data.record_id));
+      break;
+    }
+    case EV_RECORD_SCAN_END:
+      printAt2("    Record scan: %lu records read, %s found.", (unsigned long)run.record_count,
+               countPhrase(run.scan_errors, "error"));
+      closeScan();
+      run.record_count = 0;
+      break;
+    case EV_DATA_READ: {
+      const auto& data = recordOf<DataScanRecord>(record);
+      ++run.record_count;
+      run.error_category = CAT_DATA;
+      if (data.status != 0)
+        reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
+                    slotOf(data.record_id));
+      else
+        checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0);
+      break;
+    }
+    case EV_DATA_SCAN_END:
+      printAt2("    Data scan: %lu records read, %s found.", (unsigned long)run.record_count,
+               countPhrase(run.scan_errors, "error"));
+      closeScan();
+      run.record_count = 0;
+      break;
+    case EV_CROSS_CHECK_START:
+      run.error_category = CAT_CHK;
+      printAt2("    Cross check scan: %s index\r", name);
+      break;
+    case EV_CROSS_NO_RECORD: {
+      const auto& cross = recordOf<CrossCheckRecord>(record);
+      reportError(1, "%s index - no record at %06lX:%02lX for key %s", name, pageOf(cross.record_id),
+                  slotOf(cross.record_id), cross.key_text.c_str());
+      break;
+    }
+    case EV_CROSS_NO_ARCHIVE: {
+      reportError(2, "%s index - no archive records for %s", name,
+                  recordOf<CrossCheckRecord>(record).key_text.c_str());
+      break;
+    }
+    case EV_CROSS_CHECK_END:
+      printAt2("    Cross check scan: %s index checked, %s found.", name, countPhrase(run.scan_errors, "error"));
+      closeScan();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
+  if (stopRequested()) return 0;
+  int status = handler ? handler(EV_PAGE_SCAN_START, nullptr, context) : 0;
+  if (status == 0 && !stopRequested()) {
+    PageScanContext scan{handler, context, 0, 0};
+    if (getFileInfo(file, &scan.page_size, &scan.page_count) != 0) {
+      status = -1;
+    } else {
+      status = checkPages(file, handler ? pageObserver : nullptr, &scan);
+    }
+  }
+  if (!stopRequested() && status == 0 && handler) return handler(EV_PAGE_SCAN_END, nullptr, context);
+  return status;
+}
+
+int runEngineScans(const char* path, CheckEventHandlerFn handler, const char* context) {
+  if (stopRequested()) return STOP_CODE;
+  run.scan_errors = 0;
+  run.page_count = 0;
+  run.record_count = 0;
+  DataFilePtr file;
+  int status = openDataFile(path, OPEN_DATA_FILE_MODE, file);
+  if (status != 0) return status;
+  const RunOptions& options = run.options;
+  if (options.check_pages && !stopRequested()) status = pageScan(*file, handler, context);
+  if (options.check_records && !stopRequested() && status == 0) status = recordScan(*file, handler, context);
+  if (options.check_data && !stopRequested() && status == 0) status = dataScan(*file, handler, context);
+  closeDataFile(file);
+  return stopRequested() ? STOP_CODE : status;
+}
+
+}  // namespace kv

@@ -1,0 +1,227 @@
+#include "checks/expansion.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/crc16.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+namespace {
+
+DataFile* current_payroll_file = nullptr;
+uint32_t file_employee_size = 0;
+
+constexpr uint32_t REC_EMP_REC_TYPE = 0x105;
+constexpr uint32_t REC_CDPYARC_TYPE = 0x107;
+
+// Offsets of the stored employee and archive record.
+constexpr size_t STORED_BASE_SLOT = 0;
+constexpr size_t STORED_FLAGS = 1;
+constexpr size_t STORED_CRC = 4;
+constexpr size_t STORED_DIFFERENCES = 6;
+// The cancel flag of the expanded employee record, carried outside the code.
+constexpr size_t EMPLOYEE_CANCEL_FLAG = 21;
+// The cancel flag of the expanded payslip headings record.
+constexpr size_t HEADINGS_CANCEL_FLAG = 4;
+
+// Employee layouts of the payroll system's releases, as stored sizes.
+constexpr std::array<uint32_t, 7> EMPLOYEE_SIZES = {2248, 2352, 2802, 2878, 2890, 2894, 2914};
+
+void store16(std::span<uint8_t> out, size_t offset, uint16_t value) {
+  if (offset + 2 <= out.size()) {
+    out[offset] = uint8_t(value & 0xFF);
+    out[offset + 1] = uint8_t(value >> 8);
+  }
+}
+
+// Reads at most `limit` bytes of the default record of `type` into a fresh
+// block and run-length expands it into `output`.
+int expandDefaultRecord(DataFile& file, uint32_t type, uint32_t limit, std::span<uint8_t> output,
+                        uint32_t& produced) {
+  if (limit < 4) return -1;  // not even the coded length fits
+  Block buffer = memAlloc(limit);
+  if (!buffer) return -1;
+  uint32_t record_size = 0;
+  if (readSpecialRecord(file, specialDefaultRecord(type), buffer.get(), limit, &record_size) != 0)
+    return -1;
+  Bytes stored(buffer.get(), std::min(record_size, limit));
+  if (stored.size() < 4) return -1;
+  uint32_t coded_length = u16(stored, 0);
+  return runLengthExpand(stored.subspan(4), coded_length, output, produced);
+}
+
+}  // namespace
+
+void setExpansionFile(DataFile* file) { current_payroll_file = file; }
+DataFile* expansionFile() { return current_payroll_file; }
+void setExpansionEmployeeSize(uint32_t size) { file_employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE); }
+uint32_t expansionEmployeeSize() { return file_employee_size; }
+
+int runLengthExpand(Bytes code, uint32_t coded_length, std::span<uint8_t> output, uint32_t& produced) {
+  produced = 0;
+  if (coded_length > code.size()) return -1;
+  Bytes coded = code.first(coded_length);
+  size_t in = 0, out = 0;
+  while (in < coded.size()) {
+    size_t literals = coded[in++];
+    if (literals > output.size() - out) return -1;
+    if (literals > coded.size() - in) return -1;
+    std::memcpy(output.data() + out, coded.data() + in, literals);
+    in += literals;
+    out += literals;
+    if (in >= coded.size()) return -1;  // the group's run count is missing
+    size_t run = coded[in++];
+    if (run > 0) {
+      if (run > output.size() - out) return -1;
+      if (in >= coded.size()) return -1;  // the run byte is missing
+      std::memset(output.data() + out, coded[in++], run);
+      out += run;
+    }
+  }
+  produced = uint32_t(out);
+  return 0;
+}
+
+int applyDifferences(Bytes code, std::span<uint8_t> output) {
+  size_t in = 0, at = 0;
+  for (;;) {
+    if (in >= code.size()) return -1;  // no end code
+    uint8_t c = code[in++];
+    if (c == 0xFF) return 0;
+    size_t skip, count;
+    if (c < 0x80) {
+      skip = (c >> 2) & 0x1F;
+      count = size_t(c & 3) + 1;
+    } else {
+      if (in >= code.size()) return -1;
+      skip = size_t((c >> 4) & 7) * 256 + code[in++];
+      count = c & 0x0F;
+    }
+    if (skip + count > output.size() - at) return -1;
+    at += skip;
+    if (count > code.size() - in) return -1;
+    std::memcpy(output.data() + at, code.data() + in, count);
+    at += count;
+    in += count;
+  }
+}
+
+int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
+  if (!current_payroll_file) return -1;
+  uint32_t produced = 0;
+  if (expandDefaultRecord(*current_payroll_file, type, uint32_t(output.size()), output, produced) != 0)
+    return -1;
+  return produced == output.size() ? 0 : -1;
+}
+
+int probeDefaultSize(DataFile& file, uint32_t type, uint32_t limit, uint32_t& size) {
+  Block scratch = memAlloc(std::max<uint32_t>(limit, 1));
+  if (!scratch) return -1;
+  uint32_t produced = 0;
+  if (expandDefaultRecord(file, type, limit, std::span<uint8_t>(scratch.get(), limit), produced) != 0)
+    return -1;
+  size = produced;
+  return 0;
+}
+
+int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
+  if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
+  const uint32_t size = file_employee_size;
+  std::span<uint8_t> record = output.first(size);
+  if (applyDifferences(stored.subspan(STORED_DIFFERENCES), record) != 0) return -1;
+  // The CRC was made with the cancel flag at 0: the flag is kept outside it.
+  store16(output, EMPLOYEE_CANCEL_FLAG, 0);
+  if (crc16(record) != u16(stored, STORED_CRC)) return -1;
+  store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
+  std::fill(output.begin() + size, output.end(), uint8_t(0));
+  return 0;
+}
+
+int expandEmployee(Bytes stored, std::span<uint8_t> output) {
+  if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
+  if (loadDefaultRecord(REC_EMP_REC_TYPE, output.first(file_employee_size)) != 0) return -1;
+  return finishEmployeeExpansion(stored, output);
+}
+
+int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
+  if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
+  // Walk down the chain of bases to the record based on the default
+  // employee record. The length is tested before each step down, so a
+  // chain that loops back on itself ends at the limit.
+  std::vector<std::vector<uint8_t>> bases;
+  bases.reserve(MAX_ARCHIVE_CHAIN);
+  Bytes current = stored;
+  uint32_t length = 1;
+  while (u8(current, STORED_BASE_SLOT) != 0) {
+    if (length >= MAX_ARCHIVE_CHAIN || !current_payroll_file) return -1;
+    std::vector<uint8_t> base;
+    if (readStoredRecordInPage(*current_payroll_file, page, page_number, u8(current, STORED_BASE_SLOT),
+                               base) != 0)
+      return -1;
+    bases.push_back(std::move(base));
+    current = bases.back();
+    ++length;
+  }
+  if (expandEmployee(current, output) != 0) return -1;
+  // Then back up the chain: each record's differences on its expanded base.
+  for (size_t i = bases.size(); i-- > 1;) {
+    if (finishEmployeeExpansion(bases[i - 1], output) != 0) return -1;
+  }
+  if (!bases.empty() && finishEmployeeExpansion(stored, output) != 0) return -1;
+  return 0;
+}
+
+int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output) {
+  if (output.size() != EXPANDED_PAYSLIP_HEADINGS_SIZE || stored.empty()) return -1;
+  if (loadDefaultRecord(REC_CDPYARC_TYPE, output) != 0) return -1;
+  if (applyDifferences(stored.subspan(1), output) != 0) return -1;
+  store16(output, HEADINGS_CANCEL_FLAG, stored[0]);
+  return 0;
+}
+
+uint32_t defaultCodedSize(uint32_t inner_type) {
+  if (inner_type == REC_EMP_REC_TYPE) return EXPANDED_EMPLOYEE_SIZE;
+  if (inner_type == REC_CDPYARC_TYPE) return EXPANDED_PAYSLIP_HEADINGS_SIZE;
+  return 0;
+}
+
+int expandDefaultCoded(Bytes stored, std::span<uint8_t> output) {
+  const uint32_t inner_type = u16(stored, 2);
+  const uint32_t expected = defaultCodedSize(inner_type);
+  if (output.size() < 2) return -1;
+  store16(output, 0, uint16_t(inner_type));
+  if (expected == 0 || output.size() < size_t(expected) + 2) return -1;
+  Bytes code = stored.size() > 4 ? stored.subspan(4) : Bytes();
+  uint32_t produced = 0;
+  int status = runLengthExpand(code, u16(stored, 0), output.subspan(2, expected), produced);
+  if (status != 0) return status;
+  if (produced == expected) return 0;
+  if (inner_type == REC_EMP_REC_TYPE &&
+      std::find(EMPLOYEE_SIZES.begin(), EMPLOYEE_SIZES.end(), produced) != EMPLOYEE_SIZES.end())
+    return 0;
+  return -1;
+}
+
+int readStoredRecordInPage(DataFile& file, Bytes page, uint32_t page_number, uint32_t slot,
+                           std::vector<uint8_t>& out) {
+  out.clear();
+  size_t offset = 0;
+  int status = findSlot(file, page, page_number, slot, offset);
+  if (status != 0) return status;
+  // The slot area ends before the page checksum.
+  const size_t area_end = page.size() >= 2 ? page.size() - 2 : 0;
+  if (offset >= area_end || !fits(page, offset, 4)) return -1;
+  const size_t slot_end = std::min(area_end, offset + size_t(page[offset]) * 16);
+  if (u16(page, offset + 2) & 0x8000) {
+    // A long record: its pieces lie in other slots and pages.
+    uint32_t size = 0, type = 0;
+    return readRecordAlloc(file, makeRecordId(page_number, slot), out, &size, &type) == 0 ? 0 : -1;
+  }
+  if (slot_end > offset + 4) out.assign(page.begin() + offset + 4, page.begin() + slot_end);
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,168 @@
+// The index scan of one index and the cross checks between the payroll
+// year file's indexes and its records. Both only walk and send events; the
+// handler decides every word of output.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/core/run_state.h"
+#include "checks/scans.h"
+#include "engine/coding.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t EMPLOYEE_ID_KEY_LENGTH = 23;
+
+// "employee code" key: code at 0 (6 characters), employee number at 6,
+// record id of the employee record at 13.
+constexpr size_t CODE_KEY_NUMBER = 6;
+constexpr size_t CODE_KEY_RECORD = 13;
+// "employee ID" key: employee number at 0, sequence at 4, bit fields at 6
+// (period bits 0-5, frequency bits 6-7, flag bit 15), record id at 19.
+constexpr size_t ID_KEY_SEQUENCE = 4;
+constexpr size_t ID_KEY_BITS = 6;
+constexpr size_t ID_KEY_RECORD = 19;
+
+std::string employeeCodeKeyText(const uint8_t* key) {
+  char code[7] = {};
+  std::copy(key, key + 6, code);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.6s", code);
+  return text;
+}
+
+std::string employeeIdKeyText(const uint8_t* key) {
+  static constexpr char FREQUENCY_LETTERS[] = "MFMW";
+  uint32_t bits = u16At(key + ID_KEY_BITS);
+  char text[64];
+  std::snprintf(text, sizeof text, "%lu:%u %c%u (%u)", static_cast<unsigned long>(u32At(key)),
+                unsigned(u16At(key + ID_KEY_SEQUENCE)), FREQUENCY_LETTERS[(bits >> 6) & 3], unsigned(bits & 0x3F),
+                unsigned((bits >> 15) & 1));
+  return text;
+}
+
+// True when the record can be located (a read with no buffer).
+bool recordExists(DataFile& file, uint32_t record_id) {
+  uint32_t size = 0, type = 0;
+  return readRecord(file, record_id, nullptr, 0, &size, &type) == 0;
+}
+
+// Whether the "employee ID" index holds a key of this employee number: the
+// first key at or after (number, sequence 0) must carry the same number.
+bool hasArchiveKeys(IndexCursor& archive, uint32_t employee_number) {
+  uint8_t search[EMPLOYEE_ID_KEY_LENGTH] = {};
+  search[0] = uint8_t(employee_number);
+  search[1] = uint8_t(employee_number >> 8);
+  search[2] = uint8_t(employee_number >> 16);
+  search[3] = uint8_t(employee_number >> 24);
+  int status = seekKey(archive, search);
+  if (status == 1) status = nextKey(archive);
+  if (status != 0) return false;
+  uint8_t found[EMPLOYEE_ID_KEY_LENGTH] = {};
+  if (readKey(archive, found, sizeof found) != 0) return false;
+  return u32At(found) == employee_number;
+}
+
+// Sends an event and answers the handler's status (0 without a handler).
+int send(CheckEventHandlerFn handler, uint32_t event, const void* record, const char* name) {
+  return handler != nullptr ? handler(event, record, name) : 0;
+}
+
+// The frame both cross checks share: start and end events, the walk over
+// every key of the index, and one closing "no record" event when the walk
+// ends on a failure or a stop. `on_open` runs once the index is open;
+// `each_key` answers the handler's status for one key.
+template <typename OnOpen, typename EachKey>
+int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, uint32_t index_number,
+               const IndexDescriptor& descriptor, OnOpen on_open, EachKey each_key) {
+  CrossCheckRecord record;
+  record.index_number = index_number;
+  int status = send(handler, EV_CROSS_CHECK_START, &record, name);
+  if (status == 0) {
+    IndexCursorPtr cursor;
+    status = openIndex(file, descriptor, cursor);
+    if (status == 0) {
+      on_open();
+      std::vector<uint8_t> key(descriptor.key_length);
+      status = firstKey(*cursor);
+      while (status == 0) {
+        status = readKey(*cursor, key.data(), descriptor.key_length);
+        if (status != 0) break;
+        status = each_key(key.data(), record);
+        if (status != 0) break;
+        if (stopRequested()) {
+          status = STOP_CODE;
+          break;
+        }
+        status = nextKey(*cursor);
+      }
+      closeIndex(cursor);
+      if (status == 1) status = 0;
+      // A walk that ended early is reported once more, with the last key it
+      // read (none when it read no key).
+      if (status != 0) status = send(handler, EV_CROSS_NO_RECORD, &record, name);
+    }
+  }
+  int end_status = send(handler, EV_CROSS_CHECK_END, nullptr, name);
+  return status != 0 ? status : end_status;
+}
+
+}  // namespace
+
+int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
+              CheckEventHandlerFn handler, const char* name) {
+  IndexScanRecord record;
+  record.index_number = index_number;
+  int status = send(handler, EV_INDEX_SCAN_START, &record, name);
+  if (status == 0) {
+    IndexCursorPtr cursor;
+    status = openIndex(file, descriptor, cursor);
+    if (status != 0) {
+      // An index that cannot be opened is a faulty index; the failure still
+      // ends the file's later scans unless the handler asks to stop.
+      int answer = send(handler, EV_INDEX_FAULTY, &record, name);
+      if (answer != 0) status = answer;
+    } else {
+      int result = checkIndex(*cursor);
+      closeIndex(cursor);
+      if (result != 0 && result != 1) status = send(handler, EV_INDEX_FAULTY, &record, name);
+    }
+  }
+  int end_status = send(handler, EV_INDEX_SCAN_END, nullptr, name);
+  return status != 0 ? status : end_status;
+}
+
+int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name) {
+  // Without the "employee ID" index the archive test is left out.
+  IndexCursorPtr archive;
+  auto open_archive = [&] {
+    if (openIndex(file, EMPLOYEE_ID_INDEX, archive) != 0) archive.reset();
+  };
+  auto each_key = [&](const uint8_t* key, CrossCheckRecord& record) {
+    record.record_id = u32At(key + CODE_KEY_RECORD);
+    record.key_text = employeeCodeKeyText(key);
+    if (!recordExists(file, record.record_id)) {
+      int answer = send(handler, EV_CROSS_NO_RECORD, &record, name);
+      if (answer != 0) return answer;
+    }
+    if (!archive || hasArchiveKeys(*archive, u32At(key + CODE_KEY_NUMBER))) return 0;
+    return send(handler, EV_CROSS_NO_ARCHIVE, &record, name);
+  };
+  return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key);
+}
+
+int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name) {
+  return crossCheck(file, handler, name, 2, EMPLOYEE_ID_INDEX, [] {},
+                    [&](const uint8_t* key, CrossCheckRecord& record) {
+                      record.index_number = 2;
+                      record.record_id = u32At(key + ID_KEY_RECORD);
+                      record.key_text = employeeIdKeyText(key);
+                      if (recordExists(file, record.record_id)) return 0;
+                      return send(handler, EV_CROSS_NO_RECORD, &record, name);
+                    });
+}
+
+}  // namespace kv

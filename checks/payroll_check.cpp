@@ -1,0 +1,210 @@
+// The check of a payroll year file: signature, pages, the three indexes,
+// records, a data scan that expands the coded payroll records before they
+// are validated, the cross checks between indexes and records, and the test
+// that the file holds its payroll details record.
+#include <algorithm>
+#include <vector>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "checks/driver.h"
+#include "checks/expansion.h"
+#include "checks/scans.h"
+#include "discovery/naming.h"
+#include "platform/platform.h"
+#include "records/records.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t OPEN_DATA_FILE_MODE = 32;  // read only, others may read
+constexpr uint8_t ARCHIVE_PASSED_OVER = 0x04;  // bit 2 of a stored archive's second byte
+
+// The stored employee size of a tax year's files, for a file whose default
+// employee record cannot be read.
+uint32_t fallbackEmployeeSize(uint32_t tax_year) {
+  if (tax_year < 100) return 2248;
+  if (tax_year == 100) return 2352;
+  if (tax_year == 101) return 2802;
+  if (tax_year <= 103) return 2878;
+  if (tax_year <= 105) return 2890;
+  if (tax_year <= 111) return 2894;
+  return 2914;
+}
+
+int sendData(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
+             uint32_t type, const uint8_t* data, uint32_t size) {
+  DataScanRecord record{status, record_id, type, size, data};
+  return handler ? handler(EV_DATA_READ, &record, context) : 0;
+}
+
+// One archive record: read from a copy of its page, since its bases are
+// found in the same page.
+int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
+  const uint32_t page_number = recordPage(record_id);
+  PageRef page;
+  int status = getPage(file, page_number, page);
+  if (status != 0) return status;
+  std::vector<uint8_t> page_copy(page.begin(), page.end());
+  std::vector<uint8_t> stored;
+  status = readStoredRecordInPage(file, page_copy, page_number, recordSlot(record_id), stored);
+  if (status != 0) return status;  // 1: the slot is gone, the scan ends as after the last record
+  if (stored.size() > 1 && (stored[1] & ARCHIVE_PASSED_OVER)) return 0;
+  Block out = memAllocZeroed(EXPANDED_EMPLOYEE_SIZE, 1);
+  if (!out) return -1;
+  std::span<uint8_t> expanded(out.get(), EXPANDED_EMPLOYEE_SIZE);
+  int expansion = expandArchive(page_copy, page_number, stored, expanded);
+  return sendData(handler, context, expansion, record_id, REC_PYARCHIVE, out.get(), EXPANDED_EMPLOYEE_SIZE);
+}
+
+// Employee and payslip headings records: read, expand into `size` bytes.
+int scanCoded(DataFile& file, uint32_t record_id, uint32_t type, uint32_t size,
+              int (*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler, const char* context) {
+  std::vector<uint8_t> stored;
+  uint32_t stored_size = 0, stored_type = 0;
+  int status = readRecordAlloc(file, record_id, stored, &stored_size, &stored_type);
+  if (status != 0) return status;
+  Block out = memAllocZeroed(size, 1);
+  if (!out) return -1;
+  int expansion = expand(stored, std::span<uint8_t>(out.get(), size));
+  return sendData(handler, context, expansion, record_id, type, out.get(), size);
+}
+
+int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
+  std::vector<uint8_t> stored;
+  uint32_t stored_size = 0, stored_type = 0;
+  int status = readRecordAlloc(file, record_id, stored, &stored_size, &stored_type);
+  if (status != 0) return status;
+  const uint32_t expected = defaultCodedSize(u16(stored, 2));
+  if (expected == 0) {
+    // Handed on unexpanded from its inner type word.
+    size_t skip = std::min<size_t>(2, stored.size());
+    return sendData(handler, context, 0, record_id, REC_DEFREC, stored.data() + skip,
+                    uint32_t(stored.size() - skip));
+  }
+  Block out = memAllocZeroed(size_t(expected) + 2, 1);
+  if (!out) return -1;
+  int expansion = expandDefaultCoded(stored, std::span<uint8_t>(out.get(), size_t(expected) + 2));
+  return sendData(handler, context, expansion, record_id, REC_DEFREC, out.get(), expected);
+}
+
+// Clears the current payroll file of record expansion on every way out.
+struct ExpansionFileScope {
+  explicit ExpansionFileScope(DataFile& file) { setExpansionFile(&file); }
+  ~ExpansionFileScope() { setExpansionFile(nullptr); }
+};
+
+}  // namespace
+
+int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
+  ExpansionFileScope scope(file);
+  uint32_t record_id = 0;
+  int status = 0;
+  while (status == 0) {
+    // Archives that are passed over send no event, so the stop test is
+    // made here as well as in the handler.
+    if (stopRequested()) {
+      status = STOP_CODE;
+      break;
+    }
+    uint32_t type = 0, size = 0;
+    status = nextRecord(file, record_id, nullptr, 0, &size, &type);
+    if (status != 0) break;
+    switch (type) {
+      case REC_PYARCHIVE:
+        status = scanArchive(file, record_id, handler, context);
+        break;
+      case REC_EMP_REC:
+        status = scanCoded(file, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, expandEmployee, handler, context);
+        break;
+      case REC_CDPYARC:
+        status = scanCoded(file, record_id, REC_CDPYARC, EXPANDED_PAYSLIP_HEADINGS_SIZE, expandPayslipHeadings,
+                           handler, context);
+        break;
+      case REC_DEFREC:
+        status = scanDefaultCoded(file, record_id, handler, context);
+        break;
+      default: {
+        std::vector<uint8_t> data;
+        uint32_t read_size = 0, read_type = 0;
+        // Other types that cannot be read are passed over: the record scan
+        // reports them.
+        if (readRecordAlloc(file, record_id, data, &read_size, &read_type) != 0) break;
+        status = sendData(handler, context, 0, record_id, type, data.data(), uint32_t(data.size()));
+        break;
+      }
+    }
+  }
+  if (status == 1) status = 0;
+  return status;
+}
+
+int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory) {
+  if (stopRequested()) return STOP_CODE;
+  if (releaseCompanyFiles() != 0) return -1;
+
+  run.file_errors = 0;
+  run.scan_errors = 0;
+  run.page_count = 0;
+  run.record_count = 0;
+  run.employee_count = 0;
+  run.archive_count = 0;
+  run.payslip_headings_count = 0;
+  run.records_tax_year = tax_year;
+
+  const std::string path = buildFilePath(KIND_PAYROLL_YEAR, company, tax_year, EXT_DAT, directory);
+  run.current_file_label = path;
+  printAt3("  Checking company %u payroll files for tax year %u-%u\n", company, tax_year + 1899, tax_year + 1900);
+  signatureScan(path.c_str());
+
+  if (!stopRequested()) {
+    const RunOptions& options = run.options;
+    run.scan_errors = 0;
+    run.pay_details_found = false;
+    DataFilePtr file;
+    int status = openDataFile(path.c_str(), OPEN_DATA_FILE_MODE, file);
+
+    if (options.check_pages && status == 0 && !stopRequested()) status = pageScan(*file, CheckEventHandler, nullptr);
+
+    bool index_clean = false;
+    if (options.check_indexes && status == 0 && !stopRequested()) {
+      const uint32_t errors_before = run.total_errors;
+      status = indexScan(*file, 1, EMPLOYEE_CODE_INDEX, CheckEventHandler, "employee code");
+      if (status == 0) status = indexScan(*file, 2, EMPLOYEE_ID_INDEX, CheckEventHandler, "employee ID");
+      if (status == 0) status = indexScan(*file, 3, PAY_DETAILS_INDEX, CheckEventHandler, "pay details");
+      index_clean = status == 0 && run.total_errors == errors_before;
+    }
+
+    if (options.check_records && status == 0 && !stopRequested()) status = recordScan(*file, CheckEventHandler, nullptr);
+
+    if (options.check_data && status == 0 && !stopRequested()) {
+      uint32_t employee_size = 0;
+      if (probeDefaultSize(*file, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, employee_size) != 0)
+        employee_size = fallbackEmployeeSize(tax_year);
+      run.file_employee_size = employee_size;
+      setExpansionEmployeeSize(employee_size);
+
+      if (payrollDataScan(*file, CheckEventHandler, nullptr) != 0)
+        reportError(99, " - unable to continue reading data file");
+      if (!stopRequested() && index_clean) {
+        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code") == 0)
+          crossCheckEmployeeId(*file, CheckEventHandler, "employee ID");
+      }
+      if (!run.pay_details_found) reportError(98, " - no pay details record found");
+    }
+    if (file) closeDataFile(file);
+  }
+
+  addCheckResult(KIND_PAYROLL_YEAR, company, tax_year, directory, run.file_errors);
+  if (stopRequested()) return STOP_CODE;
+
+  printAt3("    Data scan: %s, ", countPhraseCap(run.employee_count, "employee"));
+  printAt3("%s read, ", countPhrase(run.archive_count, "archive"));
+  printAt3("%s found.", countPhrase(run.scan_errors, "error"));
+  endProgress(4);
+  printAt3("    %s found.\n", countPhraseCap(run.file_errors, "error"));
+  return stopRequested() ? STOP_CODE : 0;
+}
+
+}  // namespace kv

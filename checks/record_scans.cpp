@@ -1,0 +1,68 @@
+// The record scan and the data scan of an open data file: the same walk
+// over every record, in page and slot order, with different events. The
+// record scan proves that each record can be read; the data scan hands each
+// record to record data validation through the event handler.
+#include <algorithm>
+#include <vector>
+
+#include "app/core/run_state.h"
+#include "checks/scans.h"
+#include "records/records.h"
+
+namespace kv {
+
+namespace {
+
+struct ScanEvents {
+  uint32_t start, record, end;
+};
+
+int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events) {
+  if (stopRequested()) return 0;
+  int status = handler ? handler(events.start, nullptr, context) : 0;
+  uint32_t record_id = 0;
+  std::vector<uint8_t> data;
+  while (!stopRequested() && status == 0) {
+    uint32_t type = 0, size = 0;
+    status = nextRecord(file, record_id, nullptr, 0, &size, &type);
+    if (status != 0) break;
+
+    DataScanRecord record;
+    record.record_id = record_id;
+    record.record_type = type;
+    const uint32_t errors_before = run.total_errors;
+    uint32_t read_size = 0, read_type = 0;
+    int read_status = readRecordAlloc(file, record_id, data, &read_size, &read_type);
+    if (read_status != 0) {
+      // The engine has reported why: the record is dropped. A failure the
+      // engine said nothing about goes to the handler as the record's status.
+      if (run.total_errors != errors_before) continue;
+      record.status = read_status;
+    } else if (type == REC_DEFREC) {
+      // Its first two bytes hold the coded length; validation expects the
+      // data to begin with the inner type word.
+      size_t skip = std::min<size_t>(2, data.size());
+      record.data = data.data() + skip;
+      record.size = uint32_t(data.size() - skip);
+    } else {
+      record.data = data.data();
+      record.size = uint32_t(data.size());
+    }
+    status = handler ? handler(events.record, &record, context) : 0;
+  }
+  if (status == 1) status = 0;
+  if (!stopRequested() && status == 0 && handler) return handler(events.end, nullptr, context);
+  return status;
+}
+
+}  // namespace
+
+int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
+  return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END});
+}
+
+int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
+  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END});
+}
+
+}  // namespace kv

@@ -1,0 +1,219 @@
+// The directory walk.
+//
+// One walk keeps its current path in one fixed buffer: names are appended
+// in place and cut off again, so walking allocates nothing per entry. Each
+// directory is listed twice when the walk recurses: once for its files,
+// once for its sub-directories, so that every file of a directory is
+// reported before anything below it.
+#include "discovery/walk.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kv {
+namespace {
+
+// Paths, with a file name or "*.*" appended, stay below this length.
+constexpr size_t PATH_LIMIT = 250;
+// Every entry is listed: read-only, hidden, system and directories.
+constexpr uint32_t LIST_EVERYTHING = ATTR_READONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY;
+
+struct WalkState {
+  char path[PATH_LIMIT + 2] = {};
+  size_t length = 0;
+  std::string_view pattern;
+  bool stopped = false;
+  int result = 0;
+  uint32_t count = 0;
+  WalkEvent event;
+  WalkCallback callback = nullptr;
+  void* context = nullptr;
+  // Set while walking a mount root: sub-directories on another file system
+  // are not entered.
+  uint64_t root_device = 0;
+};
+
+// Sends one event. True when this answer stops the walk; answers that come
+// after the walk has stopped are ignored.
+bool send(WalkState& state, uint32_t code) {
+  const int answer = state.callback != nullptr ? state.callback(code, state.event, state.context) : 0;
+  if (answer != 0 && !state.stopped) {
+    state.stopped = true;
+    state.result = answer;
+    return true;
+  }
+  return false;
+}
+
+void cutPath(WalkState& state, size_t length) {
+  state.length = length;
+  state.path[length] = '\0';
+}
+
+// Appends text to the path; the callers have checked that it fits.
+void appendPath(WalkState& state, std::string_view text) {
+  std::memcpy(state.path + state.length, text.data(), text.size());
+  cutPath(state, state.length + text.size());
+}
+
+std::string_view entryName(const DirEntry& entry) {
+  return std::string_view(entry.name, strnlen(entry.name, sizeof entry.name));
+}
+
+bool isSubdirectory(const DirEntry& entry, std::string_view name) {
+  return (entry.attributes & ATTR_DIRECTORY) != 0 && !name.empty() && name.front() != '.';
+}
+
+void walkDirectory(WalkState& state, bool recurse) {
+  const size_t dir_length = state.length;
+  if (dir_length + 4 >= PATH_LIMIT) return;
+
+  if (send(state, DIR_BEGIN)) return;
+
+  bool has_subdirs = false;
+  if (!send(state, FILES_BEGIN)) {
+    appendPath(state, "*.*");
+    FindHandlePtr handle;
+    DirEntry entry;
+    int rc = findFirst(state.path, handle, LIST_EVERYTHING, entry);
+    cutPath(state, dir_length);
+    while (rc == 0) {
+      const std::string_view name = entryName(entry);
+      if (isSubdirectory(entry, name)) has_subdirs = true;
+      if (matchName(name, state.pattern) && dir_length + name.size() < PATH_LIMIT) {
+        ++state.count;
+        appendPath(state, name);
+        state.event.name = state.path + dir_length;
+        state.event.day = entry.day;
+        state.event.month = entry.month;
+        state.event.year = entry.year;
+        state.event.hour = entry.hour;
+        state.event.minute = entry.minute;
+        state.event.second = entry.second;
+        state.event.size = entry.size;
+        state.event.attributes = entry.attributes;
+        const bool stop = send(state, FILE_FOUND);
+        cutPath(state, dir_length);
+        state.event.name = "";
+        if (stop) {
+          has_subdirs = false;
+          break;
+        }
+      }
+      if (handle == nullptr) break;
+      rc = findNext(*handle, entry);
+    }
+    if (handle != nullptr) findClose(handle);
+    send(state, FILES_END);
+  }
+
+  if (recurse && has_subdirs && !send(state, SUBDIRS_BEGIN)) {
+    if (!state.stopped) {
+      appendPath(state, "*.*");
+      FindHandlePtr handle;
+      DirEntry entry;
+      int rc = findFirst(state.path, handle, LIST_EVERYTHING, entry);
+      cutPath(state, dir_length);
+      while (rc == 0 && !state.stopped) {
+        const std::string_view name = entryName(entry);
+        const bool same_file_system = state.root_device == 0 || entry.device == state.root_device;
+        if (isSubdirectory(entry, name) && same_file_system &&
+            dir_length + name.size() + 1 < PATH_LIMIT) {
+          appendPath(state, name);
+          appendPath(state, "/");
+          walkDirectory(state, recurse);
+          cutPath(state, dir_length);
+          if (send(state, SUBDIR_DONE)) break;
+        }
+        if (handle == nullptr) break;
+        rc = findNext(*handle, entry);
+      }
+      if (handle != nullptr) findClose(handle);
+    }
+    send(state, SUBDIRS_END);
+  }
+
+  cutPath(state, dir_length);
+  send(state, DIR_END);
+}
+
+void walkRoot(WalkState& state, std::string_view root, bool recurse, uint64_t device) {
+  // The root with a trailing "/"; a root too long to walk is cut, and its
+  // directory is then passed over for its length.
+  cutPath(state, 0);
+  appendPath(state, root.substr(0, PATH_LIMIT));
+  if (state.length > 0 && state.path[state.length - 1] != '/') appendPath(state, "/");
+  state.event.name = "";
+  state.root_device = device;
+
+  if (send(state, ROOT_BEGIN)) return;
+  walkDirectory(state, recurse);
+  send(state, ROOT_END);
+}
+
+}  // namespace
+
+int walkTree(std::string_view root, std::string_view pattern, uint32_t flags, WalkCallback callback,
+             void* context, uint32_t* count) {
+  WalkState state;
+  state.pattern = pattern;
+  state.callback = callback;
+  state.context = context;
+  state.event.path = state.path;
+  const bool recurse = (flags & WALK_SUBDIRS) != 0;
+
+  if (!send(state, WALK_BEGIN)) {
+    if ((flags & WALK_ALL_DRIVES) != 0) {
+      for (const WalkRoot& mount : listWalkRoots()) {
+        if (state.stopped) break;
+        uint64_t device = mount.device != 0 ? mount.device : deviceOf(mount.path.c_str());
+        walkRoot(state, mount.path, recurse, device);
+      }
+    } else {
+      walkRoot(state, root, recurse, 0);
+    }
+    send(state, WALK_END);
+  }
+
+  if (count != nullptr) *count = state.count;
+  if (state.stopped) return state.result;
+  return state.count == 0 ? 1 : 0;
+}
+
+bool matchName(std::string_view name, std::string_view pattern) {
+  size_t i = 0;
+  size_t j = 0;
+  for (;;) {
+    if (j == pattern.size()) return i == name.size();
+    const char p = pattern[j];
+    if (i < name.size() &&
+        (name[i] == p || std::toupper(static_cast<unsigned char>(name[i])) ==
+                             std::toupper(static_cast<unsigned char>(p)))) {
+      ++i;
+      ++j;
+      continue;
+    }
+    switch (p) {
+      case '*':
+        while (i < name.size() && name[i] != '.') ++i;
+        ++j;
+        break;
+      case '.':
+        if (i != name.size()) return false;
+        ++j;
+        break;
+      case '?':
+        if (i == name.size()) return false;
+        ++i;
+        ++j;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,213 @@
+// The company registry and its lock files.
+//
+// While this program works on a company's data files it holds the
+// company's lock: the lock file beside the company file, kept open with an
+// exclusive lock. The file also records which computer took the lock and
+// when. A lock file that exists but that nobody holds (left by a process
+// that ended without giving its lock back) is simply taken over.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "discovery/naming.h"
+#include "engine/engine.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t LOCK_RECORD_SIZE = 40;
+constexpr size_t COMPUTER_NAME_SIZE = 16;
+constexpr size_t COMPANY_NAME_AREA = 36;  // the name field of the company details record
+
+struct HeldLock {
+  std::string path;  // full path of the lock file
+  PlatformFilePtr file;
+  uint32_t count = 0;
+};
+
+// Held locks, the most recently taken first; paths are unique.
+std::list<HeldLock> g_held_locks;
+LockBusyCallback g_busy_callback = nullptr;
+
+bool startsWithNoCase(std::string_view s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Names of system devices get no lock file: a name (without its extension)
+// beginning "CON" or "NUL", or of three characters beginning "PRN", "AUX",
+// "COM" or "LPT", or of four so beginning and ending in a digit.
+bool isDeviceName(std::string_view base) {
+  if (startsWithNoCase(base, "CON") || startsWithNoCase(base, "NUL")) return true;
+  for (const char* prefix : {"PRN", "AUX", "COM", "LPT"}) {
+    if (!startsWithNoCase(base, prefix)) continue;
+    if (base.size() == 3) return true;
+    if (base.size() == 4 && std::isdigit(static_cast<unsigned char>(base[3]))) return true;
+  }
+  return false;
+}
+
+// The lock hook: while a lock file is opened, a refusal because another
+// process holds the lock is answered at once; everything else goes to the
+// hook it replaced.
+PlatformErrorHook g_lock_previous = nullptr;
+
+int lockHook(unsigned op, const PlatformErrorArgs& args) {
+  if (op == OP_OPEN_FILE && isSharingViolation(lastSystemError())) return -1;
+  return callPlatformErrorHook(g_lock_previous, op, args);
+}
+
+// The full path of the lock file of `path`: 0; 1 the name gets no lock
+// file; -1 it cannot be made.
+int lockFilePath(const char* path, std::string& full) {
+  if (!path) return -1;
+  std::string name = lockFileName(path);
+  if (name.empty()) return 1;
+  return fullPath(name, full, PATH_RESULT_SIZE) ? 0 : -1;
+}
+
+std::list<HeldLock>::iterator findHeld(const std::string& full) {
+  return std::find_if(g_held_locks.begin(), g_held_locks.end(),
+                      [&](const HeldLock& held) { return held.path == full; });
+}
+
+void writeLockRecord(PlatformFile& file) {
+  uint8_t record[LOCK_RECORD_SIZE] = {};
+  char name[COMPUTER_NAME_SIZE] = {};
+  if (getComputerName(name, sizeof name) != 0) return;  // held without a record
+  std::memcpy(record, name, COMPUTER_NAME_SIZE - 1);
+  uint32_t values[6] = {};
+  uint32_t millisecond = 0;
+  getLocalDate(values[0], values[1], values[2]);
+  getLocalTime(values[3], values[4], values[5], millisecond);
+  for (size_t i = 0; i < 6; ++i) {
+    uint8_t* at = record + COMPUTER_NAME_SIZE + 4 * i;
+    for (int b = 0; b < 4; ++b) at[b] = uint8_t(values[i] >> (8 * b));
+  }
+  writeExact(file, record, LOCK_RECORD_SIZE);  // a failed write is ignored
+}
+
+std::string companyFilePath(uint32_t company, const char* directory) {
+  return buildFilePath(KIND_COMPANY, company, 0, EXT_DAT, directory ? directory : "");
+}
+
+// The engine error hook of readCompanyName: the company file's damage is
+// reported by that file's own check, not here.
+int silentEngineHook(int, const EngineErrorReport&) { return 0; }
+
+}  // namespace
+
+std::string lockFileName(const char* path) {
+  if (!path) return {};
+  std::string_view p(path);
+  const size_t slash = p.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = p.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot >= name_start;
+  const size_t stem_end = has_ext ? dot : p.size();
+  if (isDeviceName(p.substr(name_start, stem_end - name_start))) return {};
+  return std::string(p.substr(0, stem_end)) + ".LKF";
+}
+
+void setLockBusyCallback(LockBusyCallback callback) { g_busy_callback = callback; }
+
+int acquireLock(const char* path) {
+  std::string full;
+  int rc = lockFilePath(path, full);
+  if (rc == 1) return 0;
+  if (rc != 0) return -1;
+
+  auto held = findHeld(full);
+  if (held != g_held_locks.end()) {
+    ++held->count;
+    return 0;
+  }
+
+  PlatformFilePtr file;
+  while (true) {
+    PlatformFilePtr created;
+    if (createFile(full.c_str(), 0, created) == 0) closeFile(created);
+    setPlatformErrorHook(lockHook, &g_lock_previous);
+    rc = openFile(full.c_str(), MODE_LOCK_FILE, file);
+    setPlatformErrorHook(g_lock_previous, nullptr);
+    if (rc == 0) break;
+    if (!g_busy_callback || g_busy_callback(path, full.c_str()) != 0) return 2;
+  }
+
+  writeLockRecord(*file);
+  g_held_locks.push_front(HeldLock{std::move(full), std::move(file), 1});
+  return 0;
+}
+
+void releaseLock(const char* path) {
+  std::string full;
+  if (lockFilePath(path, full) != 0) return;
+  auto held = findHeld(full);
+  if (held == g_held_locks.end()) return;
+  if (--held->count > 0) return;
+  // The file is removed while the lock is still held, so a process waiting
+  // on it finds its lock on a removed file and does not count it as held.
+  deleteFile(held->path.c_str());
+  closeFile(held->file);
+  g_held_locks.erase(held);
+}
+
+int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out) {
+  out.reset();
+  const std::string path = companyFilePath(company, directory);
+  if (path.empty() || acquireLock(path.c_str()) != 0) return -1;
+  if (flag == 0 && isFileMissing(path.c_str()) == 1) {
+    releaseLock(path.c_str());
+    return 1;
+  }
+  auto record = std::make_unique<Company>();
+  record->number = company;
+  record->directory = directory ? directory : "";
+  out = std::move(record);
+  return 0;
+}
+
+int closeCompany(CompanyPtr& company) {
+  if (company) {
+    const std::string path = companyFilePath(company->number, company->directory.c_str());
+    if (!path.empty()) releaseLock(path.c_str());
+    company.reset();
+  }
+  return 0;
+}
+
+int readCompanyName(uint32_t company, const char* directory, char* buffer, size_t size) {
+  EngineErrorHook previous = nullptr;
+  setEngineErrorHook(silentEngineHook, &previous);
+
+  uint8_t area[COMPANY_NAME_AREA] = {};
+  int rc = -1;
+  const std::string path = companyFilePath(company, directory);
+  DataFilePtr file;
+  if (!path.empty()) rc = openDataFile(path.c_str(), MODE_DATA_FILE, file);
+  if (rc == 0) {
+    rc = readSpecialRecord(*file, SPECIAL_COMPANY, area, COMPANY_NAME_AREA, nullptr);
+    closeDataFile(file);
+  }
+  setEngineErrorHook(previous, nullptr);
+
+  if (size > 0) {
+    if (rc == 0) {
+      const size_t n = std::min(size, COMPANY_NAME_AREA);
+      std::memcpy(buffer, area, n);
+      buffer[n - 1] = '\0';
+    } else {
+      buffer[0] = '\0';
+    }
+  }
+  return rc;
+}
+
+int releaseCompanyFiles() { return 0; }
+
+}  // namespace kv

@@ -1,0 +1,552 @@
+// The index layer: cursors over an index's B+-tree and its structural check.
+//
+// An index is found through its header, the special record 0xFF010000 +
+// index number (record type INDEXHEADER, 20 bytes):
+//   0 u32 special id of the index   4 u32 root page
+//   8 u32 first leaf page          12 u32 last leaf page   16 u32 reserved
+//
+// Every node is one page; the node uses the page's bytes up to its used
+// length, which never exceeds the page size less 2 (the page checksum):
+//   leaf:  0 u16 marker 0x7F20, 2 u16 used length (12 when empty),
+//          4 u32 previous leaf (0 for the first), 8 u32 next leaf (0 for the
+//          last), 12.. keys of the index's key length, strictly ascending.
+//   inner: 0 u16 marker 0x7F30, 2 u16 used length (8 without entries),
+//          4 u32 leftmost child, 8.. entries: inner key, u32 child page.
+// Any marker other than 0x7F30 is a leaf. The subtree left of an entry
+// holds keys ordering before its inner key, the entry's child those
+// ordering the same or after it. All leaves lie at one depth, under at most
+// ten inner levels.
+//
+// Page views from getPage are valid only until the next page read, so every
+// operation finishes with one node before it reads another and copies what
+// it keeps (keys, child lists). A cursor keeps its place as the key it
+// holds, and every step searches for that key again from the root.
+//
+// Damaged indexes are ordinary input: every node is validated before its
+// entries are read, descents stop after ten inner levels, the leaf chain
+// and the tree walk visit each page at most once, and a cursor that would
+// not move forward fails, so no operation loops or leaves its page.
+#include <algorithm>
+#include <new>
+
+#include "engine/coding.h"
+#include "engine/index.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint16_t LEAF_MARKER = 0x7F20;
+constexpr uint16_t INNER_MARKER = 0x7F30;
+constexpr uint32_t LEAF_HEADER = 12;
+constexpr uint32_t INNER_HEADER = 8;
+constexpr uint32_t EMPTY_LEAF_LIMIT = 14;  // a leaf shorter than this holds no key
+constexpr uint32_t MAX_INNER_LEVELS = 10;
+constexpr uint32_t INDEX_HEADER_SIZE = 20;
+
+// Structural check faults.
+constexpr int FAULT_NOT_LEAF = 1;          // an inner node on the leaf chain
+constexpr int FAULT_LEAF_DEPTH = 2;        // a leaf off the leaves' depth, a node reached twice
+constexpr int FAULT_INNER_AT_LEAVES = 3;   // an inner node where leaves must lie
+constexpr int FAULT_LEAF_LENGTH = 4;       // a leaf's used length or entry area
+constexpr int FAULT_INNER_LENGTH = 5;      // an inner node's used length or entry area
+constexpr int FAULT_PREVIOUS_LINK = 6;     // previous-leaf link not the leaf before
+constexpr int FAULT_CHAIN_ORDER = 7;       // a leaf's first key not after the last one before
+constexpr int FAULT_EQUAL_KEYS = 9;        // equal neighbours in a node
+constexpr int FAULT_DESCENDING_KEYS = 10;  // neighbours in descending order
+
+}  // namespace
+
+// Everything an operation needs to know about the index, fixed at open.
+struct IndexContext {
+  const IndexDescriptor* descriptor = nullptr;
+  uint32_t usable_size = 0;  // page size less the checksum
+  uint32_t page_count = 0;
+  DataFile* file = nullptr;
+  uint32_t header_id = 0;
+  uint32_t root = 0;
+  uint32_t first_leaf = 0;
+};
+
+struct IndexCursor {
+  IndexContext context;
+  uint32_t header_id = 0;
+  uint32_t key_length = 0;
+  DataFile* file = nullptr;
+  bool positioned = false;
+  uint32_t leaf_page = 0;  // 0 when positioned only by a failed seek
+  uint32_t entry_offset = 0;
+  uint32_t current_key_length = 0;
+  std::vector<uint8_t> key;
+};
+
+void IndexCursorDeleter::operator()(IndexCursor* cursor) const { delete cursor; }
+
+namespace {
+
+// One node as read from its page: valid until the next page read.
+struct Node {
+  Bytes bytes;  // the whole page
+  bool inner = false;
+  uint32_t used = 0;
+  uint32_t link4 = 0;  // previous leaf, or leftmost child
+  uint32_t link8 = 0;  // next leaf (leaves only)
+};
+
+int readNode(const IndexContext& context, uint32_t page_number, Node& node) {
+  PageRef page;
+  if (getPage(*context.file, page_number, page) != 0) return -1;
+  if (page.size() < size_t(context.usable_size) + 2) return -1;
+  node.bytes = page;
+  node.inner = u16(page, 0) == INNER_MARKER;
+  node.used = u16(page, 2);
+  node.link4 = u32(page, 4);
+  node.link8 = node.inner ? 0 : u32(page, 8);
+  return 0;
+}
+
+uint32_t innerEntrySize(const IndexContext& context) { return context.descriptor->inner_key_length + 4; }
+
+// Whether a node's entries can be read: its used length lies between its
+// header and the usable size and covers whole entries. A leaf whose used
+// length leaves no room for the smallest key (12 or 13) is empty.
+bool leafUsable(const IndexContext& context, const Node& node) {
+  if (node.used < LEAF_HEADER || node.used > context.usable_size) return false;
+  if (node.used < EMPTY_LEAF_LIMIT) return true;
+  return (node.used - LEAF_HEADER) % context.descriptor->key_length == 0;
+}
+
+bool innerUsable(const IndexContext& context, const Node& node) {
+  if (node.used < INNER_HEADER || node.used > context.usable_size) return false;
+  return (node.used - INNER_HEADER) % innerEntrySize(context) == 0;
+}
+
+// Offset just past the last whole key of a usable leaf.
+uint32_t leafEnd(const IndexContext& context, const Node& node) {
+  uint32_t key_length = context.descriptor->key_length;
+  return LEAF_HEADER + (node.used - LEAF_HEADER) / key_length * key_length;
+}
+
+// A place in a leaf. `entry` holds a copy of the key there, if any.
+struct SearchPosition {
+  uint32_t leaf = 0;
+  uint32_t offset = 0;
+  bool has_entry = false;
+  std::vector<uint8_t> entry;
+};
+
+void takeEntry(const IndexContext& context, const Node& node, uint32_t offset, SearchPosition& position) {
+  const uint8_t* key = node.bytes.data() + offset;
+  position.entry.assign(key, key + context.descriptor->key_length);
+  position.has_entry = true;
+}
+
+// Searches the tree for `key`: 0 found (position on it), 1 not found
+// (position on the first key ordering after it, or past the leaf's last
+// key), -1 a page could not be read or the tree is faulty.
+int searchKey(const IndexContext& context, const uint8_t* key, SearchPosition& position) {
+  const IndexDescriptor& d = *context.descriptor;
+  std::vector<uint8_t> inner_key;
+  uint32_t page = context.root;
+  uint32_t inner_levels = 0;
+  Node node;
+  for (;;) {
+    if (readNode(context, page, node) != 0) return -1;
+    if (!node.inner) break;
+    if (++inner_levels > MAX_INNER_LEVELS) return -1;
+    if (!innerUsable(context, node)) return -1;
+    if (inner_key.empty()) {
+      inner_key.resize(d.inner_key_length);
+      d.make_inner_key(key, inner_key.data());
+    }
+    uint32_t step = innerEntrySize(context);
+    uint32_t offset = INNER_HEADER;
+    int order = -1;
+    while (offset < node.used) {
+      order = d.inner_key_order(node.bytes.data() + offset, inner_key.data());
+      if (order >= 0) break;
+      offset += step;
+    }
+    // An equal inner key leads to the entry's child; otherwise the child
+    // stored just before the entry (the leftmost child at offset 4).
+    if (offset < node.used && order == 0) {
+      page = u32At(node.bytes.data() + offset + d.inner_key_length);
+    } else {
+      page = u32At(node.bytes.data() + offset - 4);
+    }
+  }
+  if (!leafUsable(context, node)) return -1;
+  uint32_t end = leafEnd(context, node);
+  uint32_t offset = LEAF_HEADER;
+  int order = -1;
+  while (offset < end) {
+    order = d.key_order(node.bytes.data() + offset, key);
+    if (order >= 0) break;
+    offset += d.key_length;
+  }
+  position.leaf = page;
+  position.offset = offset;
+  position.has_entry = false;
+  if (offset < end) takeEntry(context, node, offset, position);
+  return position.has_entry && order == 0 ? 0 : 1;
+}
+
+// Moves to the entry after `position`: the next key of its leaf, else the
+// first key of the next leaf. 1 at the end of the last leaf; -1 when a page
+// cannot be read, the chain leads to an inner node or to an empty leaf.
+int stepNext(const IndexContext& context, SearchPosition& position) {
+  uint32_t key_length = context.descriptor->key_length;
+  Node node;
+  if (readNode(context, position.leaf, node) != 0) return -1;
+  if (node.inner || !leafUsable(context, node)) return -1;
+  uint32_t end = leafEnd(context, node);
+  if (position.offset < end && end - position.offset >= 2 * key_length) {
+    position.offset += key_length;
+    takeEntry(context, node, position.offset, position);
+    return 0;
+  }
+  if (node.link8 == 0) return 1;
+  uint32_t next = node.link8;
+  if (readNode(context, next, node) != 0) return -1;
+  if (node.inner || !leafUsable(context, node)) return -1;
+  // Only the root may be empty: an empty leaf on the chain is a fault.
+  if (leafEnd(context, node) == LEAF_HEADER) return -1;
+  position.leaf = next;
+  position.offset = LEAF_HEADER;
+  takeEntry(context, node, LEAF_HEADER, position);
+  return 0;
+}
+
+void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
+  cursor.positioned = true;
+  cursor.leaf_page = position.leaf;
+  cursor.entry_offset = position.offset;
+  cursor.current_key_length = cursor.key_length;
+  std::copy(position.entry.begin(), position.entry.end(), cursor.key.begin());
+}
+
+}  // namespace
+
+int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr& out) {
+  out.reset();
+  if (descriptor.key_length == 0 || descriptor.inner_key_length == 0 ||
+      descriptor.key_buffer_length < descriptor.key_length)
+    return -1;
+  uint32_t header_id = specialIndexHeader(descriptor.index_number);
+  uint8_t header[INDEX_HEADER_SIZE] = {};
+  uint32_t size = 0;
+  if (readSpecialRecord(file, header_id, header, sizeof header, &size) != 0) return -1;
+  if (size < INDEX_HEADER_SIZE) return -1;
+  uint32_t page_size = 0, page_count = 0;
+  if (getFileInfo(file, &page_size, &page_count) != 0 || page_size < 2) return -1;
+  try {
+    IndexCursorPtr cursor(std::make_unique<IndexCursor>().release());
+    IndexContext& context = cursor->context;
+    context.descriptor = &descriptor;
+    context.usable_size = page_size - 2;
+    context.page_count = page_count;
+    context.file = &file;
+    context.header_id = header_id;
+    context.root = u32At(header + 4);
+    context.first_leaf = u32At(header + 8);
+    cursor->header_id = header_id;
+    cursor->key_length = descriptor.key_length;
+    cursor->file = &file;
+    cursor->key.assign(descriptor.key_buffer_length, 0);
+    out = std::move(cursor);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
+}
+
+void closeIndex(IndexCursorPtr& cursor) { cursor.reset(); }
+
+int firstKey(IndexCursor& cursor) {
+  const IndexContext& context = cursor.context;
+  Node node;
+  if (readNode(context, context.first_leaf, node) != 0) return -1;
+  if (node.inner || !leafUsable(context, node)) return -1;
+  if (leafEnd(context, node) == LEAF_HEADER) return 1;
+  SearchPosition position;
+  position.leaf = context.first_leaf;
+  position.offset = LEAF_HEADER;
+  takeEntry(context, node, LEAF_HEADER, position);
+  positionCursor(cursor, position);
+  return 0;
+}
+
+int seekKey(IndexCursor& cursor, const uint8_t* key) {
+  SearchPosition position;
+  int status = searchKey(cursor.context, key, position);
+  if (status < 0) return -1;
+  if (status == 0) {
+    positionCursor(cursor, position);
+    return 0;
+  }
+  // Not found: hold the search key, so that nextKey lands on the first key
+  // ordering after it, with no current entry to read.
+  cursor.positioned = true;
+  cursor.leaf_page = 0;
+  cursor.entry_offset = 0;
+  cursor.current_key_length = cursor.key_length;
+  std::copy(key, key + cursor.key_length, cursor.key.begin());
+  return 1;
+}
+
+int nextKey(IndexCursor& cursor) {
+  if (!cursor.positioned) return 1;
+  const IndexContext& context = cursor.context;
+  SearchPosition position;
+  int status = searchKey(context, cursor.key.data(), position);
+  if (status < 0) return -1;
+  if (status == 0 || !position.has_entry) {
+    status = stepNext(context, position);
+    if (status != 0) return status;
+  }
+  // Keys ascend strictly along the index; a step that does not move forward
+  // means a leaf chain that loops back or keys out of order.
+  if (context.descriptor->key_order(position.entry.data(), cursor.key.data()) <= 0) return -1;
+  positionCursor(cursor, position);
+  return 0;
+}
+
+int readKey(IndexCursor& cursor, uint8_t* buffer, uint32_t length) {
+  if (!cursor.positioned || cursor.leaf_page == 0) return 1;
+  uint32_t count = std::min(length, cursor.current_key_length);
+  std::copy(cursor.key.begin(), cursor.key.begin() + count, buffer);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Structural check
+
+namespace {
+
+class IndexCheck {
+ public:
+  IndexCheck(const IndexContext& context, IndexFaultObserver observer, void* observer_context)
+      : context_(context), d_(*context.descriptor), observer_(observer), observer_context_(observer_context) {}
+
+  int run() {
+    bool first_leaf_empty = false;
+    int status = leafChainPass(first_leaf_empty);
+    if (status != 0 || faulty_) return -1;
+    if (first_leaf_empty) return 1;
+    status = treePass();
+    if (status != 0 || faulty_) return -1;
+    return 0;
+  }
+
+ private:
+  void fault(int number, uint32_t page, uint32_t offset) {
+    faulty_ = true;
+    if (observer_ != nullptr) observer_(number, page, offset, observer_context_);
+  }
+
+  // Marks a page as seen in one pass; false when it was seen before. Pages
+  // past the end are left to the read, which fails.
+  bool firstVisit(std::vector<bool>& seen, uint32_t page) {
+    if (page == 0 || page > context_.page_count) return true;
+    if (seen[page]) return false;
+    seen[page] = true;
+    return true;
+  }
+
+  // Node check of a leaf: used length and neighbour order. Sets `end` to
+  // the end of its whole keys; false when its keys cannot be used.
+  bool checkLeaf(const Node& node, uint32_t page, uint32_t& end) {
+    end = LEAF_HEADER;
+    uint32_t key_length = d_.key_length;
+    if (node.used < LEAF_HEADER || node.used > context_.usable_size) {
+      fault(FAULT_LEAF_LENGTH, page, 2);
+      return false;
+    }
+    if (node.used < EMPTY_LEAF_LIMIT) {
+      // No room for a key: only the root may be an empty leaf.
+      if (page != context_.root) fault(FAULT_LEAF_LENGTH, page, 2);
+      return true;
+    }
+    if ((node.used - LEAF_HEADER) % key_length != 0) {
+      fault(FAULT_LEAF_LENGTH, page, 2);
+      return false;
+    }
+    end = node.used;
+    for (uint32_t offset = LEAF_HEADER + key_length; offset < end; offset += key_length) {
+      int order = d_.key_order(node.bytes.data() + offset - key_length, node.bytes.data() + offset);
+      if (order == 0) {
+        fault(FAULT_EQUAL_KEYS, page, offset);
+        break;
+      }
+      if (order > 0) {
+        fault(FAULT_DESCENDING_KEYS, page, offset);
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Node check of an inner node; false when its entries cannot be used.
+  bool checkInner(const Node& node, uint32_t page) {
+    uint32_t step = innerEntrySize(context_);
+    if (node.used < INNER_HEADER || node.used > context_.usable_size ||
+        (node.used - INNER_HEADER) % step != 0) {
+      fault(FAULT_INNER_LENGTH, page, 2);
+      return false;
+    }
+    for (uint32_t offset = INNER_HEADER + step; offset < node.used; offset += step) {
+      int order = d_.inner_key_order(node.bytes.data() + offset - step, node.bytes.data() + offset);
+      if (order == 0) {
+        fault(FAULT_EQUAL_KEYS, page, offset);
+        break;
+      }
+      if (order > 0) {
+        fault(FAULT_DESCENDING_KEYS, page, offset);
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Pass 1: along the leaf chain from the first leaf. Faults 1, 6 and 7 end
+  // the check at once (-1 returned after reporting them).
+  int leafChainPass(bool& first_leaf_empty) {
+    std::vector<bool> seen(size_t(context_.page_count) + 1, false);
+    std::vector<uint8_t> last_key(d_.key_length);
+    bool have_last = false;
+    uint32_t previous = 0;
+    uint32_t page = context_.first_leaf;
+    bool first = true;
+    while (page != 0) {
+      Node node;
+      if (readNode(context_, page, node) != 0) return -1;
+      if (node.inner) {
+        fault(FAULT_NOT_LEAF, page, 0);
+        return -1;
+      }
+      // The chain comes back to a leaf it has passed: its previous-leaf link
+      // cannot name both leaves that lead to it.
+      if (node.link4 != previous || !firstVisit(seen, page)) {
+        fault(FAULT_PREVIOUS_LINK, page, 4);
+        return -1;
+      }
+      uint32_t end = LEAF_HEADER;
+      bool usable = checkLeaf(node, page, end);
+      if (first) first_leaf_empty = usable && end == LEAF_HEADER;
+      if (usable && end > LEAF_HEADER) {
+        const uint8_t* first_key = node.bytes.data() + LEAF_HEADER;
+        if (have_last && d_.key_order(first_key, last_key.data()) <= 0) {
+          fault(FAULT_CHAIN_ORDER, page, LEAF_HEADER);
+          return -1;
+        }
+        const uint8_t* last = node.bytes.data() + end - d_.key_length;
+        std::copy(last, last + d_.key_length, last_key.begin());
+        have_last = true;
+      }
+      previous = page;
+      page = node.link8;
+      first = false;
+    }
+    return 0;
+  }
+
+  // An inner node on the walk's path: a copy of its entries and the next
+  // child to visit.
+  struct Frame {
+    uint32_t page = 0;
+    std::vector<uint8_t> node;
+    uint32_t child_count = 0;
+    uint32_t next_child = 0;
+  };
+
+  uint32_t childOf(const Frame& frame, uint32_t index) const {
+    if (index == 0) return u32At(frame.node.data() + 4);
+    uint32_t offset = INNER_HEADER + (index - 1) * innerEntrySize(context_) + d_.inner_key_length;
+    return u32At(frame.node.data() + offset);
+  }
+
+  // Pass 2: the whole tree, depth first and left to right, each page at
+  // most once. The path never holds more inner nodes than the leftmost
+  // descent found, which is at most ten.
+  int treePass() {
+    uint32_t leaf_depth = 0;
+    uint32_t page = context_.root;
+    for (;;) {
+      Node node;
+      if (readNode(context_, page, node) != 0) return -1;
+      if (!node.inner) break;
+      if (++leaf_depth > MAX_INNER_LEVELS) {
+        fault(FAULT_LEAF_DEPTH, page, 0);
+        return -1;
+      }
+      page = node.link4;
+    }
+
+    std::vector<bool> seen(size_t(context_.page_count) + 1, false);
+    std::vector<Frame> path;
+    int status = visit(context_.root, 0, leaf_depth, seen, path);
+    while (status == 0 && !path.empty()) {
+      Frame& frame = path.back();
+      if (frame.next_child > frame.child_count) {
+        path.pop_back();
+        continue;
+      }
+      uint32_t child = childOf(frame, frame.next_child++);
+      status = visit(child, uint32_t(path.size()), leaf_depth, seen, path);
+    }
+    return status;
+  }
+
+  // Checks one node reached at `depth`; an inner node is put on the path so
+  // that its children are visited next.
+  int visit(uint32_t page, uint32_t depth, uint32_t leaf_depth, std::vector<bool>& seen,
+            std::vector<Frame>& path) {
+    if (!firstVisit(seen, page)) {
+      // Shared children or a node that names its own ancestor.
+      fault(FAULT_LEAF_DEPTH, page, 0);
+      return -1;
+    }
+    Node node;
+    if (readNode(context_, page, node) != 0) return -1;
+    if (!node.inner) {
+      if (depth != leaf_depth) {
+        fault(FAULT_LEAF_DEPTH, page, 0);
+        return -1;
+      }
+      uint32_t end = 0;
+      checkLeaf(node, page, end);
+      return 0;
+    }
+    if (depth >= leaf_depth) {
+      fault(FAULT_INNER_AT_LEAVES, page, 0);
+      return -1;
+    }
+    if (!checkInner(node, page)) return 0;
+    Frame frame;
+    frame.page = page;
+    frame.node.assign(node.bytes.begin(), node.bytes.begin() + node.used);
+    frame.child_count = (node.used - INNER_HEADER) / innerEntrySize(context_);
+    path.push_back(std::move(frame));
+    return 0;
+  }
+
+  const IndexContext& context_;
+  const IndexDescriptor& d_;
+  IndexFaultObserver observer_;
+  void* observer_context_;
+  bool faulty_ = false;
+};
+
+}  // namespace
+
+int checkIndex(IndexCursor& cursor, IndexFaultObserver observer, void* context) {
+  try {
+    return IndexCheck(cursor.context, observer, context).run();
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int checkIndex(IndexCursor& cursor) { return checkIndex(cursor, nullptr, nullptr); }
+
+}  // namespace kv

@@ -1,0 +1,217 @@
+// The record store: finds records by record id, copies their data, and
+// walks all the records of a file in page and slot order.
+//
+// Every slot is tested before it is used: a slot of length 0, or one that
+// runs past the end of the slot area, is bad (error 8). A good slot lies
+// wholly inside its page's slot area, so its fields and data can be read
+// without further checks.
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <vector>
+
+#include "engine/coding.h"
+#include "engine/engine.h"
+#include "engine/engine_internal.h"
+#include "engine/format.h"
+
+namespace kv {
+namespace {
+
+constexpr uint32_t MAX_PAGE_NUMBER = 0xFFFFFF;  // record ids hold 24 bits
+
+int badSlot(DataFile& file, uint32_t page_number, uint32_t id_byte) {
+  EngineErrorReport report;
+  report.file = &file;
+  report.page = page_number;
+  report.slot = id_byte;
+  return raiseEngineError(ENGINE_BAD_SLOT, report);
+}
+
+// Walks the slot area of `page` to the first slot whose id byte is
+// `slot_id`: 0 with the slot, 1 at the end of the area, -1 on a bad slot
+// met first (error 8 raised; `page` is invalid afterwards).
+int walkToSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, SlotInfo& out) {
+  const uint32_t page_size = uint32_t(page.size());
+  if (page_size < MIN_PAGE_SIZE) return 1;
+  const uint32_t end = slotAreaEnd(page_size);
+  uint32_t pos = slotAreaStart(page_size);
+  // The area is a whole number of units, so at least one unit remains at pos.
+  while (pos < end) {
+    const uint32_t units = page[pos + SLOT_LENGTH_OFFSET];
+    const uint32_t id = page[pos + SLOT_ID_OFFSET];
+    if (units == 0 || units * SLOT_UNIT > end - pos) return badSlot(file, page_number, id);
+    if (id == slot_id) {
+      out = SlotInfo{pos, units, id};
+      return 0;
+    }
+    pos += units * SLOT_UNIT;
+  }
+  return 1;
+}
+
+// Finds the record's page and slot. 0, or -1 when it cannot be found (a
+// page past the end or no such slot: nothing raised; a page that cannot
+// be read or a bad slot: error raised).
+int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, SlotInfo& slot) {
+  if (getPage(file, recordPage(record_id), page) != 0) return -1;
+  return walkToSlot(file, page, recordPage(record_id), recordSlot(record_id), slot) == 0 ? 0 : -1;
+}
+
+bool isLong(uint16_t type_word) { return (type_word & SLOT_LONG) != 0; }
+
+// Reads a long record whose first piece is `slot` of `page`, at most
+// `buffer_size` bytes. The pieces' parts are copied in chain order until
+// the record's size or the buffer is filled or the chain ends. Each piece
+// gives at least one byte, so the chain is followed a bounded number of
+// times; a piece met twice is a loop and makes the record unreadable.
+int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, uint8_t* buffer,
+                   uint32_t buffer_size, uint32_t* size, uint32_t* type) {
+  const uint8_t* s = page.data() + slot.offset;
+  uint32_t last_size = u16At(s + LONG_SIZE_OFFSET);
+  uint32_t last_word = u16At(s + SLOT_TYPE_OFFSET);
+  if (buffer && buffer_size > 0) {
+    uint32_t remaining = buffer_size;
+    uint32_t piece_id = record_id;
+    std::vector<uint32_t> pieces;
+    while (true) {
+      s = page.data() + slot.offset;
+      last_size = u16At(s + LONG_SIZE_OFFSET);
+      last_word = u16At(s + SLOT_TYPE_OFFSET);
+      remaining = std::min(remaining, last_size);
+      const uint32_t n = std::min(slot.units * SLOT_UNIT - LONG_DATA_OFFSET, remaining);
+      std::memcpy(buffer, s + LONG_DATA_OFFSET, n);
+      buffer += n;
+      remaining -= n;
+      const uint32_t next_id = u32At(s + LONG_NEXT_OFFSET);
+      if (remaining == 0 || recordPage(next_id) == 0) break;
+      if (pieces.empty()) pieces.reserve(16);
+      pieces.push_back(piece_id);
+      piece_id = next_id;
+      if (locateRecord(file, piece_id, page, slot) != 0) return -1;
+    }
+    if (!pieces.empty()) {
+      pieces.push_back(piece_id);
+      std::sort(pieces.begin(), pieces.end());
+      if (std::adjacent_find(pieces.begin(), pieces.end()) != pieces.end()) return -1;
+    }
+  }
+  if (size) *size = last_size;
+  if (type) *type = last_word & ~uint32_t(SLOT_LONG);
+  return 0;
+}
+
+// Reads the record in `slot` of `page` (record id `record_id`).
+int readFromSlot(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, uint8_t* buffer,
+                 uint32_t buffer_size, uint32_t* size, uint32_t* type) {
+  const uint8_t* s = page.data() + slot.offset;
+  const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
+  if (isLong(word)) return readLongRecord(file, record_id, page, slot, buffer, buffer_size, size, type);
+  // A short record is its slot's whole data area.
+  const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+  if (buffer) std::memcpy(buffer, s + SHORT_DATA_OFFSET, std::min(buffer_size, data_size));
+  if (size) *size = data_size;
+  if (type) *type = word;
+  return 0;
+}
+
+}  // namespace
+
+int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, size_t& slot_offset) {
+  SlotInfo slot;
+  int rc = walkToSlot(file, page, page_number, slot_id, slot);
+  if (rc == 0) slot_offset = slot.offset;
+  return rc;
+}
+
+int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
+               uint32_t* type) {
+  PageRef page;
+  SlotInfo slot;
+  if (locateRecord(file, record_id, page, slot) != 0) return -1;
+  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+}
+
+int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,
+                    uint32_t* type) {
+  data.clear();
+  PageRef page;
+  SlotInfo slot;
+  if (locateRecord(file, record_id, page, slot) != 0) return -1;
+  const uint8_t* s = page.data() + slot.offset;
+  const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
+  const uint32_t amount =
+      isLong(word) ? u16At(s + LONG_SIZE_OFFSET) : slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+  data.resize(amount);
+  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type) != 0) {
+    data.clear();
+    return -1;
+  }
+  return 0;
+}
+
+// The walk re-finds its place from the record id on every call. Within a
+// page, a slot whose id occurred earlier in the same page is passed over:
+// its record id names the earlier slot, so it cannot be read on its own,
+// and passing over it keeps the walk from repeating itself.
+int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
+               uint32_t* type) {
+  uint32_t page_number = recordPage(record_id);
+  const uint32_t start_slot = recordSlot(record_id);
+  std::bitset<256> seen;
+  PageRef page;
+  uint32_t pos = 0;
+
+  if (start_slot != 0) {
+    if (getPage(file, page_number, page) != 0) return -1;
+    SlotInfo slot;
+    // Walk to the named slot, noting every id met on the way.
+    const uint32_t end = slotAreaEnd(uint32_t(page.size()));
+    pos = slotAreaStart(uint32_t(page.size()));
+    bool found = false;
+    while (pos < end && !found) {
+      const uint32_t units = page[pos + SLOT_LENGTH_OFFSET];
+      const uint32_t id = page[pos + SLOT_ID_OFFSET];
+      if (units == 0 || units * SLOT_UNIT > end - pos) return badSlot(file, page_number, id);
+      seen.set(id);
+      found = id == start_slot;
+      pos += units * SLOT_UNIT;
+    }
+    if (!found) return -1;
+  } else {
+    if (page_number == 0) page_number = 1;
+    int rc = getPage(file, page_number, page);
+    if (rc != 0) return rc;
+    pos = slotAreaStart(uint32_t(page.size()));
+    if (!(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) pos = slotAreaEnd(uint32_t(page.size()));
+  }
+
+  while (true) {
+    const uint32_t end = slotAreaEnd(uint32_t(page.size()));
+    while (pos < end) {
+      const uint32_t units = page[pos + SLOT_LENGTH_OFFSET];
+      const uint32_t id = page[pos + SLOT_ID_OFFSET];
+      if (units == 0 || units * SLOT_UNIT > end - pos) return badSlot(file, page_number, id);
+      const SlotInfo slot{pos, units, id};
+      pos += units * SLOT_UNIT;
+      if (id == 0 || seen.test(id)) continue;  // free slot, or an id met before in this page
+      seen.set(id);
+      const uint8_t* s = page.data() + slot.offset;
+      // A long-form piece whose first piece lies in another page continues
+      // a record that is visited at its first piece.
+      if (isLong(u16At(s + SLOT_TYPE_OFFSET)) && recordPage(u32At(s + LONG_FIRST_OFFSET)) != page_number)
+        continue;
+      record_id = makeRecordId(page_number, id);
+      return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+    }
+    if (page_number >= MAX_PAGE_NUMBER) return 1;
+    ++page_number;
+    int rc = getPage(file, page_number, page);
+    if (rc != 0) return rc;
+    seen.reset();
+    pos = slotAreaStart(uint32_t(page.size()));
+    if (!(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) pos = slotAreaEnd(uint32_t(page.size()));
+  }
+}
+
+}  // namespace kv

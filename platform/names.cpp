@@ -1,0 +1,73 @@
+// Name matching and ordering shared by directory listings and by look-ups
+// of data file names, which ignore letter case on every system.
+#include <algorithm>
+
+#include "platform/platform_internal.h"
+
+namespace kv::platform_detail {
+namespace {
+
+unsigned char fold(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+}  // namespace
+
+bool hasWildcards(std::string_view pattern) {
+  return pattern.find_first_of("*?") != std::string_view::npos;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool nameLess(std::string_view a, std::string_view b) {
+  // Letters are compared as capitals, as the system the data files come from
+  // orders its directories ("_" after the letters).
+  auto upper = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+  };
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = upper(a[i]), y = upper(b[i]);
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+bool wildcardMatch(std::string_view name, std::string_view pattern) {
+  // A final ".*" may also match nothing, so "*.*" takes names without a dot.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      wildcardMatch(name, pattern.substr(0, pattern.size() - 2))) {
+    return true;
+  }
+  // Iterative match with one back-track point for the latest "*": linear in
+  // practice and never worse than |name| * |pattern|.
+  size_t n = 0, p = 0;
+  size_t star_p = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star_p != std::string_view::npos) {
+      p = star_p + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace kv::platform_detail

@@ -1,0 +1,132 @@
+// Path text work in the POSIX form: "/" is the only separator, there are no
+// drives, and "." and ".." are resolved as text, never by asking the file
+// system. Only fullPath consults the system, for the current directory.
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace kv {
+namespace {
+
+constexpr char SEP = '/';
+constexpr size_t DEFAULT_RESULT_SIZE = 250;  // what a size of 0 stands for
+
+// Cuts `text` to what a result of `size` bytes holds (size - 1 characters)
+// and tells the hook about a cut with the cut text.
+std::string finishResult(std::string text, size_t size) {
+  if (size == 0) size = DEFAULT_RESULT_SIZE;
+  if (text.size() > size - 1) {
+    text.resize(size - 1);
+    PlatformErrorArgs args;
+    args.path = text.c_str();
+    // The answer does not matter: repeating would cut the same text again.
+    platform_detail::failureWantsRepeat(OP_PATH_TRUNCATED, args, ENAMETOOLONG);
+  }
+  return text;
+}
+
+}  // namespace
+
+PathParts parsePath(std::string_view path) {
+  PathParts parts;
+  size_t start = path.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    parts.start = parts.drive_end = parts.dir_end = parts.ext_start = parts.end = path.size();
+    return parts;
+  }
+  size_t end = path.find_last_not_of(' ') + 1;
+  parts.start = start;
+  parts.drive_end = start;  // no drives on this system
+  std::string_view text = path.substr(start, end - start);
+  size_t last_sep = text.rfind(SEP);
+  size_t dir_end = (last_sep == std::string_view::npos) ? start : start + last_sep + 1;
+  std::string_view name = path.substr(dir_end, end - dir_end);
+  size_t ext_start = end;
+  if (name == "." || name == "..") {
+    dir_end = end;  // a lone dot component belongs to the directory
+  } else if (name.starts_with("..")) {
+    // no extension
+  } else if (name.starts_with(".")) {
+    // A leading-dot name has no extension, except at the very start of the
+    // path, where the text from the dot on is the extension.
+    if (dir_end == start) ext_start = dir_end;
+  } else {
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) ext_start = dir_end + dot;
+  }
+  parts.dir_end = dir_end;
+  parts.ext_start = ext_start;
+  parts.end = end;
+  return parts;
+}
+
+std::string selectPathParts(std::string_view path, unsigned selection, size_t size) {
+  PathParts p = parsePath(path);
+  std::string out;
+  if (selection & PATH_DRIVE) out.append(path.substr(p.start, p.drive_end - p.start));
+  if (selection & PATH_DIR) {
+    std::string_view dir = path.substr(p.drive_end, p.dir_end - p.drive_end);
+    bool dir_alone = (selection & (PATH_NAME | PATH_EXT)) == 0;
+    if (dir_alone && dir.size() > 1 && dir.back() == SEP) dir.remove_suffix(1);
+    out.append(dir);
+  }
+  if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
+  if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
+  return finishResult(std::move(out), size);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != SEP) out.push_back(SEP);
+  if (!name.empty() && name.front() == SEP) name.remove_prefix(1);
+  out.append(name);
+  return finishResult(std::move(out), size);
+}
+
+bool fullPath(std::string_view path, std::string& out, size_t size) {
+  PathParts p = parsePath(path);
+  std::string_view text = path.substr(p.start, p.end - p.start);
+  std::string base;
+  if (text.empty() || text.front() != SEP) {
+    for (;;) {
+      uint32_t error = 0;
+      if (platform_detail::currentDirectory(base, error)) break;
+      PlatformErrorArgs args;  // the one "drive" of this system: number 0
+      if (!platform_detail::failureWantsRepeat(OP_GET_DRIVE_DIRECTORY, args, error)) return false;
+    }
+  }
+  // Components of the current directory (when relative) and of the path,
+  // with "." dropped, ".." taking back the component before it (never past
+  // the root) and empty components from repeated separators dropped.
+  std::vector<std::string_view> parts;
+  auto add = [&parts](std::string_view from) {
+    size_t i = 0;
+    while (i <= from.size()) {
+      size_t next = from.find(SEP, i);
+      if (next == std::string_view::npos) next = from.size();
+      std::string_view part = from.substr(i, next - i);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      i = next + 1;
+    }
+  };
+  add(base);
+  add(text);
+  std::string result;
+  for (std::string_view part : parts) {
+    result.push_back(SEP);
+    result.append(part);
+  }
+  if (result.empty()) result.push_back(SEP);
+  out = finishResult(std::move(result), size);
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,52 @@
+// Shared inside the platform layer only: the failure protocol's helper, the
+// name matching and ordering used by listings and look-ups, and the few
+// system services the portable code needs from the system-specific files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace kv::platform_detail {
+
+// Stores `system_error` as the last system error and asks the installed hook
+// about the failed operation. True when the hook asked for a repeat.
+bool failureWantsRepeat(unsigned op, const PlatformErrorArgs& args, uint32_t system_error);
+// Stores a system error without asking anyone.
+void setLastSystemError(uint32_t system_error);
+
+// Whether `name` matches the wildcard pattern: "*" any run of characters
+// (dots included), "?" any one character, letter case ignored; "*.*" matches
+// every name.
+bool wildcardMatch(std::string_view name, std::string_view pattern);
+bool hasWildcards(std::string_view pattern);
+// Letter case ignored (ASCII), then byte order.
+bool nameLess(std::string_view a, std::string_view b);
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// The process's current directory; false with the system error when it
+// cannot be had.
+bool currentDirectory(std::string& out, uint32_t& system_error);
+
+// Largest block the memory layer hands out (tests use it to stand for a
+// heap that is nearly full); SIZE_MAX means no limit.
+void setAllocationCeiling(size_t bytes);
+
+}  // namespace kv::platform_detail
+
+namespace kv::platform_detail {
+// Splits a time in seconds since the epoch into local date and time.
+void localTimeStamp(int64_t seconds, TimeStamp& out);
+}  // namespace kv::platform_detail
+
+namespace kv::platform_detail {
+// For a path whose last part does not exist as spelled: the path with that
+// part replaced by the directory entry whose name equals it ignoring letter
+// case (the first such name in byte order). False when there is none, or
+// when the exact spelling is listed (it exists, and failed for another
+// reason).
+bool resolveNameIgnoringCase(const char* path, std::string& resolved);
+}  // namespace kv::platform_detail

@@ -1,0 +1,156 @@
+// The console on POSIX: the controlling terminal.
+//
+// Output goes to /dev/tty through its own stream. Keys are read without
+// waiting from a second descriptor of the terminal, whose input is put in
+// non-canonical mode without echo for the run; output processing is left
+// alone. The saved settings come back on every way out: at exit, through
+// restoreConsole, and on the stop signals, whose handlers restore and then
+// let the signal take its default action.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace kv {
+namespace {
+
+constexpr int ESCAPE = 27;
+// How long the rest of an escape sequence may take to follow its ESC.
+constexpr int SEQUENCE_WAIT_MS = 25;
+// No sequence of a key is longer; a longer run is dropped in pieces.
+constexpr int SEQUENCE_LIMIT = 32;
+
+int key_fd = -1;  // the terminal, read and write: keys in, bell out
+struct termios saved_modes {};
+volatile sig_atomic_t modes_saved = 0;
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void onStopSignal(int signal_number) {
+  int saved_errno = errno;
+  restoreConsole();
+  errno = saved_errno;
+  // The handler was reset to the default on entry (SA_RESETHAND): the signal
+  // raised here is delivered with the default action when the handler returns.
+  raise(signal_number);
+}
+
+// Installs the restoring handler on each stop signal that still has its
+// default action (an ignored signal stays ignored, another handler stays).
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int s : STOP_SIGNALS) sigaddset(&action.sa_mask, s);
+  for (int s : STOP_SIGNALS) {
+    struct sigaction current {};
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
+  }
+}
+
+bool inForeground() { return key_fd >= 0 && tcgetpgrp(key_fd) == getpgrp(); }
+
+// One byte of input, waiting at most `wait_ms` for it.
+bool readByte(unsigned char& byte, int wait_ms) {
+  if (wait_ms > 0) {
+    struct pollfd p {key_fd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, wait_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+  }
+  ssize_t n;
+  do {
+    n = read(key_fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// Runs `write_to_terminal` with SIGTTOU held back, so that a process that has
+// been moved to the background is not stopped by touching its terminal.
+template <typename Fn>
+void withoutTerminalStop(Fn write_to_terminal) {
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &hold, &old);
+  write_to_terminal();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+FILE* openConsole() {
+  int out_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (out_fd < 0) return nullptr;  // no controlling terminal
+  FILE* stream = fdopen(out_fd, "w");
+  if (stream == nullptr) {
+    close(out_fd);
+    return nullptr;
+  }
+  if (key_fd < 0) {
+    key_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Keys are read only by a foreground process: a background one would be
+    // stopped by the terminal for reading it or changing its modes.
+    if (key_fd >= 0 && inForeground() && tcgetattr(key_fd, &saved_modes) == 0) {
+      struct termios keys = saved_modes;
+      keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      keys.c_cc[VMIN] = 1;
+      keys.c_cc[VTIME] = 0;
+      modes_saved = 1;
+      installStopHandlers();
+      std::atexit(restoreConsole);
+      tcsetattr(key_fd, TCSANOW, &keys);
+    }
+  }
+  return stream;
+}
+
+void restoreConsole() {
+  if (!modes_saved || key_fd < 0) return;
+  withoutTerminalStop([] { tcsetattr(key_fd, TCSANOW, &saved_modes); });
+}
+
+int pollConsoleKey() {
+  if (!modes_saved || !inForeground()) return -1;
+  unsigned char byte = 0;
+  if (!readByte(byte, 0)) return -1;
+  if (byte != ESCAPE) return byte;
+  unsigned char next = 0;
+  if (!readByte(next, SEQUENCE_WAIT_MS) || next == ESCAPE) return ESCAPE;
+  // An escape sequence: ESC [ ... final byte, ESC O x, or ESC and one key.
+  if (next == '[') {
+    for (int i = 0; i < SEQUENCE_LIMIT; ++i) {
+      if (!readByte(next, SEQUENCE_WAIT_MS) || (next >= 0x40 && next <= 0x7E)) break;
+    }
+  } else if (next == 'O') {
+    readByte(next, SEQUENCE_WAIT_MS);
+  }
+  return -1;
+}
+
+bool isTerminal(FILE* stream) {
+  if (stream == nullptr) return false;
+  int fd = fileno(stream);
+  return fd >= 0 && isatty(fd) == 1;
+}
+
+void soundTone(unsigned /*frequency*/, unsigned /*milliseconds*/) {
+  // No tone generator here: the terminal's bell stands in for the tone.
+  if (key_fd < 0) return;
+  withoutTerminalStop([] {
+    static const char bell = '\a';
+    ssize_t ignored = write(key_fd, &bell, 1);
+    (void)ignored;
+  });
+}
+
+}  // namespace kv

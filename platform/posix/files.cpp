@@ -1,0 +1,416 @@
+// File access on POSIX: open, create, read, write, position, flush, close,
+// delete, path tests, file times and the error stream.
+//
+// Only regular files are ever opened: anything else is refused on sight,
+// and the open itself never blocks (it is non-blocking, and what it opened is
+// examined again and refused if it is not a regular file). Writable opens
+// never go through a symbolic link, and a writable open that lets nobody
+// else write (the lock files) holds an exclusive advisory lock for as long
+// as the file stays open; a second holder is refused with EWOULDBLOCK,
+// which is this system's sharing violation.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace kv {
+namespace {
+
+using platform_detail::failureWantsRepeat;
+
+// Read-ahead window of a read-only file: consecutive small reads (pages of
+// 512 bytes) are served from it, one system call per window.
+constexpr size_t AHEAD_WINDOW = 256 * 1024;
+// Reads larger than this go straight to the file.
+constexpr size_t AHEAD_LARGEST_READ = AHEAD_WINDOW / 2;
+
+constexpr uint32_t ACCESS_MASK = 0x03;
+constexpr uint32_t SHARE_MASK = 0x70;
+
+bool writableAccess(uint32_t mode) {
+  uint32_t access = mode & ACCESS_MASK;
+  return access == OPEN_WRITE || access == OPEN_READ_WRITE;
+}
+
+// A writer that lets no other writer in: the lock files.
+bool takesLock(uint32_t mode) {
+  uint32_t share = mode & SHARE_MASK;
+  return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
+}
+
+PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
+  PlatformErrorArgs args;
+  args.path = path;
+  args.mode = mode;
+  return args;
+}
+
+// Opens `path` if it is a regular file; -1 with `error` otherwise.
+int openRegular(const char* path, uint32_t mode, uint32_t& error) {
+  uint32_t access = mode & ACCESS_MASK;
+  int flags = access == OPEN_WRITE ? O_WRONLY : access == OPEN_READ_WRITE ? O_RDWR : O_RDONLY;
+  flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (writableAccess(mode)) flags |= O_NOFOLLOW;
+  // A device is not even opened (opening some has effects of its own); what
+  // is examined here may still change before the open, so the open file is
+  // examined again below.
+  struct stat first {};
+  int examined = writableAccess(mode) ? lstat(path, &first) : stat(path, &first);
+  if (examined == 0 && !S_ISREG(first.st_mode)) {
+    error = S_ISDIR(first.st_mode) ? EISDIR : S_ISLNK(first.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = static_cast<uint32_t>(errno);
+    return -1;
+  }
+  struct stat st {};
+  int refused = 0;
+  if (fstat(fd, &st) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (int fl = fcntl(fd, F_GETFL); fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    refused = errno;
+  } else if (takesLock(mode)) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      refused = errno == EAGAIN ? EWOULDBLOCK : errno;
+      break;
+    }
+    // The lock is only worth something while the path still names the
+    // locked file: a holder that gave its lock back has removed the file,
+    // and a lock taken on the removed file would let two processes each
+    // believe they hold the company. Such a lock counts as held elsewhere.
+    struct stat now {};
+    if (refused == 0 &&
+        (lstat(path, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev))
+      refused = EWOULDBLOCK;
+  }
+  if (refused != 0) {
+    close(fd);
+    error = static_cast<uint32_t>(refused);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to `count` bytes at `offset`, stopping only at the end of the file.
+bool preadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
+  got = 0;
+  while (got < count) {
+    ssize_t r = pread(fd, buffer + got, count - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = static_cast<uint32_t>(errno);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
+              uint32_t& error) {
+  int fd = static_cast<int>(file.handle);
+  size_t n = 0;
+  if (file.ahead.capacity() < AHEAD_WINDOW || count > AHEAD_LARGEST_READ) {
+    if (!preadFull(fd, buffer, count, offset, n, error)) return false;
+    got = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (file.ahead.size() < AHEAD_WINDOW) file.ahead.resize(AHEAD_WINDOW);  // within its reserve
+  uint64_t want_end = uint64_t{offset} + count;
+  bool inside = file.ahead_len > 0 && offset >= file.ahead_offset &&
+                want_end <= file.ahead_offset + file.ahead_len;
+  if (!inside) {
+    file.ahead_len = 0;
+    if (!preadFull(fd, file.ahead.data(), AHEAD_WINDOW, offset, n, error)) return false;
+    file.ahead_offset = offset;
+    file.ahead_len = static_cast<uint32_t>(n);
+  }
+  uint64_t from = offset - file.ahead_offset;
+  uint64_t available = file.ahead_len > from ? file.ahead_len - from : 0;
+  uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, available));
+  if (take > 0) std::memcpy(buffer, file.ahead.data() + from, take);
+  got = take;
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* buffer, uint32_t count, const uint64_t* offset, uint32_t& error) {
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t r = offset != nullptr ? pwrite(fd, buffer + done, count - done, static_cast<off_t>(*offset + done))
+                                  : write(fd, buffer + done, count - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = static_cast<uint32_t>(errno);
+      return false;
+    }
+    if (r == 0) {
+      error = ENOSPC;
+      return false;
+    }
+    done += static_cast<uint32_t>(r);
+  }
+  return true;
+}
+
+// stat of `path`, or of the entry that spells its last part in another case.
+bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
+  if (path == nullptr) {
+    error = EFAULT;
+    return false;
+  }
+  if (stat(path, &st) == 0) return true;
+  error = static_cast<uint32_t>(errno);
+  std::string other;
+  if (error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other)) {
+    if (stat(other.c_str(), &st) == 0) return true;
+    error = static_cast<uint32_t>(errno);
+  }
+  return false;
+}
+
+}  // namespace
+
+PlatformFile::~PlatformFile() {
+  if (handle >= 0) close(static_cast<int>(handle));
+}
+
+namespace platform_detail {
+
+bool resolveNameIgnoringCase(const char* path, std::string& resolved) {
+  std::string_view whole(path);
+  size_t slash = whole.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string dir = slash == std::string_view::npos ? std::string(".")
+                    : slash == 0                     ? std::string("/")
+                                                     : std::string(whole.substr(0, slash));
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  std::string best;
+  bool exact = false;
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view candidate(entry->d_name);
+    if (!equalIgnoringCase(candidate, name)) continue;
+    if (candidate == name) {
+      exact = true;
+    } else if (best.empty() || candidate < best) {
+      best.assign(candidate);
+    }
+  }
+  closedir(listing);
+  if (exact || best.empty()) return false;
+  resolved.assign(slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1));
+  resolved.append(best);
+  return true;
+}
+
+}  // namespace platform_detail
+
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+  out.reset();
+  for (;;) {
+    uint32_t error = EFAULT;
+    int fd = path != nullptr ? openRegular(path, mode, error) : -1;
+    std::string other;
+    if (fd < 0 && error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other)) {
+      fd = openRegular(other.c_str(), mode, error);
+    }
+    if (fd >= 0) {
+      auto file = std::make_unique<PlatformFile>();
+      file->handle = fd;
+      file->path_name = path;
+      if (!writableAccess(mode)) {
+        // Reserved now, filled on the first small read; without it, plain reads.
+        try {
+          file->ahead.reserve(AHEAD_WINDOW);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      out = std::move(file);
+      return 0;
+    }
+    if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
+  }
+}
+
+int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
+  out.reset();
+  mode_t permissions = (attributes & ATTR_READONLY) ? 0444 : 0644;
+  for (;;) {
+    int fd = -1;
+    uint32_t error = EFAULT;
+    if (path != nullptr) {
+      do {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) error = static_cast<uint32_t>(errno);
+    }
+    if (fd >= 0) {
+      auto file = std::make_unique<PlatformFile>();
+      file->handle = fd;
+      file->path_name = path;
+      out = std::move(file);
+      return 0;
+    }
+    PlatformErrorArgs args = pathArgs(path);
+    args.mode = attributes;
+    if (!failureWantsRepeat(OP_CREATE_FILE, args, error)) return -1;
+  }
+}
+
+int closeFile(PlatformFilePtr& file) {
+  if (!file) return 0;
+  int result = 0;
+  for (;;) {
+    // EINTR still releases the descriptor on this system.
+    if (close(static_cast<int>(file->handle)) == 0 || errno == EINTR) break;
+    uint32_t error = static_cast<uint32_t>(errno);
+    if (!failureWantsRepeat(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), error)) {
+      result = -1;
+      break;
+    }
+  }
+  file->handle = -1;
+  file.reset();
+  return result;
+}
+
+int deleteFile(const char* path) {
+  for (;;) {
+    uint32_t error = EFAULT;
+    if (path != nullptr) {
+      if (unlink(path) == 0) return 0;
+      error = static_cast<uint32_t>(errno);
+    }
+    if (!failureWantsRepeat(OP_DELETE_FILE, pathArgs(path), error)) return -1;
+  }
+}
+
+int flushFile(PlatformFile& file) {
+  for (;;) {
+    if (fsync(static_cast<int>(file.handle)) == 0) return 0;
+    uint32_t error = static_cast<uint32_t>(errno);
+    if (!failureWantsRepeat(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
+  got = 0;
+  for (;;) {
+    uint32_t error = 0;
+    if (count == 0 || readOnce(file, static_cast<uint8_t*>(buffer), count, offset, got, error)) return 0;
+    if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int seekTo(PlatformFile& file, uint32_t offset) {
+  for (;;) {
+    if (lseek(static_cast<int>(file.handle), static_cast<off_t>(offset), SEEK_SET) >= 0) return 0;
+    uint32_t error = static_cast<uint32_t>(errno);
+    if (!failureWantsRepeat(OP_SEEK_TO, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position) {
+  for (;;) {
+    off_t at = lseek(static_cast<int>(file.handle), static_cast<off_t>(distance), SEEK_END);
+    if (at >= 0) {
+      // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
+      if (position != nullptr) *position = static_cast<uint32_t>(std::min<off_t>(at, 0xFFFFFFFF));
+      return 0;
+    }
+    uint32_t error = static_cast<uint32_t>(errno);
+    if (!failureWantsRepeat(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
+  for (;;) {
+    uint32_t error = 0;
+    file.ahead_len = 0;
+    if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, nullptr, error)) return 0;
+    if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset) {
+  uint64_t at = offset;
+  for (;;) {
+    uint32_t error = 0;
+    file.ahead_len = 0;
+    if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, &at, error)) return 0;
+    if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int pathExists(const char* path, int* is_directory) {
+  for (;;) {
+    struct stat st {};
+    uint32_t error = 0;
+    if (statIgnoringCase(path, st, error)) {
+      if (is_directory != nullptr) *is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+      return 0;
+    }
+    if (!failureWantsRepeat(OP_PATH_EXISTS, pathArgs(path), error)) return 1;
+  }
+}
+
+int isFileMissing(const char* path) {
+  for (;;) {
+    struct stat st {};
+    uint32_t error = 0;
+    // Only a regular file counts: a directory, device or FIFO is never opened.
+    if (statIgnoringCase(path, st, error)) return S_ISREG(st.st_mode) ? 0 : 1;
+    if (!failureWantsRepeat(OP_IS_FILE_MISSING, pathArgs(path), error)) return 1;
+  }
+}
+
+int getFileTime(PlatformFile& file, TimeStamp& out) {
+  for (;;) {
+    struct stat st {};
+    if (fstat(static_cast<int>(file.handle), &st) == 0) {
+      platform_detail::localTimeStamp(st.st_mtim.tv_sec, out);
+      return 0;
+    }
+    uint32_t error = static_cast<uint32_t>(errno);
+    if (!failureWantsRepeat(OP_GET_FILE_TIME, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+bool isSharingViolation(uint32_t system_error) {
+  return system_error == static_cast<uint32_t>(EWOULDBLOCK) || system_error == static_cast<uint32_t>(EAGAIN);
+}
+
+FILE* openErrorStream(const char* path) {
+  if (path == nullptr) return nullptr;
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "w+");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
+}  // namespace kv

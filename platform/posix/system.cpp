@@ -1,0 +1,84 @@
+// System facts on POSIX: the current directory, local date and time and the
+// host name.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace kv {
+namespace {
+
+void localParts(time_t t, TimeStamp& out) {
+  struct tm tm_local {};
+  if (localtime_r(&t, &tm_local) == nullptr) {
+    out = TimeStamp{};
+    return;
+  }
+  out.day = static_cast<uint32_t>(tm_local.tm_mday);
+  out.month = static_cast<uint32_t>(tm_local.tm_mon + 1);
+  out.year = static_cast<uint32_t>(tm_local.tm_year + 1900);
+  out.hour = static_cast<uint32_t>(tm_local.tm_hour);
+  out.minute = static_cast<uint32_t>(tm_local.tm_min);
+  out.second = static_cast<uint32_t>(tm_local.tm_sec);
+}
+
+}  // namespace
+
+namespace platform_detail {
+
+bool currentDirectory(std::string& out, uint32_t& system_error) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+      out.assign(buffer.data());
+      return true;
+    }
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  system_error = static_cast<uint32_t>(errno);
+  return false;
+}
+
+void localTimeStamp(int64_t seconds, TimeStamp& out) { localParts(static_cast<time_t>(seconds), out); }
+
+}  // namespace platform_detail
+
+void getLocalDate(uint32_t& day, uint32_t& month, uint32_t& year) {
+  TimeStamp now;
+  localParts(time(nullptr), now);
+  day = now.day;
+  month = now.month;
+  year = now.year;
+}
+
+void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& millisecond) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  TimeStamp now;
+  localParts(ts.tv_sec, now);
+  hour = now.hour;
+  minute = now.minute;
+  second = now.second;
+  millisecond = static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+int getComputerName(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 1;
+  std::memset(buffer, 0, size);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return 1;
+  size_t keep = strnlen(host, 15);
+  if (keep > size - 1) keep = size - 1;
+  std::memcpy(buffer, host, keep);
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,204 @@
+// The data scan's dispatch: names each record type, lists every record on
+// the outputs, runs the validator of its kind and reports the first field
+// error; compares default records with the built-in defaults.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "records/validators.h"
+
+namespace kv {
+
+namespace {
+
+struct TypeName {
+  uint32_t code;
+  const char* name;
+};
+
+constexpr TypeName TYPE_NAMES[] = {
+    {REC_SYSTEM, "SYSTEM"},   {REC_CONFIG, "CONFIG"},       {REC_COMPANY, "COMPANY"},
+    {REC_BK_DETS, "BK_DETS"}, {REC_EMP_REC, "EMP_REC"},     {REC_PYARCHIVE, "PYARCHIVE"},
+    {REC_CDPYARC, "CDPYARC"}, {REC_PYPARAM, "PYPARAM"},     {REC_PYDETS, "PYDETS"},
+    {REC_TABLE, "TABLE"},     {REC_INDEXHEADER, "INDEXHEADER"}, {REC_DEFREC, "DEFREC"},
+    {0xFFFFFFFF, "<unknown>"},
+};
+
+unsigned long pageOf(uint32_t record_id) { return record_id & 0xFFFFFF; }
+unsigned long slotOf(uint32_t record_id) { return record_id >> 24; }
+
+// A text field of the record for a listing line: its characters up to the
+// NUL, at most `max` of them, and never past the end of the record.
+std::string listingText(Bytes data, size_t offset, size_t max) {
+  return std::string(fieldText(fieldAt(data, offset, max)));
+}
+
+// The letter of a pay interval 0 to 3; '?' for any other value (the
+// record's own check reports it).
+char payIntervalLetter(int16_t interval) {
+  return interval >= 0 && interval <= 3 ? "MFMW"[interval] : '?';
+}
+
+// Signed 16-bit fields are shown as the unsigned conversion of their value.
+unsigned shownI16(int16_t value) { return unsigned(int(value)); }
+
+}  // namespace
+
+const char* recordTypeName(uint32_t type) {
+  const TypeName* entry = TYPE_NAMES;
+  while (entry->code != type && entry->code != 0xFFFFFFFF) ++entry;
+  return entry->name;
+}
+
+int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
+  const char* label = for_type == REC_EMP_REC   ? "employee"
+                      : for_type == REC_CDPYARC ? "archive"
+                                                : recordTypeName(for_type);
+  printAt2("default %s record", label);
+  endProgress(5);
+
+  uint32_t code = 0;
+  if (for_type == REC_EMP_REC) {
+    // Employee records of older files are shorter; their default record is
+    // compared with the start of the built-in default.
+    uint32_t compared = 0;
+    switch (run.file_employee_size) {
+      case 2248:
+      case 2352:
+      case 2802:
+      case 2878:
+      case 2890:
+      case 2894:
+        compared = 2248;
+        break;
+      case EMPLOYEE_RECORD_SIZE:
+        compared = EMPLOYEE_RECORD_SIZE;
+        break;
+      default:
+        code = ERR_INVALID_DEFAULT_SIZE;
+        break;
+    }
+    if (code == 0) {
+      auto builtin = defaultEmployeeRecord();
+      if (contents.size() >= compared && std::equal(builtin.begin(), builtin.begin() + compared, contents.begin())) {
+        return 0;
+      }
+      code = ERR_INVALID_DEFAULT_RECORD;
+    }
+  } else if (for_type == REC_CDPYARC) {
+    auto builtin = defaultPayslipHeadingsRecord();
+    if (contents.size() < builtin.size() || !std::equal(builtin.begin(), builtin.end(), contents.begin())) {
+      code = ERR_INVALID_DEFAULT_RECORD;
+    } else {
+      FieldError error = checkPayslipHeadings(contents);
+      if (!error) return 0;
+      code = *error;
+    }
+  } else {
+    return 0;
+  }
+
+  reportError(code, "@%06lX:%02lX, default record (%s) - %s", pageOf(record_id), slotOf(record_id), label,
+              fieldErrorText(code));
+  return int(code);
+}
+
+int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length) {
+  Bytes record = data != nullptr ? Bytes(data, length) : Bytes();
+  unsigned long page = pageOf(record_id);
+  unsigned long slot = slotOf(record_id);
+
+  char long_prefix[64];
+  std::snprintf(long_prefix, sizeof long_prefix, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
+  printEither(5, 5, long_prefix, 2, "    Data scan: ");
+
+  if (record_type == REC_DEFREC) {
+    // The default record's data begins with the type it is for; an
+    // expanded default employee or payslip headings record follows it with
+    // `length` bytes.
+    uint16_t for_type = u16(record, 0);
+    Bytes contents;
+    if (record.size() >= 2 && (for_type == REC_EMP_REC || for_type == REC_CDPYARC)) {
+      contents = Bytes(data + 2, length);
+    }
+    checkDefaultRecord(record_id, for_type, contents);
+    return 0;
+  }
+
+  FieldError error;
+  const char* kind = nullptr;  // the record kind named in its error messages
+  switch (record_type) {
+    case REC_SYSTEM:
+      printAt2("system data, SYS_DETS");
+      endProgress(5);
+      error = checkSystemRecord(record);
+      kind = "system data (SYS_DETS)";
+      break;
+    case REC_CONFIG:
+      printAt2("configuration data, CONFIG_DETS");
+      endProgress(5);
+      error = checkConfigRecord(record);
+      kind = "configuration data (CONFIG_DETS)";
+      break;
+    case REC_COMPANY:
+      printAt2("company data, P1DETS");
+      endProgress(5);
+      error = checkCompanyRecord(record);
+      kind = "company data (P1DETS)";
+      break;
+    case REC_BK_DETS:
+      printAt2("bank %-6.6s %-.30s", listingText(record, 0, 6).c_str(), listingText(record, 7, 30).c_str());
+      endProgress(5);
+      error = checkBankRecord(record);
+      kind = "bank data (BK_DETS)";
+      break;
+    case REC_EMP_REC:
+      ++run.employee_count;
+      printAt2("employee %lu %-6.6s  %s", static_cast<unsigned long>(u32(record, 7)),
+               listingText(record, 0, 6).c_str(), listingText(record, 27, record.size()).c_str());
+      endProgress(5);
+      error = checkEmployeeRecord(record);
+      kind = "employee data (EMP_REC)";
+      break;
+    case REC_PYARCHIVE:
+      ++run.archive_count;
+      printAt2("archive %lu %c%u (%u) %-6.6s %s", static_cast<unsigned long>(u32(record, 7)),
+               payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)), shownI16(i16(record, 23)),
+               listingText(record, 0, 6).c_str(), listingText(record, 27, record.size()).c_str());
+      endProgress(5);
+      error = checkEmployeeRecord(record);
+      kind = "archive data (EMP_REC)";
+      break;
+    case REC_CDPYARC:
+      ++run.payslip_headings_count;
+      printAt2("payslip headings, run %c%u", payIntervalLetter(i16(record, 0)), shownI16(i16(record, 2)));
+      endProgress(5);
+      error = checkPayslipHeadings(record);
+      kind = "payslip headings data (CDPYARC)";
+      break;
+    case REC_PYPARAM:
+      printAt2("%s", recordTypeName(record_type));
+      endProgress(5);
+      error = checkPayrollParameters(record);
+      kind = "internal payroll data (PYPARAM)";
+      break;
+    case REC_PYDETS:
+      run.pay_details_found = true;
+      printAt2("payroll details, PY_DETS");
+      endProgress(5);
+      error = checkPayrollDetails(record);
+      kind = "payroll details data (PY_DETS)";
+      break;
+    default:
+      printAt2("%s", recordTypeName(record_type));
+      endProgress(5);
+      return 0;
+  }
+  if (error) reportError(*error, "@%06lX:%02lX, %s - %s", page, slot, kind, fieldErrorText(*error));
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,293 @@
+#include "checks/driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery/naming.h"
+#include "tests/checks/scan_capture.h"
+#include "tools/writer/records_writer.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+int onLockBusy(const char*, const char*) {
+  kv::run.lock_failed = 1;
+  return -1;
+}
+
+// The driver fed with discovery events by hand, on a directory of data
+// files made by the writer, with standard output captured.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp.path();
+    kvw::writeFile(tmp.file("kvsystem.dat"), kvw::systemFile(kvw::systemRecord(kvw::SystemLayout::E)));
+    kvw::writeFile(tmp.file("kvconfig.dat"), kvw::configFile(kvw::configRecord()));
+    kvw::writeFile(tmp.file("kvbanks.dat"), kvw::bankFile({kvw::bankRecord("123456", "Bank", "Branch")}));
+    kvw::writeFile(tmp.file("kc001cpy.dat"), kvw::companyFile(kvw::companyRecord("Acme Payroll Ltd")));
+    kvw::writeFile(tmp.file("kc002cpy.dat"), kvw::companyFile(kvw::companyRecord("Second Company")));
+  }
+  void TearDown() override {
+    kv::resetCheckDriver();
+    kv::check_results.clear();
+    kv::setLockBusyCallback(nullptr);
+  }
+  // Starts a run: state, options and the capture.
+  void start(uint32_t listing_level, bool all_checks = true) {
+    capture = std::make_unique<scantest::Capture>(listing_level);
+    kv::resetCheckDriver();
+    kv::check_results.clear();
+    kv::setLockBusyCallback(onLockBusy);
+    if (all_checks) {
+      auto& o = kv::run.options;
+      o.check_signature = o.check_pages = o.check_records = o.check_data = o.check_indexes = true;
+    }
+  }
+  int send(uint32_t code, uint32_t kind = 0, uint32_t company = 0, uint32_t number = 0) {
+    kv::DiscoveryEvent event;
+    const std::string dir_path = dir + "/";
+    event.code = code;
+    event.dir_path = dir_path.c_str();
+    event.kind = kind;
+    event.company = company;
+    event.number = number;
+    return kv::onDiscoveryEvent(code, event, &spec);
+  }
+  std::string lockFile(uint32_t company) const {
+    return kv::lockFileName(kv::buildFilePath(kv::KIND_COMPANY, company, 0, kv::EXT_DAT, dir).c_str());
+  }
+
+  kvtest::TempDir tmp;
+  std::string dir;
+  kv::SearchSpec spec;
+  std::unique_ptr<scantest::Capture> capture;
+};
+
+TEST_F(DriverTest, CompanyHeadingByListingLevel) {
+  struct Case {
+    uint32_t level;
+    Lines lines;
+  };
+  // The name as stored: 35 characters, blank-padded.
+  const std::string name = "Acme Payroll Ltd                   ";
+  const Case cases[] = {
+      {2, {dir, "  Checking company 1: " + name, ""}},
+      {3, {dir, "", "Company 1: " + name, ""}},
+      {4, {dir, "", "Company 1: " + name, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    start(c.level);
+    spec.addCompany(1);
+    EXPECT_EQ(send(kv::DISC_DIR_BEGIN), 0);
+    EXPECT_EQ(send(kv::DISC_COMPANY_BEGIN, 0, 1), 0);
+    // The company is open and locked for the span of its group.
+    EXPECT_TRUE(kvtest::fileExists(lockFile(1)));
+    EXPECT_EQ(send(kv::DISC_COMPANY_END, 0, 1), 0);
+    EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
+    EXPECT_EQ(send(kv::DISC_DIR_END), 0);
+    EXPECT_EQ(capture->lines(), c.lines);
+    EXPECT_EQ(kv::run.company_files, 1u);
+    EXPECT_EQ(kv::run.files_checked, 0u);
+    capture.reset();
+  }
+}
+
+TEST_F(DriverTest, CompanyWithoutCompanyFileOrLock) {
+  start(2);
+  spec.addCompany(3);
+  spec.addCompany(1);
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_COMPANY_BEGIN, 0, 3);  // payroll years only: no company file
+  send(kv::DISC_COMPANY_END, 0, 3);
+
+  // Another holder has company 1's lock.
+  const std::string lock = lockFile(1);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  send(kv::DISC_COMPANY_BEGIN, 0, 1);
+  send(kv::DISC_COMPANY_END, 0, 1);
+  ::close(fd);
+
+  const Lines expected = {dir, "  Checking company 3: cannot open company file.",
+                          "  Checking company 1: unable to lock company file."};
+  EXPECT_EQ(capture->lines(), expected);
+  EXPECT_EQ(kv::run.company_files, 2u);
+}
+
+TEST_F(DriverTest, UnselectedCompanyPrintsNothingAndOpensNothing) {
+  start(3);
+  spec.addCompany(2);
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_COMPANY_BEGIN, 0, 1);
+  EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
+  send(kv::DISC_FILE, kv::KIND_COMPANY, 1);
+  send(kv::DISC_COMPANY_END, 0, 1);
+  EXPECT_EQ(capture->lines(), Lines{""});  // the company end's "\n" only
+  EXPECT_EQ(kv::run.company_files, 0u);
+  EXPECT_EQ(kv::run.files_checked, 0u);
+  EXPECT_TRUE(kv::check_results.empty());
+}
+
+TEST_F(DriverTest, FilesAreTakenBySelection) {
+  struct Case {
+    const char* what;
+    bool config, system, bank;
+    uint32_t company;
+    std::vector<uint32_t> kinds_checked;
+  };
+  const Case cases[] = {
+      {"everything", true, true, true, 0, {2, 1, 7, 3, 3}},
+      {"config only", true, false, false, 0, {1}},
+      {"company 2 only", false, false, false, 2, {3}},
+      {"bank and company 1", false, false, true, 1, {7, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(4, false);
+    kv::run.options.check_signature = true;
+    spec = kv::SearchSpec{};
+    spec.want_config = c.config;
+    spec.want_system = c.system;
+    spec.want_bank = c.bank;
+    if (c.company != 0) spec.addCompany(c.company);
+    if (c.config && c.system && c.bank)
+      for (uint32_t n = 1; n <= 999; ++n) spec.addCompany(n);
+
+    send(kv::DISC_DIR_BEGIN);
+    for (uint32_t kind : {2u, 1u, 7u}) EXPECT_EQ(send(kv::DISC_FILE, kind), 0);
+    for (uint32_t company : {1u, 2u}) {
+      send(kv::DISC_COMPANY_BEGIN, 0, company);
+      EXPECT_EQ(send(kv::DISC_FILE, kv::KIND_COMPANY, company), 0);
+      send(kv::DISC_COMPANY_END, 0, company);
+    }
+    EXPECT_EQ(send(kv::DISC_FILE, kv::KIND_REPORT, 0, 1), 0);  // never checked
+    send(kv::DISC_DIR_END);
+
+    std::vector<uint32_t> kinds;
+    ASSERT_LE(kv::check_results.size(), 1u);
+    if (!kv::check_results.empty()) {
+      EXPECT_EQ(kv::check_results.front().path, dir);
+      for (const auto& entry : kv::check_results.front().entries) {
+        kinds.push_back(entry.kind);
+        EXPECT_EQ(entry.errors, 0u);
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds_checked);
+    EXPECT_EQ(kv::run.files_checked, c.kinds_checked.size());
+    EXPECT_EQ(kv::run.config_files, c.config ? 1u : 0u);
+    EXPECT_EQ(kv::run.system_files, c.system ? 1u : 0u);
+    EXPECT_EQ(kv::run.bank_files, c.bank ? 1u : 0u);
+    capture.reset();
+  }
+}
+
+TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
+  start(4, false);
+  kv::run.options.check_signature = true;
+  spec.want_config = true;
+  // The signature at offset 0x201 of the configuration file.
+  std::vector<uint8_t> bytes = kvw::configFile(kvw::configRecord());
+  for (size_t i = 0; i < 6; ++i) {
+    bytes.at(0x201 + 2 * i) = 0x0C;
+    bytes.at(0x202 + 2 * i) = 0x00;
+  }
+  kvw::writeFile(tmp.file("kvconfig.dat"), bytes);
+
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_KIND_BEGIN, kv::KIND_CONFIG);
+  send(kv::DISC_FILE, kv::KIND_CONFIG);
+  send(kv::DISC_KIND_END, kv::KIND_CONFIG);
+  send(kv::DISC_DIR_END);
+  const std::string path = dir + "/kvconfig.dat";
+  EXPECT_EQ(kv::run.current_file_label, path);
+  const Lines lines = capture->lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], dir);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "  Checking configuration file: kvconfig.dat");
+  EXPECT_EQ(lines[3], "    File scan: " + path);
+  EXPECT_EQ(lines[4], "ERROR FILE0001: " + path + " error sequence found at 0201h, 12 bytes.");
+  EXPECT_EQ(lines[lines.size() - 2], "    1 error found.");
+  EXPECT_EQ(lines.back(), "");
+  ASSERT_EQ(kv::check_results.size(), 1u);
+  ASSERT_EQ(kv::check_results.front().entries.size(), 1u);
+  EXPECT_EQ(kv::check_results.front().entries.front().errors, 1u);
+  EXPECT_EQ(kv::run.total_errors, 1u);
+}
+
+TEST_F(DriverTest, IndexCheckAloneCountsButDoesNotOpenTheseFiles) {
+  start(4, false);
+  kv::run.options.check_indexes = true;
+  spec.want_config = spec.want_system = true;
+  spec.addCompany(1);
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_FILE, kv::KIND_CONFIG);
+  send(kv::DISC_FILE, kv::KIND_SYSTEM);
+  send(kv::DISC_COMPANY_BEGIN, 0, 1);
+  send(kv::DISC_FILE, kv::KIND_COMPANY, 1);
+  send(kv::DISC_COMPANY_END, 0, 1);
+  EXPECT_EQ(kv::run.files_checked, 3u);
+  EXPECT_EQ(kv::run.config_files, 1u);
+  EXPECT_EQ(kv::run.system_files, 1u);
+  EXPECT_TRUE(kv::check_results.empty());
+  for (const auto& line : capture->lines()) EXPECT_EQ(line.find("Checking"), std::string::npos) << line;
+}
+
+TEST_F(DriverTest, HeadingOncePerDirectoryWithoutTrailingSlash) {
+  start(2, false);
+  kv::run.options.check_signature = true;
+  spec.want_config = spec.want_system = true;
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_FILE, kv::KIND_SYSTEM);
+  send(kv::DISC_FILE, kv::KIND_CONFIG);
+  send(kv::DISC_DIR_END);
+  const Lines expected = {dir, "  Checking system file: kvsystem.dat", "  Checking configuration file: kvconfig.dat",
+                          ""};
+  EXPECT_EQ(capture->lines(), expected);
+}
+
+TEST_F(DriverTest, StopIsAnsweredAtOnceAndTheCompanyLockGivenBack) {
+  start(4);
+  spec.addCompany(1);
+  spec.want_config = true;
+  send(kv::DISC_DIR_BEGIN);
+  send(kv::DISC_COMPANY_BEGIN, 0, 1);
+  ASSERT_TRUE(kvtest::fileExists(lockFile(1)));
+  const std::string before = capture->text();
+  kv::run.stop_requested = 1;
+  EXPECT_EQ(send(kv::DISC_FILE, kv::KIND_COMPANY, 1), kv::STOP_CODE);
+  EXPECT_EQ(send(kv::DISC_COMPANY_END, 0, 1), kv::STOP_CODE);
+  EXPECT_EQ(send(kv::DISC_WALK), kv::STOP_CODE);
+  EXPECT_EQ(kv::checkDataFile(kv::KIND_CONFIG, 0, dir), kv::STOP_CODE);
+  EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
+  EXPECT_EQ(capture->text(), before);
+  EXPECT_EQ(kv::run.files_checked, 0u);
+}
+
+TEST(CheckResults, DirectoriesInOrderOfFirstUseComparedExactly) {
+  kv::check_results.clear();
+  kv::addCheckResult(1, 0, 0, "/pay/A", 0);
+  kv::addCheckResult(3, 5, 0, "/pay/a", 2);
+  kv::addCheckResult(4, 5, 110, "/pay/A", 1);
+  ASSERT_EQ(kv::check_results.size(), 2u);
+  const auto& first = kv::check_results.front();
+  EXPECT_EQ(first.path, "/pay/A");
+  ASSERT_EQ(first.entries.size(), 2u);
+  EXPECT_EQ(first.entries.back().kind, 4u);
+  EXPECT_EQ(first.entries.back().company, 5u);
+  EXPECT_EQ(first.entries.back().number, 110u);
+  EXPECT_EQ(first.entries.back().errors, 1u);
+  EXPECT_EQ(kv::check_results.back().path, "/pay/a");
+  kv::check_results.clear();
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// Output channels, the line discipline on files and terminals, routing by
+// level, error reports, fatal errors, count phrases and engine errors.
+#include "app/core/output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/run_state.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+using kv::run;
+
+// Everything written to a stream so far, without moving its position.
+std::string contents(FILE* stream) {
+  std::fflush(stream);
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fileno(stream), buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+// A pseudo-terminal whose slave end is a stream the channels see as a
+// terminal; what is written there is read back from the master end,
+// byte for byte (no output processing).
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    stream_ = fdopen(slave, "w");
+  }
+  ~PseudoTerminal() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    close(master_);
+  }
+  // The stream; the caller takes it over (closeChannels closes a console).
+  FILE* release() {
+    FILE* s = stream_;
+    stream_ = nullptr;
+    return s;
+  }
+  FILE* stream() const { return stream_; }
+  std::string read() {
+    std::string text;
+    char buffer[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  FILE* stream_ = nullptr;
+};
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::resetRunState();
+    run.options.verbosity = 2;
+    run.options.listing_level = 4;
+  }
+  void TearDown() override {
+    kv::closeChannels();
+    kv::closeErrorFile();
+    for (FILE* f : own_) std::fclose(f);
+  }
+  FILE* file() {
+    FILE* f = std::tmpfile();
+    own_.push_back(f);
+    return f;
+  }
+  std::vector<FILE*> own_;
+};
+
+// ---------------------------------------------------------------------------
+// Line discipline on a file: what a redirected standard output receives.
+
+struct FileCase {
+  const char* name;
+  std::vector<const char*> writes;  // nullptr: an absent format
+  const char* expected;
+};
+
+TEST_F(OutputTest, LineDisciplineOnAFile) {
+  const std::string long_run(511, 'x');
+  const FileCase cases[] = {
+      {"plain line", {"abc\n"}, "abc\n"},
+      {"line built over several writes", {"ab", "c", "d\n"}, "abcd\n"},
+      {"progress line is not written", {"page 1\r", "page 2\r", "done\n"}, "done\n"},
+      {"progress line committed by a line feed", {"page 7\r", "\n"}, "page 7\n"},
+      {"progress line committed by an absent format", {"page 7\r", nullptr}, "page 7\n"},
+      {"absent format with nothing pending writes nothing", {"a\n", nullptr}, "a\n"},
+      {"empty lines collapse after a text line", {"a\n", "\n\n", "\n"}, "a\n\n"},
+      {"empty lines collapse at the start", {"\n\n\n", "b\n"}, "\nb\n"},
+      {"text after collapsed lines starts a new run", {"a\n\n\n", "b\n\n\n"}, "a\n\nb\n\n"},
+      {"carriage return inside a text", {"abc\rxy\n"}, "xy\n"},
+      {"unfinished text stays buffered", {"abc"}, ""},
+      // A pending progress line is not an empty line: after a blank line the
+      // line feed that commits it must not be collapsed away.
+      {"progress line committed after an empty line", {"a\n\n", "page 3\r", "\n"}, "a\n\npage 3\n"},
+      {"line of 512 characters is cut there", {long_run.c_str(), "yz", "\n"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* out = file();
+    kv::openChannels(nullptr, out, nullptr);
+    for (const char* w : c.writes) {
+      if (w == nullptr) {
+        kv::printAt(4, nullptr);
+      } else {
+        kv::printAt(2, "%s", w);
+      }
+    }
+    std::string expected = c.expected ? c.expected : long_run + "y\n";
+    EXPECT_EQ(contents(out), expected);
+    kv::closeChannels();
+  }
+}
+
+TEST_F(OutputTest, OverlongFormattedTextIsCutButKeepsItsLineEnd) {
+  FILE* out = file();
+  kv::openChannels(nullptr, out, nullptr);
+  std::string huge(3000, 'q');
+  kv::printAt(1, "%s\n", huge.c_str());
+  kv::printAt(1, "next\n");
+  EXPECT_EQ(contents(out), std::string(510, 'q') + "\nnext\n");
+}
+
+// ---------------------------------------------------------------------------
+// Line discipline on a terminal: progress lines shown and overwritten.
+
+TEST_F(OutputTest, ProgressLinesOnATerminal) {
+  struct TermCase {
+    const char* name;
+    std::vector<const char*> writes;
+    const char* expected;
+  };
+  const TermCase cases[] = {
+      {"line over a progress line is padded", {"abcdef\r", "xy\n"}, "abcdef\rxy    \n"},
+      {"longer line needs no padding", {"ab\r", "wxyz\n"}, "ab\rwxyz\n"},
+      {"bare carriage return erases the progress line", {"abc\r", "\r", "z\n"}, "abc\r   \rz\n"},
+      {"line feed keeps the progress line", {"abc\r", "\n"}, "abc\r\n"},
+      {"text written at once", {"hello\n"}, "hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal tty;
+    kv::openChannels(tty.release(), nullptr, nullptr);
+    for (const char* w : c.writes) kv::printAt(2, "%s", w);
+    EXPECT_EQ(tty.read(), c.expected);
+    kv::closeChannels();
+  }
+}
+
+TEST_F(OutputTest, TerminalStandardStreamsGetNoChannel) {
+  PseudoTerminal tty;
+  kv::openChannels(nullptr, tty.stream(), tty.stream());
+  kv::printAt(1, "not shown\n");
+  kv::printAlways("not shown either\n");
+  EXPECT_EQ(tty.read(), "");
+  EXPECT_FALSE(kv::haveConsoleChannel());
+}
+
+// ---------------------------------------------------------------------------
+// Routing by level.
+
+TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
+  FILE* console = std::tmpfile();  // the console channel owns its stream
+  FILE* out = file();
+  FILE* err = file();
+  kv::openChannels(console, out, err);
+  run.options.verbosity = 2;
+  run.options.listing_level = 4;
+
+  for (unsigned level = 1; level <= 5; ++level) kv::printAt(level, "at %u\n", level);
+  kv::printAlways("always\n");
+  kv::printAt2("two\n");
+  kv::printAt3("three\n");
+  kv::printAt4("four\n");
+  kv::printEither(3, 3, "either A\n", 2, "either B\n");
+  kv::printEither(3, 5, "skipped A\n", 3, "skipped B\n");
+
+  EXPECT_EQ(contents(console), "at 1\nat 2\nalways\ntwo\neither B\n");
+  EXPECT_EQ(contents(out), "at 1\nat 2\nat 3\nat 4\nalways\ntwo\nthree\nfour\neither A\n");
+  EXPECT_EQ(contents(err), "at 1\nat 2\nat 3\nat 4\nat 5\n");
+}
+
+TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
+  FILE* console = std::tmpfile();
+  FILE* err = file();
+  kv::openChannels(console, nullptr, err);
+  run.options.verbosity = 0;
+  kv::printAt(1, "level one\n");
+  kv::printAlways("always\n");
+  run.error_category = kv::CAT_PAGE;
+  run.current_file_label = "/d/f.dat";
+  kv::reportError(5, "bad");
+  EXPECT_EQ(contents(console), "always\n");
+  EXPECT_EQ(contents(err), "level one\nERROR PAGE0005: /d/f.dat bad.\n");
+}
+
+TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
+  FILE* console = std::tmpfile();
+  FILE* out = file();
+  kv::openChannels(console, out, nullptr);
+  run.options.verbosity = 2;
+  run.options.listing_level = 4;
+  kv::printAt2("    Checking pages: 12\r");
+  kv::endProgress(4);  // listing 4 keeps the line; verbosity 2 makes it progress
+  kv::printAt2("next\n");
+  EXPECT_EQ(contents(out), "    Checking pages: 12\nnext\n");
+  EXPECT_EQ(contents(console), "next\n");
+}
+
+// ---------------------------------------------------------------------------
+// Error reports.
+
+TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
+  kvtest::TempDir dir;
+  FILE* out = file();
+  kv::openChannels(nullptr, out, nullptr);
+  ASSERT_TRUE(kv::openErrorFile(dir.file("duvirav.err").c_str()));
+  run.current_file_label = "/pay/kc005cpy.dat";
+  run.total_errors = 7;
+
+  const struct {
+    int category;
+    unsigned number;
+    const char* line;
+  } cases[] = {
+      {kv::CAT_FILE, 1, "ERROR FILE0001: /pay/kc005cpy.dat msg 1."},
+      {kv::CAT_PAGE, 12, "ERROR PAGE0012: /pay/kc005cpy.dat msg 12."},
+      {kv::CAT_INDEX, 123, "ERROR INDEX0123: /pay/kc005cpy.dat msg 123."},
+      {kv::CAT_RECORD, 1003, "ERROR RECORD1003: /pay/kc005cpy.dat msg 1003."},
+      {kv::CAT_DATA, 99, "ERROR DATA0099: /pay/kc005cpy.dat msg 99."},
+      {kv::CAT_CHK, 54321, "ERROR CHK54321: /pay/kc005cpy.dat msg 54321."},
+      {6, 2, "ERROR ????0002: /pay/kc005cpy.dat msg 2."},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    run.error_category = c.category;
+    EXPECT_EQ(kv::reportError(c.number, "msg %u", c.number), -1);
+    expected += std::string(c.line) + "\n";
+  }
+  EXPECT_EQ(contents(out), expected);
+  EXPECT_EQ(contents(kv::errorFile()), expected);
+  EXPECT_EQ(run.scan_errors, 7u);
+  EXPECT_EQ(run.file_errors, 7u);
+  EXPECT_EQ(run.total_errors, 14u);
+}
+
+TEST_F(OutputTest, ReportErrorWithoutErrorFileStillCounts) {
+  FILE* out = file();
+  kv::openChannels(nullptr, out, nullptr);
+  kv::reportError(3, "x");
+  EXPECT_EQ(run.total_errors, 1u);
+  EXPECT_EQ(contents(out), "ERROR FILE0003:  x.\n");
+}
+
+TEST_F(OutputTest, ErrorAfterProgressOnTerminalByVerbosity) {
+  // Verbosity 2: the error line takes the progress line's place, padded.
+  // Verbosity 4: the progress line is kept and the error follows below.
+  const struct {
+    uint32_t verbosity;
+    const char* expected;
+  } cases[] = {
+      {2, "  page 12345\rERROR PAGE0001: /f bad.\n"},
+      {4, "  page 12345\r\nERROR PAGE0001: /f bad.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    PseudoTerminal tty;
+    kv::openChannels(tty.release(), nullptr, nullptr);
+    run.options.verbosity = c.verbosity;
+    run.error_category = kv::CAT_PAGE;
+    run.current_file_label = "/f";
+    kv::printAt2("  page 12345\r");
+    kv::reportError(1, "bad");
+    EXPECT_EQ(tty.read(), c.expected);
+    kv::closeChannels();
+  }
+}
+
+TEST_F(OutputTest, ErrorAfterProgressPadsShortLine) {
+  PseudoTerminal tty;
+  kv::openChannels(tty.release(), nullptr, nullptr);
+  run.current_file_label = "/f";
+  kv::printAt2("  a very long progress line of the page scan\r");
+  kv::reportError(1, "x");
+  std::string line = "ERROR FILE0001: /f x.";
+  std::string shown = tty.read();
+  std::string progress = "  a very long progress line of the page scan";
+  EXPECT_EQ(shown, progress + "\r" + line + std::string(progress.size() - line.size(), ' ') + "\n");
+}
+
+TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
+  const struct {
+    uint32_t listing;
+    const char* expected;
+  } cases[] = {
+      {4, "  page 9\nERROR FILE0001:  x.\n"},
+      {3, "ERROR FILE0001:  x.\n"},
+  };
+  for (const auto& c : cases) {
+    FILE* out = file();
+    kv::openChannels(nullptr, out, nullptr);
+    run.options.listing_level = c.listing;
+    kv::printAt2("  page 9\r");
+    kv::reportError(1, "x");
+    EXPECT_EQ(contents(out), c.expected) << "listing level " << c.listing;
+    kv::closeChannels();
+  }
+}
+
+TEST_F(OutputTest, EngineErrorsBecomeErrorLines) {
+  FILE* out = file();
+  kv::openChannels(nullptr, out, nullptr);
+  run.current_file_label = "/f";
+  run.error_category = kv::CAT_RECORD;
+  kv::EngineErrorReport report;
+  report.page = 0x1234;
+  report.slot = 0x10005;  // only the low 16 bits are shown
+  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_NOT_DATA_FILE, report), -1);
+  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_SLOT, report), -1);
+  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_CHECKSUM, report), -1);
+  EXPECT_EQ(contents(out),
+            "ERROR RECORD1001: /f not a Korvanta file.\n"
+            "ERROR RECORD1008: /f @001234:05, invalid record size.\n"
+            "ERROR RECORD1009: /f database error 7.\n");
+  EXPECT_EQ(run.total_errors, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Fatal errors.
+
+TEST_F(OutputTest, FatalErrorWithoutConsoleGoesToStandardError) {
+  EXPECT_EXIT(kv::fatalError("unable to open `%s' for writing", "con"), ::testing::ExitedWithCode(1),
+              "^duvirav: unable to open `con' for writing\\.\n$");
+}
+
+TEST_F(OutputTest, FatalErrorWithConsoleCommitsProgressAndUsesLevelOne) {
+  kvtest::TempDir dir;
+  std::string console_path = dir.file("console");
+  EXPECT_EXIT(
+      {
+        kv::openChannels(std::fopen(console_path.c_str(), "w"), nullptr, nullptr);
+        run.options.verbosity = 1;
+        kv::printAt(1, "  page 4\r");
+        kv::fatalError("boom %d", 3);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EQ(kvtest::readFileText(console_path), "  page 4\nduvirav: boom 3.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Count phrases.
+
+TEST(CountPhrase, NumberNounAndPlural) {
+  const struct {
+    uint32_t count;
+    const char* noun;
+    const char* lower;
+    const char* cap;
+  } cases[] = {
+      {0, "file", "no files", "No files"},
+      {1, "bank file", "1 bank file", "1 bank file"},
+      {2, "error", "2 errors", "2 errors"},
+      {12, "file", "12 files", "12 files"},
+      {4294967295u, "error", "4294967295 errors", "4294967295 errors"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(kv::countPhrase(c.count, c.noun), c.lower);
+    EXPECT_STREQ(kv::countPhraseCap(c.count, c.noun), c.cap);
+  }
+}
+
+TEST(CountPhrase, EachKeepsItsOwnBuffer) {
+  const char* a = kv::countPhrase(3, "file");
+  const char* b = kv::countPhraseCap(0, "error");
+  EXPECT_STREQ(a, "3 files");
+  EXPECT_STREQ(b, "No errors");
+  std::string long_noun(200, 'n');
+  const char* cut = kv::countPhrase(5, long_noun.c_str());
+  EXPECT_EQ(std::strlen(cut), 79u);
+}
+
+}  // namespace

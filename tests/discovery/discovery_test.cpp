@@ -1,0 +1,248 @@
+#include "discovery/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/run_state.h"
+#include "discovery/walk.h"
+#include "platform/platform.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+using kvtest::TempDir;
+using Lines = std::vector<std::string>;
+
+// Records the discovery events other than DISC_WALK as short lines
+// ("FILE 4 5 110 kc005y10.dat"), with directories relative to the root.
+// Answers `answer` to the event whose line equals `stop_at`.
+struct Recorder {
+  std::string root;  // with its trailing "/"
+  Lines events;
+  std::string stop_at;
+  int answer = 0;
+  uint32_t walk_events = 0;
+  uint32_t walk_stop_code = 0;  // answer `answer` to this walk event (0: none)
+
+  static int callback(uint32_t code, kv::DiscoveryEvent& event, void* user) {
+    auto& self = *static_cast<Recorder*>(user);
+    EXPECT_EQ(event.code, code);
+    if (code == kv::DISC_WALK) {
+      ++self.walk_events;
+      return event.walk_code == self.walk_stop_code ? self.answer : 0;
+    }
+    std::string dir = event.dir_path;
+    if (dir.compare(0, self.root.size(), self.root) == 0) dir = "~/" + dir.substr(self.root.size());
+    std::string line;
+    switch (code) {
+      case kv::DISC_DIR_BEGIN: line = "DIR_BEGIN " + dir; break;
+      case kv::DISC_DIR_END: line = "DIR_END " + dir; break;
+      case kv::DISC_COMPANY_BEGIN: line = "COMPANY_BEGIN " + std::to_string(event.company); break;
+      case kv::DISC_COMPANY_END: line = "COMPANY_END " + std::to_string(event.company); break;
+      case kv::DISC_KIND_BEGIN: line = "KIND_BEGIN " + std::to_string(event.kind); break;
+      case kv::DISC_KIND_END: line = "KIND_END " + std::to_string(event.kind); break;
+      case kv::DISC_FILE:
+        EXPECT_NE(event.entry, nullptr);
+        line = "FILE " + std::to_string(event.kind) + " " + std::to_string(event.company) + " " +
+               std::to_string(event.number) + " " + (event.entry ? event.entry->name : "");
+        break;
+      default: line = "?"; break;
+    }
+    self.events.push_back(line);
+    return line == self.stop_at ? self.answer : 0;
+  }
+};
+
+void touch(const std::string& path) { kvtest::writeFileText(path, "x"); }
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::platformInit();
+    rec.root = tmp.path() + "/";
+  }
+  int discover(uint32_t mode = 0) {
+    kv::WalkRequest request;
+    request.walk_mode = mode;
+    request.path = tmp.path();
+    return kv::discoverFiles(request, Recorder::callback, &rec);
+  }
+  TempDir tmp;
+  Recorder rec;
+};
+
+// A directory with every group, its names in mixed case and listed in an
+// order unlike the report order.
+class FullDirectoryTest : public DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    for (const char* name : {"KVREP002.DAT", "kvrep001.dat", "kc001y03.dat", "kc001y99.dat", "KC001CPY.DAT",
+                             "kvbanks.dat", "kvconfig.dat", "kvSystem.Dat"})
+      touch(tmp.file(name));
+  }
+};
+
+TEST_F(FullDirectoryTest, ReportsInTheFixedOrder) {
+  EXPECT_EQ(discover(), 0);
+  const Lines expected = {
+      "DIR_BEGIN ~/",
+      "KIND_BEGIN 2", "FILE 2 0 0 kvSystem.Dat", "KIND_END 2",
+      "KIND_BEGIN 1", "FILE 1 0 0 kvconfig.dat", "KIND_END 1",
+      "KIND_BEGIN 7", "FILE 7 0 0 kvbanks.dat", "KIND_END 7",
+      "COMPANY_BEGIN 1",
+      "KIND_BEGIN 3", "FILE 3 1 0 KC001CPY.DAT", "KIND_END 3",
+      "KIND_BEGIN 4", "FILE 4 1 99 kc001y99.dat", "FILE 4 1 103 kc001y03.dat", "KIND_END 4",
+      "COMPANY_END 1",
+      "KIND_BEGIN 5", "FILE 5 0 1 kvrep001.dat", "FILE 5 0 2 KVREP002.DAT", "KIND_END 5",
+      "DIR_END ~/",
+  };
+  EXPECT_EQ(rec.events, expected);
+  EXPECT_GT(rec.walk_events, 0u);
+}
+
+TEST_F(FullDirectoryTest, StopClosesOnlyTheGroupsThatWereOpened) {
+  struct Case {
+    const char* stop_at;
+    Lines tail;
+  };
+  const Case cases[] = {
+      // A stop at a payroll year: the kind, company and directory still end.
+      {"FILE 4 1 99 kc001y99.dat", {"FILE 4 1 99 kc001y99.dat", "KIND_END 4", "COMPANY_END 1", "DIR_END ~/"}},
+      // A stop at a company's begin: that company was never opened.
+      {"COMPANY_BEGIN 1", {"KIND_END 7", "COMPANY_BEGIN 1", "DIR_END ~/"}},
+      // A stop at a kind's begin: no file of it and no end of it.
+      {"KIND_BEGIN 1", {"KIND_END 2", "KIND_BEGIN 1", "DIR_END ~/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    rec.events.clear();
+    rec.stop_at = c.stop_at;
+    rec.answer = 9;
+    EXPECT_EQ(discover(), 9);
+    ASSERT_GE(rec.events.size(), c.tail.size());
+    EXPECT_EQ(Lines(rec.events.end() - long(c.tail.size()), rec.events.end()), c.tail);
+  }
+}
+
+TEST_F(FullDirectoryTest, StopFromAWalkEventReportsNothing) {
+  rec.walk_stop_code = kv::FILE_FOUND;
+  rec.answer = 4;
+  EXPECT_EQ(discover(), 4);
+  EXPECT_EQ(rec.events, Lines{});
+}
+
+TEST_F(FullDirectoryTest, StopAtDirectoryBeginReportsNoFile) {
+  rec.stop_at = "DIR_BEGIN ~/";
+  rec.answer = 2;
+  EXPECT_EQ(discover(), 2);
+  EXPECT_EQ(rec.events, Lines{"DIR_BEGIN ~/"});
+}
+
+TEST_F(DiscoveryTest, PayrollYearsWithoutACompanyFileInTaxYearOrder) {
+  touch(tmp.file("kc005y10.dat"));
+  touch(tmp.file("kc005y95.dat"));
+  touch(tmp.file("kc005y23.dat"));
+  touch(tmp.file("kc005y92.dat"));
+  EXPECT_EQ(discover(), 0);
+  const Lines expected = {
+      "DIR_BEGIN ~/",      "COMPANY_BEGIN 5",          "KIND_BEGIN 4",
+      "FILE 4 5 92 kc005y92.dat", "FILE 4 5 95 kc005y95.dat", "FILE 4 5 110 kc005y10.dat",
+      "FILE 4 5 123 kc005y23.dat", "KIND_END 4",         "COMPANY_END 5",
+      "DIR_END ~/",
+  };
+  EXPECT_EQ(rec.events, expected);
+}
+
+TEST_F(DiscoveryTest, CompaniesInAscendingNumber) {
+  touch(tmp.file("kc100cpy.dat"));
+  touch(tmp.file("kc020cpy.dat"));
+  touch(tmp.file("kc003y99.dat"));
+  EXPECT_EQ(discover(), 0);
+  const Lines expected = {
+      "DIR_BEGIN ~/",
+      "COMPANY_BEGIN 3",   "KIND_BEGIN 4", "FILE 4 3 99 kc003y99.dat", "KIND_END 4", "COMPANY_END 3",
+      "COMPANY_BEGIN 20",  "KIND_BEGIN 3", "FILE 3 20 0 kc020cpy.dat", "KIND_END 3", "COMPANY_END 20",
+      "COMPANY_BEGIN 100", "KIND_BEGIN 3", "FILE 3 100 0 kc100cpy.dat", "KIND_END 3", "COMPANY_END 100",
+      "DIR_END ~/",
+  };
+  EXPECT_EQ(rec.events, expected);
+}
+
+TEST_F(DiscoveryTest, NamesThatAreNotDataFilesGiveNoEvents) {
+  // Other extensions, kinds that are not reported, names that are not data
+  // file names, and entries that are not plain files.
+  for (const char* name : {"kvconfig.bak", "kvconfig.tmp", "kvtext01.dat", "kvd00001.dat", "kc000cpy.dat",
+                           "kc001y50.dat", "notes.txt", ".kvsystem.dat"})
+    touch(tmp.file(name));
+  ASSERT_EQ(::mkdir(tmp.file("kvbanks.dat").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", tmp.file("kvsystem.dat").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.file("kvconfig.dat").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(tmp.file("kc002cpy.dat").c_str(), 0755), 0);
+  EXPECT_EQ(discover(), 0);
+  EXPECT_EQ(rec.events, Lines{});
+  EXPECT_GT(rec.walk_events, 0u);
+}
+
+TEST_F(DiscoveryTest, SymbolicLinkToAFileCountsAsTheFile) {
+  touch(tmp.file("real.bin"));
+  ASSERT_EQ(::symlink("real.bin", tmp.file("kvconfig.dat").c_str()), 0);
+  EXPECT_EQ(discover(), 0);
+  const Lines expected = {"DIR_BEGIN ~/", "KIND_BEGIN 1", "FILE 1 0 0 kvconfig.dat", "KIND_END 1",
+                          "DIR_END ~/"};
+  EXPECT_EQ(rec.events, expected);
+}
+
+TEST_F(DiscoveryTest, TreeReportsEachDirectoryBeforeItsSubdirectories) {
+  touch(tmp.file("kvconfig.dat"));
+  ASSERT_EQ(::mkdir(tmp.file("a").c_str(), 0755), 0);
+  touch(tmp.file("a/kvsystem.dat"));
+  ASSERT_EQ(::mkdir(tmp.file("a/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.file("B").c_str(), 0755), 0);
+  touch(tmp.file("B/kc007cpy.dat"));
+  touch(tmp.file("zz.dat"));
+  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("a/loop").c_str()), 0);
+
+  EXPECT_EQ(discover(kv::WALK_TREE), 0);
+  const Lines expected = {
+      "DIR_BEGIN ~/",   "KIND_BEGIN 1", "FILE 1 0 0 kvconfig.dat", "KIND_END 1", "DIR_END ~/",
+      "DIR_BEGIN ~/a/", "KIND_BEGIN 2", "FILE 2 0 0 kvsystem.dat", "KIND_END 2", "DIR_END ~/a/",
+      "DIR_BEGIN ~/B/", "COMPANY_BEGIN 7", "KIND_BEGIN 3", "FILE 3 7 0 kc007cpy.dat", "KIND_END 3",
+      "COMPANY_END 7",  "DIR_END ~/B/",
+  };
+  EXPECT_EQ(rec.events, expected);
+
+  // Walk mode 0 reports the directory itself only.
+  rec.events.clear();
+  EXPECT_EQ(discover(kv::WALK_THIS_DIR), 0);
+  EXPECT_EQ(rec.events.size(), 5u);
+}
+
+TEST_F(DiscoveryTest, EverywhereWalksTheMountRoots) {
+  const auto roots = kv::listWalkRoots();
+  if (roots.empty()) GTEST_SKIP() << "no mount roots";
+  // Stop at the first root: its path is the first mount root.
+  struct First {
+    std::string path;
+    static int callback(uint32_t code, kv::DiscoveryEvent& event, void* user) {
+      if (code == kv::DISC_WALK && event.walk_code == kv::ROOT_BEGIN) {
+        static_cast<First*>(user)->path = event.walk_event->path;
+        return 1;
+      }
+      return 0;
+    }
+  } first;
+  kv::WalkRequest request;
+  request.walk_mode = kv::WALK_EVERYWHERE;
+  request.path = "*";
+  EXPECT_EQ(kv::discoverFiles(request, First::callback, &first), 1);
+  std::string expected = roots.front().path;
+  if (expected.back() != '/') expected += '/';
+  EXPECT_EQ(first.path, expected);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The company registry and its lock files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "discovery/naming.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kvtest {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> g_busy_calls;
+int g_busy_answers_zero = 0;  // how many times to answer "try again"
+
+int busyCallback(const char* path, const char* lock_path) {
+  g_busy_calls.emplace_back(path, lock_path);
+  if (g_busy_answers_zero > 0) {
+    --g_busy_answers_zero;
+    return 0;
+  }
+  return -1;
+}
+
+// Another process holding a lock file: a child that takes an exclusive
+// flock on it and keeps it until released.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& path) {
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      if (read(done[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char ok = 'n';
+    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~OtherHolder() {
+    if (done_ >= 0) close(done_);  // the child's read returns; it ends
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+class LockTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    g_busy_calls.clear();
+    g_busy_answers_zero = 0;
+    kv::setLockBusyCallback(busyCallback);
+  }
+  void TearDown() override {
+    kv::setLockBusyCallback(nullptr);
+    EngineTest::TearDown();
+  }
+  std::string companyPath(uint32_t company) {
+    return kv::buildFilePath(kv::KIND_COMPANY, company, 0, kv::EXT_DAT, dir.path());
+  }
+  std::string lockPathOf(const std::string& path) { return kv::lockFileName(path.c_str()); }
+};
+
+TEST_F(LockTest, LockFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/pay/kc005cpy.dat", "/pay/kc005cpy.LKF"},
+      {"/pay/kc005cpy", "/pay/kc005cpy.LKF"},
+      {"/pay.1/kc005cpy", "/pay.1/kc005cpy.LKF"},
+      {"/pay/a.b.c", "/pay/a.b.LKF"},
+      {"kc005cpy.dat", "kc005cpy.LKF"},
+      {"/dev/CON.dat", ""},
+      {"/x/nul", ""},
+      {"/x/console.dat", ""},
+      {"/x/Com1.dat", ""},
+      {"/x/lpt", ""},
+      {"/x/comx.dat", "/x/comx.LKF"},
+      {"/x/com12.dat", "/x/com12.LKF"},
+      {"/x/aux.d/prn9", ""},
+  };
+  for (const auto& [path, lock] : cases) EXPECT_EQ(kv::lockFileName(path), lock) << path;
+}
+
+TEST_F(LockTest, LockFileHoldsTheRecordWhileHeldAndGoesAfterTheLastRelease) {
+  const std::string path = companyPath(5);
+  const std::string lock = lockPathOf(path);
+  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  ASSERT_TRUE(fileExists(lock));
+  auto record = readFileBytes(lock);
+  ASSERT_EQ(record.size(), 40u);
+  char host[16] = {};
+  ASSERT_EQ(kv::getComputerName(host, sizeof host), 0);
+  EXPECT_EQ(std::memcmp(record.data(), host, 16), 0);
+  auto field = [&](size_t at) { return uint32_t(record[at] | record[at + 1] << 8 | record[at + 2] << 16 | record[at + 3] << 24); };
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  EXPECT_EQ(field(24), uint32_t(local.tm_year + 1900));
+  EXPECT_GE(field(16), 1u);
+  EXPECT_LE(field(16), 31u);
+  EXPECT_LE(field(28), 23u);
+
+  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);  // a second taking
+  kv::releaseLock(path.c_str());
+  EXPECT_TRUE(fileExists(lock));
+  kv::releaseLock(path.c_str());
+  EXPECT_FALSE(fileExists(lock));
+  kv::releaseLock(path.c_str());  // nothing held: nothing happens
+  EXPECT_TRUE(g_busy_calls.empty());
+}
+
+TEST_F(LockTest, LeftoverLockFileIsTakenOver) {
+  const std::string path = companyPath(7);
+  const std::string lock = lockPathOf(path);
+  writeFileText(lock, std::string(60, 'x'));
+  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  auto bytes = readFileBytes(lock);
+  ASSERT_EQ(bytes.size(), 60u) << "the lock file is not truncated";
+  EXPECT_NE(bytes[0], 'x');
+  EXPECT_EQ(std::string(bytes.begin() + 40, bytes.end()), std::string(20, 'x'));
+  kv::releaseLock(path.c_str());
+  EXPECT_FALSE(fileExists(lock));
+}
+
+TEST_F(LockTest, LockHeldByAnotherProcessIsBusy) {
+  const std::string path = companyPath(9);
+  writeFileBytes(path, kvw::DataFileBuilder(512).finish());
+  const std::string lock = lockPathOf(path);
+  OtherHolder other(lock);
+  ASSERT_TRUE(other.held());
+
+  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  ASSERT_EQ(g_busy_calls.size(), 1u);
+  EXPECT_EQ(g_busy_calls[0].first, path);
+  EXPECT_EQ(g_busy_calls[0].second, lock);
+
+  // Asked to try again, it does; then gives up.
+  g_busy_calls.clear();
+  g_busy_answers_zero = 2;
+  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(g_busy_calls.size(), 3u);
+
+  g_busy_calls.clear();
+  kv::CompanyPtr company;
+  EXPECT_EQ(kv::openCompany(9, dir.path().c_str(), 0, company), -1);
+  EXPECT_FALSE(company);
+  EXPECT_EQ(g_busy_calls.size(), 1u);
+
+  // Without a callback it answers 2 at once.
+  kv::setLockBusyCallback(nullptr);
+  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_TRUE(fileExists(lock)) << "another holder's lock file is never removed";
+}
+
+std::vector<unsigned> g_platform_ops;
+int countingHook(unsigned op, const kv::PlatformErrorArgs&) {
+  g_platform_ops.push_back(op);
+  return -1;
+}
+
+TEST_F(LockTest, ABusyLockIsNotAPlatformFailure) {
+  const std::string path = companyPath(10);
+  OtherHolder other(lockPathOf(path));
+  ASSERT_TRUE(other.held());
+  kv::PlatformErrorHook previous = nullptr;
+  kv::setPlatformErrorHook(countingHook, &previous);
+  g_platform_ops.clear();
+  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  kv::setPlatformErrorHook(previous, nullptr);
+  // The create of the existing lock file fails and is told; the refused
+  // open is answered by the lock hook alone.
+  EXPECT_EQ(g_platform_ops, std::vector<unsigned>{kv::OP_CREATE_FILE});
+}
+
+TEST_F(LockTest, NeverThroughASymbolicLink) {
+  const std::string path = companyPath(11);
+  const std::string lock = lockPathOf(path);
+  const std::string target = dir.file("target");
+  writeFileText(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(readFileText(target), "keep me");
+  EXPECT_EQ(g_busy_calls.size(), 1u);
+}
+
+TEST_F(LockTest, OpenAndCloseCompany) {
+  {
+    kv::CompanyPtr company;
+    EXPECT_EQ(kv::openCompany(12, dir.path().c_str(), 0, company), 1);
+    EXPECT_FALSE(company);
+    EXPECT_FALSE(fileExists(lockPathOf(companyPath(12))));
+  }
+  writeFileBytes(companyPath(12), kvw::DataFileBuilder(512).finish());
+  kv::CompanyPtr company;
+  ASSERT_EQ(kv::openCompany(12, dir.path().c_str(), 0, company), 0);
+  ASSERT_TRUE(company);
+  EXPECT_EQ(company->number, 12u);
+  EXPECT_EQ(company->directory, dir.path());
+  EXPECT_TRUE(fileExists(lockPathOf(companyPath(12))));
+  EXPECT_EQ(kv::closeCompany(company), 0);
+  EXPECT_FALSE(company);
+  EXPECT_FALSE(fileExists(lockPathOf(companyPath(12))));
+  EXPECT_EQ(kv::releaseCompanyFiles(), 0);
+}
+
+class CompanyNameTest : public EngineTest {
+ protected:
+  std::string companyPath(uint32_t company) {
+    return kv::buildFilePath(kv::KIND_COMPANY, company, 0, kv::EXT_DAT, dir.path());
+  }
+  void writeCompany(uint32_t company, const std::string& name, bool with_record = true) {
+    kvw::DataFileBuilder builder(512);
+    std::vector<uint8_t> data;
+    kvw::putText(data, 0, name, 35);
+    kvw::putText(data, 36, "Street", 30);
+    builder.newRecordPage();
+    uint32_t id = builder.addRecord(0x0103, data);
+    if (with_record) builder.setSpecial(kv::SPECIAL_COMPANY, id);
+    writeFileBytes(companyPath(company), builder.finish());
+  }
+};
+
+TEST_F(CompanyNameTest, NameIsCutToTheBuffer) {
+  writeCompany(3, "Korvanta Sample Company Of Many Words");
+  char name[41];
+  ASSERT_EQ(kv::readCompanyName(3, dir.path().c_str(), name, sizeof name), 0);
+  EXPECT_EQ(std::string(name), "Korvanta Sample Company Of Many Wor");
+  char small[10];
+  ASSERT_EQ(kv::readCompanyName(3, dir.path().c_str(), small, sizeof small), 0);
+  EXPECT_EQ(std::string(small), "Korvanta ");
+  writeCompany(4, "Short");
+  ASSERT_EQ(kv::readCompanyName(4, dir.path().c_str(), name, sizeof name), 0);
+  EXPECT_EQ(std::string(name), "Short" + std::string(30, ' '));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CompanyNameTest, FailuresGiveAnEmptyNameAndReportNothing) {
+  char name[41];
+  std::memset(name, 'z', sizeof name);
+  EXPECT_EQ(kv::readCompanyName(1, dir.path().c_str(), name, sizeof name), 1);
+  EXPECT_EQ(name[0], '\0');
+
+  writeCompany(2, "No Record", false);
+  std::memset(name, 'z', sizeof name);
+  EXPECT_EQ(kv::readCompanyName(2, dir.path().c_str(), name, sizeof name), 1);
+  EXPECT_EQ(name[0], '\0');
+
+  writeCompany(6, "Damaged");
+  auto bytes = readFileBytes(companyPath(6));
+  kvw::breakChecksum(bytes, 512, 2);
+  writeFileBytes(companyPath(6), bytes);
+  std::memset(name, 'z', sizeof name);
+  EXPECT_EQ(kv::readCompanyName(6, dir.path().c_str(), name, sizeof name), -1);
+  EXPECT_EQ(name[0], '\0');
+
+  kvw::breakChecksum(bytes, 512, 1);
+  writeFileBytes(companyPath(6), bytes);
+  EXPECT_EQ(kv::readCompanyName(6, dir.path().c_str(), name, sizeof name), -1);
+  EXPECT_TRUE(errors().empty()) << "the company file's own check reports its damage";
+
+  // The program's hook is back in place afterwards.
+  kv::DataFilePtr file;
+  EXPECT_EQ(kv::openDataFile(companyPath(6).c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_EQ(errorCodes(), (std::vector<int>{7, 1}));
+}
+
+}  // namespace
+}  // namespace kvtest

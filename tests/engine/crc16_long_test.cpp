@@ -1,0 +1,39 @@
+// The checksum over page-sized inputs, where the long-input path is taken.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/crc16.h"
+
+namespace {
+
+uint16_t bytewise(const uint8_t* p, size_t n, uint16_t crc) {
+  while (n--) {
+    crc ^= *p++;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+TEST(Crc16Long, AgreesWithTheBitwiseFormOnLongInputs) {
+  std::mt19937 rng(99);
+  std::vector<uint8_t> bytes(2200);
+  for (auto& b : bytes) b = uint8_t(rng());
+  const uint16_t inits[] = {0xFFFF, 0x0000, 0x1234};
+  for (size_t len = 60; len <= 2100; len += (len < 200 ? 1 : 37)) {
+    for (size_t start : {size_t(0), size_t(3)}) {
+      for (uint16_t init : inits) {
+        std::span<const uint8_t> part(bytes.data() + start, len);
+        ASSERT_EQ(kv::crc16(part, init), bytewise(part.data(), len, init)) << len << " at " << start;
+      }
+    }
+  }
+  // Runs of one value, where a slip in the folding would show as a pattern.
+  for (uint8_t value : {0x00, 0xFF}) {
+    std::vector<uint8_t> run(512, value);
+    EXPECT_EQ(kv::crc16(run), bytewise(run.data(), run.size(), 0xFFFF));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Opening data files and the page cache.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/format.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kvtest {
+namespace {
+
+using Mutation = std::function<void(std::vector<uint8_t>&)>;
+
+struct HeaderCase {
+  const char* name;
+  Mutation damage;
+  std::vector<int> codes;  // engine errors raised, in order
+};
+
+class OpenTest : public EngineTest {};
+
+TEST_F(OpenTest, FilesThatAreNotDataFilesRaiseErrorOneWithThePath) {
+  const HeaderCase cases[] = {
+      {"13 bytes", [](auto& f) { kvw::truncateFile(f, 13); }, {1}},
+      {"magic in the other byte order", [](auto& f) { kvw::setMagic(f, 512, "FPBD"); }, {1}},
+      {"version 0", [](auto& f) { kvw::setVersion(f, 512, 0); }, {1}},
+      {"version 2", [](auto& f) { kvw::setVersion(f, 512, 2); }, {1}},
+      {"page size 63", [](auto& f) { kvw::setHeaderPageSize(f, 512, 63); }, {1}},
+      {"page size 2049", [](auto& f) { kvw::setHeaderPageSize(f, 512, 2049); }, {1}},
+      {"page 1 fails its checksum", [](auto& f) { kvw::breakChecksum(f, 512, 1); }, {7, 1}},
+      {"page 1 incomplete", [](auto& f) { kvw::truncateFile(f, 300); }, {5, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors().clear();
+    auto bytes = plainFile(2);
+    c.damage(bytes);
+    const std::string path = writeData(bytes);
+    kv::DataFilePtr file;
+    EXPECT_EQ(kv::openDataFile(path.c_str(), kv::MODE_DATA_FILE, file), -1);
+    EXPECT_FALSE(file);
+    EXPECT_EQ(errorCodes(), c.codes);
+    ASSERT_FALSE(errors().empty());
+    EXPECT_EQ(errors().back().path, path);
+    if (c.codes.front() == 7) {
+      EXPECT_EQ(errors().front().page, 1u);
+    }
+  }
+}
+
+TEST_F(OpenTest, MissingFileAnswersOneAndADirectoryMinusOneWithoutErrors) {
+  kv::DataFilePtr file;
+  EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
+  ASSERT_EQ(mkdir(dir.file("sub.dat").c_str(), 0755), 0);
+  EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_TRUE(errors().empty());
+}
+
+std::vector<unsigned> g_platform_ops;
+int countingHook(unsigned op, const kv::PlatformErrorArgs&) {
+  g_platform_ops.push_back(op);
+  return -1;
+}
+
+TEST_F(OpenTest, OnlyFailuresOfExistingFilesReachTheProgramsPlatformHook) {
+  kv::PlatformErrorHook previous = nullptr;
+  kv::setPlatformErrorHook(countingHook, &previous);
+  g_platform_ops.clear();
+  kv::DataFilePtr file;
+  // The failed open of a missing file is answered by the open hook; only
+  // its existence test is passed on.
+  EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
+  EXPECT_EQ(std::count(g_platform_ops.begin(), g_platform_ops.end(), kv::OP_OPEN_FILE), 0);
+  g_platform_ops.clear();
+  ASSERT_EQ(mkdir(dir.file("sub.dat").c_str(), 0755), 0);
+  EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_EQ(g_platform_ops, std::vector<unsigned>{kv::OP_OPEN_FILE});
+  kv::setPlatformErrorHook(previous, nullptr);
+}
+
+TEST_F(OpenTest, GoodFilesOpenAtBothPageSizes) {
+  for (uint32_t page_size : {512u, 2048u, 64u}) {
+    SCOPED_TRACE(page_size);
+    kvw::DataFileBuilder builder(page_size);
+    builder.addRecord(0x0101, std::vector<uint8_t>(10, 1));
+    auto file = openBytes(builder.finish());
+    ASSERT_TRUE(file);
+    uint32_t size = 0, count = 0;
+    EXPECT_EQ(kv::getFileInfo(*file, &size, &count), 0);
+    EXPECT_EQ(size, page_size);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(kv::closeDataFile(file), 0);
+    EXPECT_FALSE(file);
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+class CacheTest : public EngineTest {};
+
+TEST_F(CacheTest, IncompleteLastPageIsAReadFailureAndNotCounted) {
+  auto bytes = plainFile(1);  // two pages
+  kvw::appendPartialPage(bytes, 256);
+  auto file = openBytes(bytes);
+  ASSERT_TRUE(file);
+  uint32_t count = 0;
+  ASSERT_EQ(kv::getFileInfo(*file, nullptr, &count), 0);
+  EXPECT_EQ(count, 2u);
+  kv::PageRef page;
+  EXPECT_EQ(kv::getPage(*file, 2, page), 0);
+  EXPECT_EQ(kv::getPage(*file, 3, page), -1);
+  ASSERT_EQ(errorCodes(), std::vector<int>{5});
+  EXPECT_EQ(errors()[0].file, file.get());
+  errors().clear();
+  EXPECT_EQ(kv::getPage(*file, 4, page), 1);
+  EXPECT_EQ(kv::getPage(*file, 8, page), 1);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CacheTest, PageZeroNamesNoPage) {
+  auto file = openBytes(plainFile(1));
+  kv::PageRef page;
+  EXPECT_EQ(kv::getPage(*file, 0, page), -1);
+  EXPECT_EQ(errorCodes(), std::vector<int>{5});
+}
+
+TEST_F(CacheTest, PageBeyondTheEndAnswersOneSilently) {
+  auto file = openBytes(plainFile(2));  // three pages
+  kv::PageRef page;
+  EXPECT_EQ(kv::getPage(*file, 4, page), 1);
+  EXPECT_EQ(kv::getPage(*file, 8, page), 1);
+  EXPECT_EQ(kv::getPage(*file, 0xFFFFFFFF, page), 1);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CacheTest, PagesAreReadOnceAndTheLeastRecentlyUsedLeavesFirst) {
+  auto file = openBytes(plainFile(14));
+  kv::PageRef page;
+  // Page 1 was read by the open. Fill the cache with pages 1 to 10.
+  for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
+  uint64_t reads = kv::pageReadsFromFile();
+  ASSERT_EQ(kv::getPage(*file, 10, page), 0);
+  ASSERT_EQ(kv::getPage(*file, 10, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads) << "a cached page is read again";
+  EXPECT_EQ(page.size(), 512u);
+  EXPECT_EQ(page[2], 10u) << "page 10 links to itself";
+
+  // Use page 1 again: page 2 is now the least recently used and goes first.
+  ASSERT_EQ(kv::getPage(*file, 1, page), 0);
+  ASSERT_EQ(kv::getPage(*file, 11, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads + 1);
+  ASSERT_EQ(kv::getPage(*file, 1, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads + 1);
+  ASSERT_EQ(kv::getPage(*file, 2, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads + 2) << "page 2 should have left the cache";
+  EXPECT_EQ(page[2], 2u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CacheTest, PinnedPagesStayAndAllPinnedRaisesErrorThree) {
+  auto file = openBytes(plainFile(14));
+  kv::PageRef first;
+  ASSERT_EQ(kv::getPage(*file, 1, first), 0);
+  kv::pinPage(first);
+  kv::PageRef page;
+  for (uint32_t n = 2; n <= 13; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
+  uint64_t reads = kv::pageReadsFromFile();
+  ASSERT_EQ(kv::getPage(*file, 1, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads) << "a pinned page left the cache";
+  EXPECT_EQ(page.data(), first.data());
+  kv::unpinPage(first);
+  kv::unpinPage(first);  // below zero is ignored
+
+  // Pin ten pages: an eleventh cannot be read.
+  for (uint32_t n = 1; n <= 10; ++n) {
+    ASSERT_EQ(kv::getPage(*file, n, page), 0);
+    kv::pinPage(page);
+  }
+  EXPECT_EQ(kv::getPage(*file, 11, page), -1);
+  EXPECT_EQ(errorCodes(), std::vector<int>{3});
+
+  // The error emptied the cache: nothing stays pinned, pages are read anew.
+  reads = kv::pageReadsFromFile();
+  for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads + 12);
+  EXPECT_EQ(kv::setupPageCache(10), 0);
+}
+
+TEST_F(CacheTest, AfterAnErrorCachedPagesAreReadAgain) {
+  auto bytes = plainFile(4);
+  kvw::breakChecksum(bytes, 512, 4);
+  auto file = openBytes(bytes);
+  kv::PageRef page;
+  ASSERT_EQ(kv::getPage(*file, 2, page), 0);
+  uint64_t reads = kv::pageReadsFromFile();
+  EXPECT_EQ(kv::getPage(*file, 4, page), -1);
+  ASSERT_EQ(errorCodes(), std::vector<int>{7});
+  EXPECT_EQ(errors()[0].page, 4u);
+  EXPECT_EQ(errors()[0].file, file.get());
+  ASSERT_EQ(kv::getPage(*file, 2, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads + 2);
+  EXPECT_EQ(page[2], 2u);
+}
+
+TEST_F(CacheTest, WithoutAHookErrorsAreSilentAndStillFail) {
+  auto bytes = plainFile(2);
+  kvw::breakChecksum(bytes, 512, 3);
+  auto file = openBytes(bytes);
+  kv::setEngineErrorHook(nullptr, nullptr);
+  kv::PageRef page;
+  EXPECT_EQ(kv::getPage(*file, 3, page), -1);
+  EXPECT_EQ(kv::getPage(*file, 2, page), 0);
+}
+
+TEST_F(CacheTest, TwoFilesKeepTheirOwnPages) {
+  auto a = openBytes(plainFile(3), "a.dat");
+  auto b = openBytes(plainFile(5), "b.dat");
+  kv::PageRef pa, pb;
+  ASSERT_EQ(kv::getPage(*a, 2, pa), 0);
+  ASSERT_EQ(kv::getPage(*b, 2, pb), 0);
+  EXPECT_NE(pa.data(), pb.data());
+  EXPECT_EQ(kv::closeDataFile(a), 0);
+  uint64_t reads = kv::pageReadsFromFile();
+  ASSERT_EQ(kv::getPage(*b, 2, pb), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(), reads);
+  // A file closed while one of its pages is pinned: the page stays valid
+  // until unpinned but is never found for another file.
+  auto c = openBytes(plainFile(3), "c.dat");
+  kv::PageRef pc;
+  ASSERT_EQ(kv::getPage(*c, 3, pc), 0);
+  kv::pinPage(pc);
+  EXPECT_EQ(kv::closeDataFile(c), 0);
+  EXPECT_EQ(pc[2], 3u);
+  kv::unpinPage(pc);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CacheTest, ClosingNoFileRaisesErrorTwo) {
+  kv::DataFilePtr none;
+  EXPECT_EQ(kv::closeDataFile(none), -1);
+  EXPECT_EQ(errorCodes(), std::vector<int>{2});
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,288 @@
+// Directory listing: order, letter case, wildcards, attributes, masks, cut
+// names and failures; the roots of the everywhere walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "tests/common/testutil.h"
+#include "tests/platform/hook_recorder.h"
+
+namespace {
+
+using kvtest::RecordingHook;
+using kvtest::TempDir;
+
+struct Listed {
+  std::string name;
+  uint32_t attributes;
+  bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& l) {
+  return os << l.name << "/0x" << std::hex << l.attributes << std::dec;
+}
+
+// Every entry a listing gives, or the failing answer of findFirst as the
+// only element's attributes when it is not 0 or 1.
+std::vector<Listed> listAll(const std::string& pattern, uint32_t mask, int* first_answer = nullptr) {
+  std::vector<Listed> out;
+  kv::FindHandlePtr handle;
+  kv::DirEntry entry;
+  int r = kv::findFirst(pattern.c_str(), handle, mask, entry);
+  if (first_answer) *first_answer = r;
+  if (r < 0) {
+    EXPECT_FALSE(handle);
+    return out;
+  }
+  EXPECT_TRUE(handle);
+  while (r == 0) {
+    out.push_back({entry.name, entry.attributes});
+    r = kv::findNext(*handle, entry);
+  }
+  EXPECT_EQ(r, 1);
+  kv::findClose(handle);
+  EXPECT_FALSE(handle);
+  return out;
+}
+
+constexpr uint32_t A = kv::ATTR_ARCHIVE, D = kv::ATTR_DIRECTORY, S = kv::ATTR_SYSTEM, H = kv::ATTR_HIDDEN,
+                   R = kv::ATTR_READONLY;
+
+// b.DAT, A.dat, a.dat, C, .hidden, sub/, zlink -> sub, flink -> a.dat,
+// dangling -> nowhere, fifo, ro.dat (read-only)
+class Listing : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"b.DAT", "A.dat", "a.dat", "C", ".hidden", "ro.dat"}) {
+      kvtest::writeFileText(dir.file(name), name);
+    }
+    chmod(dir.file("ro.dat").c_str(), 0444);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", dir.file("zlink").c_str()), 0);
+    ASSERT_EQ(symlink("a.dat", dir.file("flink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  }
+  TempDir dir;
+};
+
+TEST_F(Listing, EverythingSortedIgnoringCaseWithAttributes) {
+  std::vector<Listed> expect = {
+      {".hidden", A | H}, {"A.dat", A}, {"a.dat", A},  {"b.DAT", A},  {"C", A},
+      {"dangling", S},    {"fifo", S},  {"flink", A},  {"ro.dat", A | R}, {"sub", D},
+      {"zlink", S},  // a link to a directory is never a directory to walk into
+  };
+  EXPECT_EQ(listAll(dir.path() + "/*.*", 0x17), expect);
+  EXPECT_EQ(listAll(dir.path() + "/*", 0x17), expect);
+}
+
+TEST_F(Listing, MaskAdmitsHiddenSystemAndDirectoryEntries) {
+  struct Case {
+    uint32_t mask;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {0, {"A.dat", "a.dat", "b.DAT", "C", "flink", "ro.dat"}},
+      {kv::ATTR_DIRECTORY, {"A.dat", "a.dat", "b.DAT", "C", "flink", "ro.dat", "sub"}},
+      {kv::ATTR_HIDDEN, {".hidden", "A.dat", "a.dat", "b.DAT", "C", "flink", "ro.dat"}},
+      {kv::ATTR_SYSTEM, {"A.dat", "a.dat", "b.DAT", "C", "dangling", "fifo", "flink", "ro.dat", "zlink"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const Listed& l : listAll(dir.path() + "/*", c.mask)) names.push_back(l.name);
+    EXPECT_EQ(names, c.names) << "mask " << c.mask;
+  }
+}
+
+TEST_F(Listing, PatternsIgnoreLetterCase) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"*.dat", {"A.dat", "a.dat", "b.DAT", "ro.dat"}},
+      {"?.DAT", {"A.dat", "a.dat", "b.DAT"}},
+      {"*l*", {"dangling", "flink", "zlink"}},
+      {"??.dat", {"ro.dat"}},
+      {"B.dat", {"b.DAT"}},   // exact name in another case
+      {"a.dat", {"a.dat"}},   // exact spelling wins, and only one is given
+      {"A.DAT", {"A.dat"}},   // no exact spelling: first in byte order
+      {"x*", {}},
+      {"nothere.dat", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    int first = 99;
+    for (const Listed& l : listAll(dir.path() + "/" + c.pattern, 0x17, &first)) names.push_back(l.name);
+    EXPECT_EQ(names, c.names) << c.pattern;
+    EXPECT_EQ(first, c.names.empty() ? 1 : 0) << c.pattern;
+  }
+}
+
+TEST_F(Listing, ExactNameOfASystemEntryIsNotReported) {
+  EXPECT_TRUE(listAll(dir.path() + "/FIFO", 0).empty());
+  EXPECT_TRUE(listAll(dir.path() + "/zlink", 0x10).empty());
+  EXPECT_EQ(listAll(dir.path() + "/FLINK", 0), (std::vector<Listed>{{"flink", A}}));
+}
+
+TEST(ListingDetails, EntryFactsAndCutNames) {
+  TempDir dir;
+  std::string long_name(255, 'k');
+  kvtest::writeFileText(dir.file(long_name), "12345");
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  struct tm when {};
+  when.tm_year = 2010 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 24;
+  when.tm_hour = 23;
+  when.tm_min = 59;
+  when.tm_sec = 58;
+  when.tm_isdst = -1;
+  time_t t = mktime(&when);
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file(long_name).c_str(), times, 0), 0);
+
+  kv::FindHandlePtr handle;
+  kv::DirEntry entry;
+  ASSERT_EQ(kv::findFirst((dir.path() + "/k*").c_str(), handle, 0, entry), 0);
+  EXPECT_EQ(std::string(entry.name), long_name.substr(0, 249));
+  EXPECT_EQ(entry.size, 5u);
+  EXPECT_EQ(entry.attributes, A);
+  EXPECT_EQ(entry.day, 24u);
+  EXPECT_EQ(entry.month, 12u);
+  EXPECT_EQ(entry.year, 2010u);
+  EXPECT_EQ(entry.hour, 23u);
+  EXPECT_EQ(entry.minute, 59u);
+  EXPECT_EQ(entry.second, 58u);
+
+  ASSERT_EQ(kv::findFirst((dir.path() + "/SUB").c_str(), handle, 0x10, entry), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(entry.device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(entry.device, kv::deviceOf(sub.c_str()));
+  kv::findClose(handle);
+
+  // A file of 5 GiB reports its size modulo 2 to the power 32.
+  std::string big = dir.file("big.dat");
+  int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  bool sparse = ftruncate(fd, (5LL << 30) + 7) == 0;
+  close(fd);
+  if (sparse) {
+    ASSERT_EQ(kv::findFirst(big.c_str(), handle, 0, entry), 0);
+    EXPECT_EQ(entry.size, (1u << 30) + 7);
+  }
+}
+
+TEST(ListingDetails, FailuresAndEmptyResults) {
+  TempDir dir;
+  std::string missing_dir = dir.path() + "/nodir/*.*";
+  {
+    RecordingHook hook;
+    int first = 0;
+    EXPECT_TRUE(listAll(missing_dir, 0x17, &first).empty());
+    EXPECT_EQ(first, -1);
+    ASSERT_EQ(RecordingHook::calls().size(), 1u);
+    EXPECT_EQ(RecordingHook::calls()[0].op, kv::OP_FIND_FIRST);
+    EXPECT_EQ(RecordingHook::calls()[0].path, missing_dir);
+  }
+  {
+    RecordingHook hook(/*repeats=*/1);
+    int first = 0;
+    listAll(missing_dir, 0x17, &first);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(RecordingHook::calls().size(), 2u);
+  }
+  {
+    // No match in a directory that exists is not a failure.
+    RecordingHook hook;
+    int first = 0;
+    EXPECT_TRUE(listAll(dir.path() + "/kc005cpy.dat", 0x17, &first).empty());
+    EXPECT_EQ(first, 1);
+    EXPECT_TRUE(listAll(dir.path() + "/", 0x17, &first).empty());
+    EXPECT_EQ(first, 1);
+    EXPECT_TRUE(RecordingHook::calls().empty());
+  }
+  kv::FindHandlePtr never_set;
+  kv::findClose(never_set);  // closing an unset handle is fine
+}
+
+TEST(ListingDetails, RelativePatternListsTheCurrentDirectory) {
+  TempDir dir;
+  kvtest::writeFileText(dir.file("kvconfig.dat"), "");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::vector<Listed> listed = listAll("*.*", 0);
+  std::vector<Listed> exact = listAll("KVCONFIG.DAT", 0);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(listed, (std::vector<Listed>{{"kvconfig.dat", A}}));
+  EXPECT_EQ(exact, listed);
+}
+
+TEST(Wildcards, MatchTable) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool match;
+  };
+  const Case cases[] = {
+      {"KVCONFIG.DAT", "k??????*.???", true}, {"kvbanks.dat", "k??????*.???", true},
+      {"kv.dat", "k??????*.???", false},      {"kvconfig.data", "k??????*.???", false},
+      {"kvconfig", "k??????*.???", false},    {"kc005p110.dat", "k??????*.???", true},
+      {"noext", "*.*", true},                 {"a.b.c", "*.*", true},
+      {"", "*", true},                        {"abc", "a*b*c", true},
+      {"abcbc", "a*bc", true},                {"ab", "a?b", false},
+      {"a.dat", "*.dat", true},               {"adat", "*.dat", false},
+      {"x.DAT", "X.dat", true},               {"x.dat", "x.da", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::platform_detail::wildcardMatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+  }
+  // A long hostile name against many stars ends promptly.
+  std::string name(5000, 'a');
+  EXPECT_FALSE(kv::platform_detail::wildcardMatch(name, "*a*a*a*a*a*a*a*a*b"));
+}
+
+TEST(Wildcards, NameOrderIgnoresCaseThenBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"A.dat", "a.dat", true}, {"a.dat", "A.dat", false}, {"a.dat", "B.dat", true},
+      {"Z", "_", true},         {"kc005", "KC005CPY", true}, {"x", "x", false},
+      {"KC1", "kc10", true},    {"\xe9", "z", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::platform_detail::nameLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+  }
+}
+
+TEST(WalkRoots, MountedFileSystemsOnePerDevice) {
+  std::vector<kv::WalkRoot> roots = kv::listWalkRoots();
+  ASSERT_FALSE(roots.empty());
+  std::set<uint64_t> devices;
+  for (const kv::WalkRoot& root : roots) {
+    SCOPED_TRACE(root.path);
+    ASSERT_FALSE(root.path.empty());
+    EXPECT_EQ(root.path.front(), '/');
+    EXPECT_EQ(root.device, kv::deviceOf(root.path.c_str()));
+    EXPECT_TRUE(devices.insert(root.device).second) << "device listed twice";
+    EXPECT_FALSE(root.path == "/proc" || root.path == "/sys" || root.path == "/dev" || root.path == "/dev/pts");
+  }
+  EXPECT_EQ(kv::deviceOf("/no/such/path/anywhere"), 0u);
+}
+
+}  // namespace

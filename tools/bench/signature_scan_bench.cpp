@@ -1,0 +1,129 @@
+// Speed of the signature scan on a large file held in the page cache,
+// beside plain reading of the same file in large blocks (what `cat FILE >
+// /dev/null` does), so the two can be compared.
+//
+// The file (256 MiB by default, KV_BENCH_MIB to change) is written to
+// KV_BENCH_DIR (default /tmp) and removed at the end. Two contents:
+//   random   pseudo-random bytes: a 0x0C about every 256 bytes, the
+//            scan's busiest case short of real signatures;
+//   datafile copies of a small data file made by the writer: mostly blanks
+//            and zeros, as real data files are.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "checks/scans.h"
+#include "platform/platform.h"
+#include "tools/writer/records_writer.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+size_t fileBytes() {
+  const char* mib = std::getenv("KV_BENCH_MIB");
+  const size_t n = mib != nullptr ? std::strtoul(mib, nullptr, 10) : 0;
+  return (n != 0 ? n : 256) << 20;
+}
+
+std::string benchPath(const char* what) {
+  const char* dir = std::getenv("KV_BENCH_DIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/kvbench_" + what + "_" + std::to_string(getpid()) +
+         ".dat";
+}
+
+void writeBenchFile(const std::string& path, bool random) {
+  const size_t total = fileBytes();
+  std::vector<uint8_t> chunk(1 << 20);
+  std::vector<uint8_t> page_source;
+  if (!random) page_source = kvw::companyFile(kvw::companyRecord("Benchmark Company Ltd"));
+  std::mt19937_64 generator(12345);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  for (size_t done = 0; done < total; done += chunk.size()) {
+    if (random) {
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        const uint64_t value = generator();
+        for (size_t b = 0; b < 8; ++b) chunk[i + b] = uint8_t(value >> (8 * b));
+      }
+    } else {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = page_source[(done + i) % page_source.size()];
+    }
+    std::fwrite(chunk.data(), 1, chunk.size(), out);
+  }
+  std::fclose(out);
+}
+
+// Reads the whole file in 128 KiB blocks, as cat does.
+size_t readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  std::vector<uint8_t> buffer(128 * 1024);
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    total += size_t(n);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  ::close(fd);
+  return total;
+}
+
+class ScanFixture {
+ public:
+  explicit ScanFixture(bool random) : path_(benchPath(random ? "random" : "datafile")) {
+    kv::resetRunState();
+    kv::memoryInit();
+    kv::platformInit();
+    kv::openChannels(nullptr, nullptr, nullptr);
+    kv::run.options.check_signature = true;
+    writeBenchFile(path_, random);
+    readWhole(path_);  // into the page cache
+  }
+  ~ScanFixture() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ScanFixture& fixture(bool random) {
+  static ScanFixture random_file(true);
+  static ScanFixture data_file(false);
+  return random ? random_file : data_file;
+}
+
+void BM_SignatureScan(benchmark::State& state) {
+  const ScanFixture& file = fixture(state.range(0) != 0);
+  kv::run.current_file_label = file.path();
+  for (auto _ : state) {
+    kv::run.total_errors = 0;
+    benchmark::DoNotOptimize(kv::signatureScan(file.path().c_str()));
+    if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  const ScanFixture& file = fixture(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(readWhole(file.path()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
+}
+
+BENCHMARK(BM_SignatureScan)->ArgName("random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->ArgName("random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
