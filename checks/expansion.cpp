@@ -14,6 +14,29 @@ namespace {
 DataFile* current_payroll_file = nullptr;
 uint32_t file_employee_size = 0;
 
+// The last default record expanded for each coded type of the current
+// payroll file. A read that succeeded reads the same bytes again (data
+// files are only read), so it is kept; a failed one is tried anew for every
+// record, so that what it reports is reported for every record.
+struct DefaultRecordCache {
+  uint32_t type = 0;
+  std::vector<uint8_t> expanded;  // empty: nothing kept
+};
+std::array<DefaultRecordCache, 2> default_cache;
+
+void clearDefaultCache() {
+  for (auto& entry : default_cache) {
+    entry.type = 0;
+    entry.expanded.clear();
+  }
+}
+
+DefaultRecordCache* cacheFor(uint32_t type) {
+  if (type == 0x105) return &default_cache[0];
+  if (type == 0x107) return &default_cache[1];
+  return nullptr;
+}
+
 constexpr uint32_t REC_EMP_REC_TYPE = 0x105;
 constexpr uint32_t REC_CDPYARC_TYPE = 0x107;
 
@@ -55,7 +78,10 @@ int expandDefaultRecord(DataFile& file, uint32_t type, uint32_t limit, std::span
 
 }  // namespace
 
-void setExpansionFile(DataFile* file) { current_payroll_file = file; }
+void setExpansionFile(DataFile* file) {
+  current_payroll_file = file;
+  clearDefaultCache();
+}
 DataFile* expansionFile() { return current_payroll_file; }
 void setExpansionEmployeeSize(uint32_t size) { file_employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE); }
 uint32_t expansionEmployeeSize() { return file_employee_size; }
@@ -111,10 +137,20 @@ int applyDifferences(Bytes code, std::span<uint8_t> output) {
 
 int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
   if (!current_payroll_file) return -1;
+  DefaultRecordCache* cache = cacheFor(type);
+  if (cache && cache->type == type && cache->expanded.size() == output.size() && !output.empty()) {
+    std::memcpy(output.data(), cache->expanded.data(), output.size());
+    return 0;
+  }
   uint32_t produced = 0;
   if (expandDefaultRecord(*current_payroll_file, type, uint32_t(output.size()), output, produced) != 0)
     return -1;
-  return produced == output.size() ? 0 : -1;
+  if (produced != output.size()) return -1;
+  if (cache) {
+    cache->type = type;
+    cache->expanded.assign(output.begin(), output.end());
+  }
+  return 0;
 }
 
 int probeDefaultSize(DataFile& file, uint32_t type, uint32_t limit, uint32_t& size) {

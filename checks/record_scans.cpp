@@ -41,9 +41,14 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     } else if (type == REC_DEFREC) {
       // Its first two bytes hold the coded length; validation expects the
       // data to begin with the inner type word.
-      size_t skip = std::min<size_t>(2, data.size());
+      const size_t stored = data.size();
+      const size_t skip = std::min<size_t>(2, stored);
+      // Validation reads the contents after the inner type word for the
+      // length handed over, as with the expanded default records of payroll
+      // year files; two zero bytes keep that read inside the buffer.
+      data.resize(stored + 2);
       record.data = data.data() + skip;
-      record.size = uint32_t(data.size() - skip);
+      record.size = uint32_t(stored - skip);
     } else {
       record.data = data.data();
       record.size = uint32_t(data.size());

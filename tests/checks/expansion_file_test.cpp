@@ -124,6 +124,33 @@ TEST_F(CodedFile, EmployeeExpandsOnTheDefaultRecord) {
   EXPECT_NE(kv::expandEmployee(stored(broken), out), 0);
 }
 
+TEST_F(CodedFile, EachFileExpandsOnItsOwnDefaultRecord) {
+  kvw::DataFileBuilder first(PAGE);
+  addDefaults(first);
+  Buf only_end = {0, 0, 0, 0, 0, 0, 0xFF};
+  uint16_t crc = codedtest::recordCrc(default_employee_, FILE_EMPLOYEE_SIZE);
+  only_end[4] = uint8_t(crc & 0xFF);
+  only_end[5] = uint8_t(crc >> 8);
+  uint32_t id = first.addRecord(kvw::TYPE_EMPLOYEE, only_end);
+  open(first.finish());
+  Buf out(kv::EXPANDED_EMPLOYEE_SIZE);
+  ASSERT_EQ(kv::expandEmployee(stored(id), out), 0);
+  EXPECT_EQ(out, full(default_employee_, 0));
+
+  // A second file whose default employee record differs: the same stored
+  // record no longer matches its CRC there.
+  kv::closeDataFile(file_);
+  default_employee_[100] ^= 0x01;
+  kvw::DataFileBuilder second(PAGE);
+  addDefaults(second);
+  id = second.addRecord(kvw::TYPE_EMPLOYEE, only_end);
+  open(second.finish());
+  EXPECT_NE(kv::expandEmployee(stored(id), out), 0);
+  Buf loaded(FILE_EMPLOYEE_SIZE);
+  ASSERT_EQ(kv::loadDefaultRecord(0x105, loaded), 0);
+  EXPECT_EQ(loaded, default_employee_);
+}
+
 TEST_F(CodedFile, MissingDefaultRecordFailsEveryExpansion) {
   kvw::DataFileBuilder builder(PAGE);
   Buf target = changed(default_employee_, 0x41);

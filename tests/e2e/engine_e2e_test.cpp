@@ -20,7 +20,7 @@ constexpr uint32_t PAGE = 512;
 std::vector<std::vector<uint8_t>> banks(int count) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; i < count; ++i) {
-    char sort_code[8];
+    char sort_code[16];
     std::snprintf(sort_code, sizeof sort_code, "%06d", 100000 + i);
     out.push_back(kvw::bankRecord(sort_code, "Bank " + std::to_string(i), "Branch"));
   }

@@ -46,6 +46,8 @@ void setUp() {
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvfuzz.XXXXXX";
   if (!mkdtemp(pattern.data())) std::abort();
   directory = pattern;
+  // Each input's file is removed after its check; the directory at the end.
+  std::atexit([] { rmdir(directory.c_str()); });
 }
 
 void startRun() {
