@@ -36,7 +36,8 @@ namespace kv {
 
 namespace {
 
-constexpr uint16_t LEAF_MARKER = 0x7F20;
+// Leaves carry the marker 0x7F20, but any marker other than the inner
+// node's is taken for a leaf.
 constexpr uint16_t INNER_MARKER = 0x7F30;
 constexpr uint32_t LEAF_HEADER = 12;
 constexpr uint32_t INNER_HEADER = 8;

@@ -164,7 +164,6 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 
   if (start_slot != 0) {
     if (getPage(file, page_number, page) != 0) return -1;
-    SlotInfo slot;
     // Walk to the named slot, noting every id met on the way.
     const uint32_t end = slotAreaEnd(uint32_t(page.size()));
     pos = slotAreaStart(uint32_t(page.size()));

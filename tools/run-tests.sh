@@ -23,6 +23,6 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzzing (bounded)"
   CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
     -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_TESTS=OFF >/dev/null
-  ninja -C build-fuzz check_fuzz
+  ninja -C build-fuzz check_fuzz check_fuzz_seeds
   bash tests/fuzz/run.sh build-fuzz
 fi
