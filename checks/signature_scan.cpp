@@ -5,19 +5,28 @@
 // is reported once, with its whole length, and the search goes on after it.
 //
 // The file is read in blocks that start on 512-byte boundaries into one
-// buffer, as large as memory allows between 4 KB and 60 KB; memchr finds
-// each candidate 0x0C byte. A run that reaches the end of the data held in
-// the buffer is followed into the next load, so what is reported does not
+// buffer, as large as memory allows between 4 KB and 60 KB. The search
+// looks at one 4-byte group in every 8 bytes, many at a time with vector
+// instructions, and at the bytes around a group only when it could lie
+// inside a run (below). A run that reaches the end of the data held in the
+// buffer is followed into the next load, so what is reported does not
 // depend on the size of the buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/output.h"
 #include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "checks/signature_scan_internal.h"
 #include "platform/platform.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 namespace kv {
 namespace {
@@ -71,6 +80,190 @@ uint64_t countWords(const uint8_t* p, const uint8_t* end) {
   return words;
 }
 
+// The shortest sequence, byte by byte.
+constexpr uint8_t SIGNATURE[SIGNATURE_BYTES] = {0x0C, 0, 0x0C, 0, 0x0C, 0, 0x0C, 0, 0x0C, 0, 0x0C, 0};
+
+// Finding the first start without looking at every byte.
+//
+// The samples are the 4-byte groups that start at an address divisible by
+// 8. The first 12 bytes of a sequence starting at q wholly hold the sample
+// at the one such address d in q .. q+7, and inside a sequence a sample is
+// 0C 00 0C 00 or 00 0C 00 0C. A sample that is neither has no start in
+// d-7 .. d, so these 8 bytes need no other look: blank and zero-filled
+// areas, the bulk of most files, and random bytes pass at one comparison
+// per sample, many samples at a time.
+//
+// Around a sample d only the starts in d-7 .. d need looking for, and
+// these ranges follow one another without gaps or overlaps. The samples
+// are taken in increasing order and around each the earliest start is
+// taken, so the first start found is the first start from `from`, as a
+// search byte by byte would find it. A sample is 4 bytes.
+constexpr size_t SAMPLE_STRIDE = 8;
+constexpr size_t NO_START = SIZE_MAX;
+
+uint32_t sampleAt(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+// The two samples of a sequence as they read on this processor.
+const uint32_t SAMPLE_AT_START = sampleAt(SIGNATURE);       // 0C 00 0C 00
+const uint32_t SAMPLE_AFTER_START = sampleAt(SIGNATURE + 1);  // 00 0C 00 0C
+
+// The first start in d-7 .. d, not before `from`, of a sequence held wholly
+// in data[0, held), or NO_START. The sample tells where the 0C bytes lie:
+// at d (a start at d) or at d+1 (a start at d-1 when the byte before is
+// 0C); the earliest start is found by stepping back over 0C 00 words within
+// the range, and it is a start only when all six words are there.
+size_t startAround(const uint8_t* data, size_t from, size_t d, size_t held) {
+  const uint32_t sample = sampleAt(data + d);
+  size_t q = 0;
+  if (sample == SAMPLE_AT_START) {
+    q = d;
+  } else if (sample == SAMPLE_AFTER_START && d > from && data[d - 1] == SIGNATURE_BYTE) {
+    q = d - 1;
+  } else {
+    return NO_START;
+  }
+  const size_t lowest = std::max(from, d - std::min(d, SAMPLE_STRIDE - 1));
+  while (q >= lowest + 2 && data[q - 2] == SIGNATURE_BYTE && data[q - 1] == 0) q -= 2;
+  if (held - q < SIGNATURE_BYTES || std::memcmp(data + q, SIGNATURE, SIGNATURE_BYTES) != 0) return NO_START;
+  return q;
+}
+
+// The samples d, d+8, ... below `below`, one at a time.
+size_t startFromSamples(const uint8_t* data, size_t from, size_t d, size_t below, size_t held) {
+  for (; d < below; d += SAMPLE_STRIDE) {
+    const uint32_t sample = sampleAt(data + d);
+    if (sample != SAMPLE_AT_START && sample != SAMPLE_AFTER_START) continue;
+    const size_t q = startAround(data, from, d, held);
+    if (q != NO_START) return q;
+  }
+  return NO_START;
+}
+
+// Vector tests of the samples, four vectors at a time from d (a sample at
+// an address divisible by 64) while they lie within the data held; d is
+// moved past the samples tested. A group with a sample that passed is gone
+// through again one sample at a time. Answers the first start, or NO_START.
+#if defined(__SSE2__) || defined(_M_X64)
+#define KV_SIGNATURE_SSE2 1
+size_t searchSse2(const uint8_t* data, size_t from, size_t& d, size_t held) {
+  constexpr size_t GROUP = 4 * 16;
+  constexpr int SAMPLE_LANES = 0x0F0F;  // bytes of 4-byte lanes 0 and 2
+  const __m128i at_start = _mm_set1_epi32(int32_t(SAMPLE_AT_START));
+  const __m128i after_start = _mm_set1_epi32(int32_t(SAMPLE_AFTER_START));
+  const auto passed = [&](const uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(_mm_cmpeq_epi32(v, at_start), _mm_cmpeq_epi32(v, after_start));
+  };
+  for (; held - d >= GROUP; d += GROUP) {
+    const uint8_t* p = data + d;
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(passed(p), passed(p + 16)), _mm_or_si128(passed(p + 32), passed(p + 48)));
+    if ((_mm_movemask_epi8(any) & SAMPLE_LANES) == 0) continue;
+    const size_t q = startFromSamples(data, from, d, d + GROUP, held);
+    if (q != NO_START) return q;
+  }
+  return NO_START;
+}
+#endif
+
+// Wider vectors where the processor has them, chosen when the program runs.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KV_SIGNATURE_WIDE 1
+__attribute__((target("avx2"))) size_t searchAvx2(const uint8_t* data, size_t from, size_t& d, size_t held) {
+  constexpr size_t GROUP = 4 * 32;
+  constexpr uint32_t SAMPLE_LANES = 0x0F0F0F0F;  // bytes of even 4-byte lanes
+  const __m256i at_start = _mm256_set1_epi32(int32_t(SAMPLE_AT_START));
+  const __m256i after_start = _mm256_set1_epi32(int32_t(SAMPLE_AFTER_START));
+  const auto passed = [&](const uint8_t* p) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_or_si256(_mm256_cmpeq_epi32(v, at_start), _mm256_cmpeq_epi32(v, after_start));
+  };
+  for (; held - d >= GROUP; d += GROUP) {
+    const uint8_t* p = data + d;
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(passed(p), passed(p + 32)),
+                                        _mm256_or_si256(passed(p + 64), passed(p + 96)));
+    if ((uint32_t(_mm256_movemask_epi8(any)) & SAMPLE_LANES) == 0) continue;
+    const size_t q = startFromSamples(data, from, d, d + GROUP, held);
+    if (q != NO_START) return q;
+  }
+  return NO_START;
+}
+
+__attribute__((target("avx512f"))) size_t searchAvx512(const uint8_t* data, size_t from, size_t& d,
+                                                       size_t held) {
+  constexpr size_t GROUP = 4 * 64;
+  constexpr unsigned SAMPLE_LANES = 0x5555;  // even 4-byte lanes
+  const __m512i at_start = _mm512_set1_epi32(int32_t(SAMPLE_AT_START));
+  const __m512i after_start = _mm512_set1_epi32(int32_t(SAMPLE_AFTER_START));
+  const auto passed = [&](const uint8_t* p) __attribute__((target("avx512f"))) {
+    const __m512i v = _mm512_loadu_si512(p);
+    return unsigned(_mm512_cmpeq_epi32_mask(v, at_start) | _mm512_cmpeq_epi32_mask(v, after_start));
+  };
+  for (; held - d >= GROUP; d += GROUP) {
+    const uint8_t* p = data + d;
+    const unsigned any = passed(p) | passed(p + 64) | passed(p + 128) | passed(p + 192);
+    if ((any & SAMPLE_LANES) == 0) continue;
+    const size_t q = startFromSamples(data, from, d, d + GROUP, held);
+    if (q != NO_START) return q;
+  }
+  return NO_START;
+}
+#endif
+
+using VectorSearch = size_t (*)(const uint8_t*, size_t, size_t&, size_t);
+
+// Samples one at a time only.
+size_t noVectorSearch(const uint8_t*, size_t, size_t&, size_t) { return NO_START; }
+
+// The widest vector search this processor can run.
+VectorSearch chooseVectorSearch() {
+#ifdef KV_SIGNATURE_WIDE
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return searchAvx512;
+  if (__builtin_cpu_supports("avx2")) return searchAvx2;
+#endif
+#ifdef KV_SIGNATURE_SSE2
+  return searchSse2;
+#else
+  return noVectorSearch;
+#endif
+}
+
+VectorSearch vector_search = chooseVectorSearch();
+
+// The first start q in [from, held - 12] of six 0C 00 words, all within
+// data[0, held), or NO_START.
+size_t findStart(const uint8_t* data, size_t from, size_t held) {
+  if (held < from + SIGNATURE_BYTES) return NO_START;
+  // A start at held-12 has its sample at held-5 at most.
+  const size_t below = held - SIGNATURE_BYTES + SAMPLE_STRIDE;
+  const auto address = [&](size_t offset) { return reinterpret_cast<uintptr_t>(data + offset); };
+  size_t d = from + (SAMPLE_STRIDE - address(from) % SAMPLE_STRIDE) % SAMPLE_STRIDE;
+  // Samples one at a time up to an address divisible by 64, then whole
+  // vectors, then the last samples one at a time.
+  constexpr size_t VECTOR_ALIGN = 64;
+  const size_t vector_from = std::min(below, d + (VECTOR_ALIGN - address(d) % VECTOR_ALIGN) % VECTOR_ALIGN);
+  size_t q = startFromSamples(data, from, d, vector_from, held);
+  if (q != NO_START) return q;
+  d = vector_from;
+  q = vector_search(data, from, d, held);
+  if (q != NO_START) return q;
+  return startFromSamples(data, from, d, below, held);
+}
+
+// Where to go on when no start lies wholly in the data held: the first
+// offset at or after `from` within the last 11 bytes whose bytes up to the
+// end are the beginning of a sequence (one may go on in the next load), or
+// the end of the data held.
+size_t resumeAt(const uint8_t* data, size_t from, size_t held) {
+  for (size_t q = std::max(from, held - std::min(held, SIGNATURE_BYTES - 1)); q < held; ++q)
+    if (data[q] == SIGNATURE_BYTE && std::memcmp(data + q, SIGNATURE, held - q) == 0) return q;
+  return held;
+}
+
 enum class SearchEnd { END_OF_FILE, READ_FAILED, STOPPED };
 
 // Searches the whole file, reporting every run found.
@@ -88,38 +281,17 @@ SearchEnd searchFile(ScanWindow& window) {
       if (position + SIGNATURE_BYTES > window.end) return SearchEnd::END_OF_FILE;
     }
 
-    // Byte search within the data held. Most 0x0C bytes are rejected by
-    // the byte after them; a rejected start of k >= 1 words (a mismatch at
-    // word k) cannot hide another start before its mismatching word, whose
-    // own first byte cannot start one either, so the search goes on after it.
-    const uint8_t* const end = window.at(window.end);
-    const uint8_t* from = window.at(position);
-    const uint8_t* hit = nullptr;
-    uint64_t words = 0;
-    for (;;) {
-      hit = static_cast<const uint8_t*>(std::memchr(from, SIGNATURE_BYTE, size_t(end - from)));
-      if (hit == nullptr || end - hit < ptrdiff_t(SIGNATURE_BYTES)) break;
-      if (hit[1] != 0) {
-        from = hit + 1;
-      } else {
-        words = countWords(hit, end);
-        if (words >= SIGNATURE_WORDS) break;
-        from = hit + 2 * words + 1;
-      }
-      if (run.stop_requested) return SearchEnd::STOPPED;
-    }
-    if (hit == nullptr) {
+    const size_t held = size_t(window.end - window.start);
+    const size_t from = size_t(position - window.start);
+    const size_t q = findStart(window.data, from, held);
+    if (q == NO_START) {
       if (window.holds_end) return SearchEnd::END_OF_FILE;
-      position = window.end;
+      // A sequence may begin in the last bytes held: reload from there.
+      position = window.start + resumeAt(window.data, from, held);
       continue;
     }
-    const uint64_t found_at = window.start + uint64_t(hit - window.data);
-    if (end - hit < ptrdiff_t(SIGNATURE_BYTES)) {
-      // Too close to the end of the data held: reload from this byte.
-      if (window.holds_end) return SearchEnd::END_OF_FILE;
-      position = found_at;
-      continue;
-    }
+    const uint64_t found_at = window.start + q;
+    uint64_t words = countWords(window.data + q, window.data + held);
 
     // Follow a run that reaches the end of the data held into the next load.
     uint64_t run_end = found_at + 2 * words;
@@ -149,6 +321,37 @@ std::string_view fileNamePart(std::string_view path) {
 
 }  // namespace
 
+namespace signature_scan_detail {
+
+bool useVectorWidth(unsigned bytes) {
+  switch (bytes) {
+    case 0:
+      vector_search = noVectorSearch;
+      return true;
+#ifdef KV_SIGNATURE_SSE2
+    case 16:
+      vector_search = searchSse2;
+      return true;
+#endif
+#ifdef KV_SIGNATURE_WIDE
+    case 32:
+      if (!__builtin_cpu_supports("avx2")) return false;
+      vector_search = searchAvx2;
+      return true;
+    case 64:
+      if (!__builtin_cpu_supports("avx512f")) return false;
+      vector_search = searchAvx512;
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
+void useWidestVectors() { vector_search = chooseVectorSearch(); }
+
+}  // namespace signature_scan_detail
+
 int signatureScan(const char* path) {
   if (stopRequested()) return STOP_CODE;
   if (!run.options.check_signature) return 0;
@@ -165,6 +368,10 @@ int signatureScan(const char* path) {
   PlatformFilePtr file;
   if (openFile(path, MODE_DATA_FILE, file) != 0)
     fatalError("unable to open `%s' for read only access", path);
+  // The scan reads the file in large blocks of its own, each once: without
+  // the platform's read-ahead window they go straight from the file into
+  // the scan buffer instead of being copied twice.
+  std::vector<uint8_t>().swap(file->ahead);
 
   TimeStamp date;
   getFileTime(*file, date);

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "checks/signature_scan_internal.h"
 #include "platform/platform_internal.h"
 #include "tests/checks/scan_capture.h"
 
@@ -173,6 +175,161 @@ TEST_F(SignatureScanTest, LowerListingLevelsKeepOnlyErrors) {
     // At level 3 the summary stays a progress line and is not written to a file.
     EXPECT_EQ(capture.lines(), Lines{error(7, 12)});
   }
+}
+
+using Found = std::vector<std::pair<unsigned long, unsigned>>;
+
+// The search done the plain way: from P, the first byte Q >= P where six or
+// more 0C 00 words start, reported with all its words, then on from its end.
+Found searchByteByByte(const Bytes& bytes) {
+  Found found;
+  const auto wordsAt = [&](size_t q) {
+    size_t words = 0;
+    while (q + 2 * words + 1 < bytes.size() && bytes[q + 2 * words] == 0x0C && bytes[q + 2 * words + 1] == 0)
+      ++words;
+    return words;
+  };
+  for (size_t q = 0; q + 12 <= bytes.size(); ++q) {
+    const size_t words = wordsAt(q);
+    if (words < 6) continue;
+    found.emplace_back(q, unsigned(2 * words));
+    q += 2 * words - 1;
+  }
+  return found;
+}
+
+// Random bytes, most of them 0C and 00, with runs of 0C 00 words of about
+// six words laid over them: at random, next to the run before, across
+// 512-byte and 4096-byte boundaries, and often one that ends the file.
+Bytes signatureRichBytes(std::mt19937& random, size_t size) {
+  Bytes bytes(size);
+  for (auto& byte : bytes) {
+    const unsigned pick = random() % 16;
+    byte = pick < 6 ? 0x0C : pick < 12 ? 0x00 : uint8_t(random());
+  }
+  const size_t run_words[] = {5, 6, 7, 5, 6, 7, 8, 11, 30};
+  size_t previous_end = 0;
+  for (size_t i = 0; i < size / 200 + 1; ++i) {
+    const size_t words = run_words[random() % std::size(run_words)];
+    size_t at = 0;
+    switch (random() % 3) {
+      case 0:
+        at = random() % (size + 1);
+        break;
+      case 1:
+        at = previous_end + random() % 3;  // adjacent, or one or two bytes on
+        break;
+      default: {
+        const size_t boundary = (random() % 2 == 0 ? 512 : 4096) * (1 + random() % (size / 512 + 1));
+        at = boundary - std::min(boundary, size_t(random() % (2 * words + 2)));
+      }
+    }
+    if (at + 2 * words > size) continue;
+    for (size_t w = 0; w < words; ++w) {
+      bytes[at + 2 * w] = 0x0C;
+      bytes[at + 2 * w + 1] = 0x00;
+    }
+    previous_end = at + 2 * words;
+  }
+  if (size >= 13 && random() % 2 == 0) {
+    // Six words that end the file, and nothing of a sequence before them.
+    bytes[size - 13] = 0x55;
+    for (size_t w = 0; w < 6; ++w) {
+      bytes[size - 12 + 2 * w] = 0x0C;
+      bytes[size - 11 + 2 * w] = 0x00;
+    }
+  }
+  return bytes;
+}
+
+// The (offset, length) of every sequence reported in the scan's lines.
+Found reported(const Lines& lines) {
+  Found found;
+  for (const auto& line : lines) {
+    const size_t at = line.find("error sequence found at 0");
+    if (at == std::string::npos) continue;
+    unsigned long offset = 0;
+    unsigned length = 0;
+    EXPECT_EQ(std::sscanf(line.c_str() + at, "error sequence found at 0%lXh, %u bytes.", &offset, &length), 2)
+        << line;
+    found.emplace_back(offset, length);
+  }
+  return found;
+}
+
+TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
+  // Every vector width this processor has, and sample by sample, each with
+  // the largest buffer and with the 4 KB one.
+  std::vector<unsigned> widths;
+  for (unsigned width : {0u, 16u, 32u, 64u})
+    if (kv::signature_scan_detail::useVectorWidth(width)) widths.push_back(width);
+  kv::signature_scan_detail::useWidestVectors();
+  ASSERT_FALSE(widths.empty());
+
+  std::mt19937 random(20240613);
+  size_t sequences = 0;
+  for (int round = 0; round < 60; ++round) {
+    const size_t size = round % 10 == 9 ? 61440 + random() % 8000 : random() % 14000;
+    const Bytes bytes = signatureRichBytes(random, size);
+    const Found expected = searchByteByByte(bytes);
+    sequences += expected.size();
+    for (const unsigned width : widths) {
+      ASSERT_TRUE(kv::signature_scan_detail::useVectorWidth(width));
+      for (const size_t ceiling : {SIZE_MAX, size_t(5000)}) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
+                     std::to_string(width) + ", buffer ceiling " + std::to_string(ceiling));
+        kv::platform_detail::setAllocationCeiling(ceiling);
+        const Lines lines = scan(bytes);
+        kv::platform_detail::setAllocationCeiling(SIZE_MAX);
+        EXPECT_EQ(reported(lines), expected);
+        EXPECT_EQ(scan_errors, expected.size());
+      }
+    }
+  }
+  kv::signature_scan_detail::useWidestVectors();
+  EXPECT_GT(sequences, 500u);  // the content really is full of sequences
+}
+
+TEST_F(SignatureScanTest, CommandLineReportsEverySequenceInAPayrollFile) {
+  // A payroll year file of some 1.7 MB made by the writer, damaged with
+  // sequences at an odd offset, across the end of the first 61440-byte load
+  // and long enough to run through a whole 4 KB stretch.
+  ASSERT_EQ(kvtest::runKvwrite({"file", "company", tmp.file("kc001cpy.dat"), "--name", "Test Ltd"}).status, 0);
+  const std::string payroll = tmp.file("kc001y10.dat");
+  ASSERT_EQ(kvtest::runKvwrite({"file", "payroll", payroll, "--employees", "200", "--archives", "100",
+                                "--tax-year", "110"})
+                .status,
+            0);
+  Bytes bytes = kvtest::readFileBytes(payroll);
+  ASSERT_GT(bytes.size(), 400000u);
+  const std::pair<size_t, size_t> runs[] = {{100001, 6}, {61440 - 5, 7}, {3 * 61440 - 1, 9}, {200000, 2100}};
+  for (auto [offset, words] : runs)
+    for (size_t i = 0; i < words; ++i) {
+      bytes.at(offset + 2 * i) = 0x0C;
+      bytes.at(offset + 2 * i + 1) = 0x00;
+    }
+  // Nothing else in the file may read as a sequence for the expected lines
+  // to hold.
+  const Found found = searchByteByByte(bytes);
+  ASSERT_EQ(found, (Found{{61435, 14}, {100001, 12}, {184319, 18}, {200000, 4200}}));
+  kvtest::writeFileBytes(payroll, bytes);
+
+  const kvtest::RunResult result = kvtest::runKvcheck({"-f", tmp.path()});
+  Lines scan_lines;
+  for (const auto& line : kvtest::splitLines(result.out))
+    if (line.find("kc001y10.dat") != std::string::npos &&
+        (line.find("File scan") != std::string::npos || line.find("error sequence") != std::string::npos))
+      scan_lines.push_back(line);
+  Lines expected{"    File scan: " + payroll};
+  for (auto [offset, length] : found) {
+    char text[400];
+    std::snprintf(text, sizeof text, "ERROR FILE0001: %s error sequence found at 0%lXh, %u bytes.", payroll.c_str(),
+                  offset, length);
+    expected.push_back(text);
+  }
+  expected.push_back("    File scan: kc001y10.dat, " + dateOf(payroll) + ", " + std::to_string(bytes.size()) +
+                     " bytes searched, 4 errors found.");
+  EXPECT_EQ(scan_lines, expected);
 }
 
 using SignatureScanDeathTest = SignatureScanTest;

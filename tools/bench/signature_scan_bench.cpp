@@ -2,6 +2,10 @@
 // beside plain reading of the same file in large blocks (what `cat FILE >
 // /dev/null` does), so the two can be compared.
 //
+// BM_SignatureScan is the scan as the program runs it (the widest vectors
+// the processor has); BM_SignatureScanVectors/width:N the same with the
+// search forced to vectors of N bytes (0: one sample at a time).
+//
 // The file (256 MiB by default, KV_BENCH_MIB to change) is written to
 // KV_BENCH_DIR (default /tmp) and removed at the end. Two contents:
 //   random   pseudo-random bytes: a 0x0C about every 256 bytes, the
@@ -21,6 +25,7 @@
 #include "app/core/output.h"
 #include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "checks/signature_scan_internal.h"
 #include "platform/platform.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -64,11 +69,12 @@ void writeBenchFile(const std::string& path, bool random) {
   std::fclose(out);
 }
 
-// Reads the whole file in 128 KiB blocks, as cat does.
-size_t readWhole(const std::string& path) {
+// Reads the whole file in blocks of `block` bytes: 128 KiB as cat does, or
+// 61440 as the scan's largest buffer does (the scan's floor).
+size_t readWhole(const std::string& path, size_t block = 128 * 1024) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
-  std::vector<uint8_t> buffer(128 * 1024);
+  std::vector<uint8_t> buffer(block);
   size_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -115,14 +121,39 @@ void BM_SignatureScan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
 }
 
+void BM_SignatureScanVectors(benchmark::State& state) {
+  const ScanFixture& file = fixture(state.range(0) != 0);
+  if (!kv::signature_scan_detail::useVectorWidth(unsigned(state.range(1)))) {
+    state.SkipWithError("no such vectors on this processor");
+    return;
+  }
+  kv::run.current_file_label = file.path();
+  for (auto _ : state) {
+    kv::run.total_errors = 0;
+    benchmark::DoNotOptimize(kv::signatureScan(file.path().c_str()));
+    if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
+  }
+  kv::signature_scan_detail::useWidestVectors();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
+}
+
 void BM_PlainRead(benchmark::State& state) {
   const ScanFixture& file = fixture(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(readWhole(file.path()));
+  for (auto _ : state) benchmark::DoNotOptimize(readWhole(file.path(), size_t(state.range(1))));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
 }
 
 BENCHMARK(BM_SignatureScan)->ArgName("random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRead)->ArgName("random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignatureScanVectors)
+    ->ArgNames({"random", "width"})
+    ->ArgsProduct({{1, 0}, {0, 16, 32, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainRead)
+    ->ArgNames({"random", "block"})
+    ->ArgsProduct({{1, 0}, {128 * 1024, 61440}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
