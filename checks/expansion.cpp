@@ -37,6 +37,44 @@ DefaultRecordCache* cacheFor(uint32_t type) {
   return nullptr;
 }
 
+// Archive records expanded from one page, by slot. An archive's bases are
+// earlier archives of the same page, so each record of a chain is expanded
+// once and the records based on it start from its expansion. Only
+// successful expansions are kept, with the length of their chain; the
+// entries hold for the page bytes they came from, the current payroll
+// file and its employee size, and are dropped when any of these changes.
+struct ArchiveMemo {
+  uint32_t page_number = 0;
+  std::vector<uint8_t> page;     // the page the entries were expanded from
+  std::vector<uint8_t> records;  // 256 expanded records, made on first use
+  std::array<uint8_t, 256> chain{};  // 0: no entry; else the chain length
+
+  void clear() {
+    page_number = 0;
+    page.clear();
+    chain.fill(0);
+  }
+  // Keeps the entries only if they were made from these page bytes.
+  void sync(Bytes page_bytes, uint32_t number) {
+    if (number == page_number && page.size() == page_bytes.size() &&
+        std::equal(page.begin(), page.end(), page_bytes.begin()))
+      return;
+    chain.fill(0);
+    page_number = number;
+    page.assign(page_bytes.begin(), page_bytes.end());
+  }
+  std::span<uint8_t> record(uint32_t slot) {
+    return std::span<uint8_t>(records.data() + size_t(slot) * EXPANDED_EMPLOYEE_SIZE, EXPANDED_EMPLOYEE_SIZE);
+  }
+  void keep(uint32_t slot, uint32_t length, Bytes expanded) {
+    if (slot == 0 || slot > 255 || length == 0 || length > MAX_ARCHIVE_CHAIN) return;
+    if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
+    std::copy(expanded.begin(), expanded.end(), record(slot).begin());
+    chain[slot] = uint8_t(length);
+  }
+};
+ArchiveMemo archive_memo;
+
 constexpr uint32_t REC_EMP_REC_TYPE = 0x105;
 constexpr uint32_t REC_CDPYARC_TYPE = 0x107;
 
@@ -81,9 +119,13 @@ int expandDefaultRecord(DataFile& file, uint32_t type, uint32_t limit, std::span
 void setExpansionFile(DataFile* file) {
   current_payroll_file = file;
   clearDefaultCache();
+  archive_memo.clear();
 }
 DataFile* expansionFile() { return current_payroll_file; }
-void setExpansionEmployeeSize(uint32_t size) { file_employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE); }
+void setExpansionEmployeeSize(uint32_t size) {
+  file_employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE);
+  archive_memo.clear();
+}
 uint32_t expansionEmployeeSize() { return file_employee_size; }
 
 int runLengthExpand(Bytes code, uint32_t coded_length, std::span<uint8_t> output, uint32_t& produced) {
@@ -182,32 +224,62 @@ int expandEmployee(Bytes stored, std::span<uint8_t> output) {
   return finishEmployeeExpansion(stored, output);
 }
 
-int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
+int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> output) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
+  archive_memo.sync(page, page_number);
   // Walk down the chain of bases to the record based on the default
-  // employee record. The length is tested before each step down, so a
-  // chain that loops back on itself ends at the limit.
+  // employee record, or to a base already expanded from this page. The
+  // length is tested before each step down, so a chain that loops back on
+  // itself ends at the limit.
   std::vector<std::vector<uint8_t>> bases;
-  bases.reserve(MAX_ARCHIVE_CHAIN);
+  std::vector<uint32_t> base_slots;
   Bytes current = stored;
   uint32_t length = 1;
+  uint32_t known = 0;  // slot of an expanded base met on the way
   while (u8(current, STORED_BASE_SLOT) != 0) {
     if (length >= MAX_ARCHIVE_CHAIN || !current_payroll_file) return -1;
+    const uint32_t base_slot = u8(current, STORED_BASE_SLOT);
+    if (archive_memo.chain[base_slot] != 0) {
+      // The rest of the chain is that base's own chain.
+      if (length + archive_memo.chain[base_slot] > MAX_ARCHIVE_CHAIN) return -1;
+      known = base_slot;
+      break;
+    }
     std::vector<uint8_t> base;
-    if (readStoredRecordInPage(*current_payroll_file, page, page_number, u8(current, STORED_BASE_SLOT),
-                               base) != 0)
-      return -1;
+    if (readStoredRecordInPage(*current_payroll_file, page, page_number, base_slot, base) != 0) return -1;
     bases.push_back(std::move(base));
+    base_slots.push_back(base_slot);
     current = bases.back();
     ++length;
   }
-  if (expandEmployee(current, output) != 0) return -1;
-  // Then back up the chain: each record's differences on its expanded base.
-  for (size_t i = bases.size(); i-- > 1;) {
-    if (finishEmployeeExpansion(bases[i - 1], output) != 0) return -1;
+  // The whole chain's length: the records walked and, from a known base on,
+  // that base's chain.
+  const uint32_t total = known != 0 ? length + archive_memo.chain[known] : length;
+  size_t pending = bases.size();  // bases still to be applied, deepest last
+  if (known != 0) {
+    std::copy_n(archive_memo.record(known).begin(), EXPANDED_EMPLOYEE_SIZE, output.begin());
+  } else {
+    if (expandEmployee(current, output) != 0) return -1;
+    if (pending > 0) {
+      --pending;
+      archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output);
+    }
   }
-  if (!bases.empty() && finishEmployeeExpansion(stored, output) != 0) return -1;
+  // Then back up the chain: each record's differences on its expanded base.
+  while (pending > 0) {
+    --pending;
+    if (finishEmployeeExpansion(bases[pending], output) != 0) return -1;
+    archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output);
+  }
+  if (!bases.empty() || known != 0) {
+    if (finishEmployeeExpansion(stored, output) != 0) return -1;
+  }
+  archive_memo.keep(slot, total, output);
   return 0;
+}
+
+int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
+  return expandArchiveInSlot(page, page_number, 0, stored, output);
 }
 
 int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output) {

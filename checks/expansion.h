@@ -77,15 +77,16 @@ int probeDefaultSize(DataFile& file, uint32_t type, uint32_t limit, uint32_t& si
 // (2914 bytes): the differences, the record CRC test, the cancel flag at
 // offset 21 and the zero fill from the file employee size.
 int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output);
-// The record CRC of an expanded record: CRC over the first `size` bytes
-// with the 16-bit field at offset 21 counted as 0.
-uint16_t employeeRecordCrc(Bytes expanded, uint32_t size);
 
 // `output` must be 2914 bytes.
 int expandEmployee(Bytes stored, std::span<uint8_t> output);
 // `page` is a copy of the record's page (number `page_number`), in which the
 // archive's base records are looked up. `output` must be 2914 bytes.
 int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output);
+// The same for the stored record of slot `slot` of that page (0: none):
+// each archive expanded from a page is kept while that page is expanded
+// from, so the records based on it start from its expansion.
+int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> output);
 // `output` must be 3412 bytes.
 int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output);
 // The expanded size of a DEFREC record of `inner_type`: 2914 for EMP_REC,

@@ -75,9 +75,12 @@ int send(CheckEventHandlerFn handler, uint32_t event, const void* record, const 
 // every key of the index, and one closing "no record" event when the walk
 // ends on a failure or a stop. `on_open` runs once the index is open;
 // `each_key` answers the handler's status for one key.
-template <typename OnOpen, typename EachKey>
+// The text of a key is made only for an event that shows it: each_key sets
+// `record.key_text` before it sends one, and the closing event gets the text
+// of the last key handed to each_key through `key_text`.
+template <typename OnOpen, typename EachKey, typename KeyText>
 int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, uint32_t index_number,
-               const IndexDescriptor& descriptor, OnOpen on_open, EachKey each_key) {
+               const IndexDescriptor& descriptor, OnOpen on_open, EachKey each_key, KeyText key_text) {
   CrossCheckRecord record;
   record.index_number = index_number;
   int status = send(handler, EV_CROSS_CHECK_START, &record, name);
@@ -86,11 +89,12 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
     status = openIndex(file, descriptor, cursor);
     if (status == 0) {
       on_open();
-      std::vector<uint8_t> key(descriptor.key_length);
+      std::vector<uint8_t> key(descriptor.key_length), last_key;
       status = firstKey(*cursor);
       while (status == 0) {
         status = readKey(*cursor, key.data(), descriptor.key_length);
         if (status != 0) break;
+        last_key = key;
         status = each_key(key.data(), record);
         if (status != 0) break;
         if (stopRequested()) {
@@ -103,7 +107,10 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
       if (status == 1) status = 0;
       // A walk that ended early is reported once more, with the last key it
       // read (none when it read no key).
-      if (status != 0) status = send(handler, EV_CROSS_NO_RECORD, &record, name);
+      if (status != 0) {
+        if (!last_key.empty()) record.key_text = key_text(last_key.data());
+        status = send(handler, EV_CROSS_NO_RECORD, &record, name);
+      }
     }
   }
   int end_status = send(handler, EV_CROSS_CHECK_END, nullptr, name);
@@ -143,15 +150,16 @@ int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const ch
   };
   auto each_key = [&](const uint8_t* key, CrossCheckRecord& record) {
     record.record_id = u32At(key + CODE_KEY_RECORD);
-    record.key_text = employeeCodeKeyText(key);
     if (!recordExists(file, record.record_id)) {
+      record.key_text = employeeCodeKeyText(key);
       int answer = send(handler, EV_CROSS_NO_RECORD, &record, name);
       if (answer != 0) return answer;
     }
     if (!archive || hasArchiveKeys(*archive, u32At(key + CODE_KEY_NUMBER))) return 0;
+    record.key_text = employeeCodeKeyText(key);
     return send(handler, EV_CROSS_NO_ARCHIVE, &record, name);
   };
-  return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key);
+  return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key, employeeCodeKeyText);
 }
 
 int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name) {
@@ -159,10 +167,11 @@ int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char
                     [&](const uint8_t* key, CrossCheckRecord& record) {
                       record.index_number = 2;
                       record.record_id = u32At(key + ID_KEY_RECORD);
-                      record.key_text = employeeIdKeyText(key);
                       if (recordExists(file, record.record_id)) return 0;
+                      record.key_text = employeeIdKeyText(key);
                       return send(handler, EV_CROSS_NO_RECORD, &record, name);
-                    });
+                    },
+                    employeeIdKeyText);
 }
 
 }  // namespace kv

@@ -54,7 +54,7 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   Block out = memAllocZeroed(EXPANDED_EMPLOYEE_SIZE, 1);
   if (!out) return -1;
   std::span<uint8_t> expanded(out.get(), EXPANDED_EMPLOYEE_SIZE);
-  int expansion = expandArchive(page_copy, page_number, stored, expanded);
+  int expansion = expandArchiveInSlot(page_copy, page_number, recordSlot(record_id), stored, expanded);
   return sendData(handler, context, expansion, record_id, REC_PYARCHIVE, out.get(), EXPANDED_EMPLOYEE_SIZE);
 }
 

@@ -368,10 +368,6 @@ int signatureScan(const char* path) {
   PlatformFilePtr file;
   if (openFile(path, MODE_DATA_FILE, file) != 0)
     fatalError("unable to open `%s' for read only access", path);
-  // The scan reads the file in large blocks of its own, each once: without
-  // the platform's read-ahead window they go straight from the file into
-  // the scan buffer instead of being copied twice.
-  std::vector<uint8_t>().swap(file->ahead);
 
   TimeStamp date;
   getFileTime(*file, date);

@@ -96,6 +96,11 @@ struct PlatformFile {
   std::vector<uint8_t> ahead;
   uint64_t ahead_offset = 0;
   uint32_t ahead_len = 0;
+  // A second window, for reads that jump away from the first (platform-owned).
+  std::vector<uint8_t> jump;
+  uint64_t jump_offset = 0;
+  uint32_t jump_len = 0;
+  bool jump_used_last = false;
 
   PlatformFile() = default;
   PlatformFile(const PlatformFile&) = delete;

@@ -31,10 +31,15 @@ unsigned long pageOf(uint32_t record_id) { return record_id & 0xFFFFFF; }
 unsigned long slotOf(uint32_t record_id) { return record_id >> 24; }
 
 // A text field of the record for a listing line: its characters up to the
-// NUL, at most `max` of them, and never past the end of the record.
-std::string listingText(Bytes data, size_t offset, size_t max) {
-  return std::string(fieldText(fieldAt(data, offset, max)));
+// NUL, at most `max` of them, and never past the end of the record. Shown
+// with "%.*s" and its length, as the text holds no NUL.
+std::string_view listingText(Bytes data, size_t offset, size_t max) {
+  const std::string_view text = fieldText(fieldAt(data, offset, max));
+  return text.empty() ? std::string_view("") : text;
 }
+
+// The length of a listing text for a "%.*s" or "%-*.*s" conversion.
+int shownLength(std::string_view text, size_t max) { return int(std::min(text.size(), max)); }
 
 // The letter of a pay interval 0 to 3; '?' for any other value (the
 // record's own check reports it).
@@ -111,8 +116,11 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
   unsigned long page = pageOf(record_id);
   unsigned long slot = slotOf(record_id);
 
-  char long_prefix[64];
-  std::snprintf(long_prefix, sizeof long_prefix, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
+  // The long prefix is shown only where the listing or the verbosity
+  // reaches level 5; elsewhere it is not formatted.
+  char long_prefix[64] = "";
+  if (run.options.verbosity >= 5 || run.options.listing_level >= 5)
+    std::snprintf(long_prefix, sizeof long_prefix, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
   printEither(5, 5, long_prefix, 2, "    Data scan: ");
 
   if (record_type == REC_DEFREC) {
@@ -150,24 +158,33 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       kind = "company data (P1DETS)";
       break;
     case REC_BK_DETS:
-      printAt2("bank %-6.6s %-.30s", listingText(record, 0, 6).c_str(), listingText(record, 7, 30).c_str());
+      {
+        const std::string_view code = listingText(record, 0, 6), name = listingText(record, 7, 30);
+        printAt2("bank %-6.*s %.*s", shownLength(code, 6), code.data(), shownLength(name, 30), name.data());
+      }
       endProgress(5);
       error = checkBankRecord(record);
       kind = "bank data (BK_DETS)";
       break;
     case REC_EMP_REC:
       ++run.employee_count;
-      printAt2("employee %lu %-6.6s  %s", static_cast<unsigned long>(u32(record, 7)),
-               listingText(record, 0, 6).c_str(), listingText(record, 27, record.size()).c_str());
+      {
+        const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
+        printAt2("employee %lu %-6.*s  %.*s", static_cast<unsigned long>(u32(record, 7)), shownLength(code, 6),
+                 code.data(), shownLength(name, name.size()), name.data());
+      }
       endProgress(5);
       error = checkEmployeeRecord(record);
       kind = "employee data (EMP_REC)";
       break;
     case REC_PYARCHIVE:
       ++run.archive_count;
-      printAt2("archive %lu %c%u (%u) %-6.6s %s", static_cast<unsigned long>(u32(record, 7)),
-               payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)), shownI16(i16(record, 23)),
-               listingText(record, 0, 6).c_str(), listingText(record, 27, record.size()).c_str());
+      {
+        const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
+        printAt2("archive %lu %c%u (%u) %-6.*s %.*s", static_cast<unsigned long>(u32(record, 7)),
+                 payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)), shownI16(i16(record, 23)),
+                 shownLength(code, 6), code.data(), shownLength(name, name.size()), name.data());
+      }
       endProgress(5);
       error = checkEmployeeRecord(record);
       kind = "archive data (EMP_REC)";

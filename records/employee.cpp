@@ -175,9 +175,13 @@ FieldError checkBankDetails(Bytes data, size_t base, uint32_t first_code) {
   return std::nullopt;
 }
 
+// The characters of a field that passed isFixedText(field, n).
+std::string_view fixedText(Bytes field, size_t n) { return {reinterpret_cast<const char*>(field.data()), n}; }
+
 bool validPayItem(Bytes data, size_t offset) {
   Bytes field = fieldAt(data, offset, 21);
-  return isFixedText(field, 20) && checkPayItemText(fieldText(field));
+  // A fixed text of 20 characters is its first 20 bytes.
+  return isFixedText(field, 20) && checkPayItemText(fixedText(field, 20));
 }
 
 }  // namespace
@@ -197,7 +201,7 @@ FieldError checkEmployeeRecord(Bytes record) {
   if (!isFlag(i16(data, 23))) return 33;
   if (!isFlag(i16(data, 25))) return 34;
   Bytes name = fieldAt(data, 27, 26);
-  if (!isFixedText(name, 25) || isBlankText(fieldText(name))) return 35;
+  if (!isFixedText(name, 25) || isBlankText(fixedText(name, 25))) return 35;
   for (uint32_t k = 0; k < 5; ++k) {
     if (!isText(data, 53 + 26 * k, 25)) return 36 + k;
   }

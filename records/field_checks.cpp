@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "records/validators.h"
@@ -10,8 +11,9 @@
 namespace kv {
 
 std::string_view fieldText(Bytes field) {
-  size_t n = 0;
-  while (n < field.size() && field[n] != 0) ++n;
+  if (field.empty()) return {};
+  const void* nul = std::memchr(field.data(), 0, field.size());
+  const size_t n = nul ? size_t(static_cast<const uint8_t*>(nul) - field.data()) : field.size();
   return {reinterpret_cast<const char*>(field.data()), n};
 }
 
@@ -23,9 +25,7 @@ Bytes fieldAt(Bytes bytes, size_t offset, size_t count) {
 
 bool isFixedText(Bytes field, size_t n) {
   if (field.size() <= n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (field[i] == 0) return false;
-  }
+  if (n > 0 && std::memchr(field.data(), 0, n) != nullptr) return false;
   return field[n] == 0;
 }
 
@@ -77,10 +77,10 @@ constexpr int64_t SMALL_AMOUNT_LIMIT = 9999999;   // pence, with a trailing N
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trimBlanks(std::string_view s) {
-  size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
+  size_t first = 0, end = s.size();
+  while (first < end && s[first] == ' ') ++first;
+  while (end > first && s[end - 1] == ' ') --end;
+  return s.substr(first, end - first);
 }
 
 // Optional leading blanks, a sign, digits, '.' and at most `decimals`

@@ -501,7 +501,7 @@ int run(int argc, char** argv) {
       return 0;
     }
     uint32_t page_size = parseNumber(a.get("--page-size", "512"), 64, 2048, "page size");
-    uint32_t banks = parseNumber(a.get("--banks", "20"), 0, 100000, "bank count");
+    uint32_t banks = parseNumber(a.get("--banks", "20"), 0, 10000000, "bank count");
     if (kind != "bank") recordOf(kind, "", false);  // rejects unknown kinds as bad arguments
     Made m;
     try {

@@ -27,13 +27,163 @@ std::unique_ptr<OutChannel> makeChannel(FILE* stream, bool owns_stream) {
   return channel;
 }
 
+// The formatted text of a line as it is made: the first LINE_SIZE - 1
+// characters are kept, the rest only counted, with the last one noted.
+struct LineSink {
+  char* out;
+  size_t length = 0;
+  char last = 0;
+
+  void put(const char* text, size_t n) {
+    if (n == 0) return;
+    if (length < LINE_SIZE - 1) std::memcpy(out + length, text, std::min(n, LINE_SIZE - 1 - length));
+    length += n;
+    last = text[n - 1];
+  }
+  void pad(size_t n) {
+    if (n == 0) return;
+    if (length < LINE_SIZE - 1) std::memset(out + length, ' ', std::min(n, LINE_SIZE - 1 - length));
+    length += n;
+    last = ' ';
+  }
+};
+
+// The digits of `value` in base 10 or 16, written backwards from `end`.
+char* digitsOf(unsigned long value, bool hex, bool upper, char* end) {
+  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    *--end = symbols[hex ? value % 16 : value % 10];
+    value = hex ? value / 16 : value / 10;
+  } while (value != 0);
+  return end;
+}
+
+// Formats the conversions the program's messages use (%s, %c, %d, %u, %x
+// and %X with the flags '-' and '0', a width, a precision for %s, widths
+// and precisions given as '*', and the length 'l') the way vsnprintf does,
+// without its cost per call. Answers false, having written nothing that
+// counts, for anything else; the caller then formats with vsnprintf.
+bool formatSimple(LineSink& sink, const char* format, va_list args) {
+  for (const char* p = format; *p != '\0';) {
+    if (*p != '%') {
+      const char* start = p;
+      while (*p != '\0' && *p != '%') ++p;
+      sink.put(start, size_t(p - start));
+      continue;
+    }
+    ++p;
+    bool left = false, zero = false;
+    for (;; ++p) {
+      if (*p == '-') left = true;
+      else if (*p == '0') zero = true;
+      else break;
+    }
+    size_t width = 0;
+    if (*p == '*') {
+      int w = va_arg(args, int);
+      if (w < 0) return false;
+      width = size_t(w);
+      ++p;
+    } else {
+      while (*p >= '0' && *p <= '9') width = width * 10 + size_t(*p++ - '0');
+    }
+    bool has_precision = false;
+    size_t precision = 0;
+    if (*p == '.') {
+      ++p;
+      has_precision = true;
+      if (*p == '*') {
+        int q = va_arg(args, int);
+        if (q < 0) return false;
+        precision = size_t(q);
+        ++p;
+      } else {
+        while (*p >= '0' && *p <= '9') precision = precision * 10 + size_t(*p++ - '0');
+      }
+    }
+    bool is_long = false;
+    if (*p == 'l') {
+      is_long = true;
+      ++p;
+    }
+    const char conversion = *p;
+    if (conversion == '\0' || width > LINE_SIZE) return false;
+    ++p;
+    if (conversion == 's') {
+      if (zero || is_long) return false;
+      const char* text = va_arg(args, const char*);
+      if (text == nullptr) return false;
+      const size_t n = has_precision ? strnlen(text, precision) : std::strlen(text);
+      if (!left && n < width) sink.pad(width - n);
+      sink.put(text, n);
+      if (left && n < width) sink.pad(width - n);
+      continue;
+    }
+    if (has_precision) return false;
+    char digits[32];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    bool negative = false;
+    switch (conversion) {
+      case '%':
+        if (left || zero || width != 0 || is_long) return false;
+        sink.put("%", 1);
+        continue;
+      case 'c':
+        if (zero || is_long) return false;
+        *--first = char(va_arg(args, int));
+        break;
+      case 'd': {
+        long value = is_long ? va_arg(args, long) : long(va_arg(args, int));
+        negative = value < 0;
+        first = digitsOf(negative ? 0UL - (unsigned long)value : (unsigned long)value, false, false, end);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        unsigned long value = is_long ? va_arg(args, unsigned long) : (unsigned long)va_arg(args, unsigned);
+        first = digitsOf(value, conversion != 'u', conversion == 'X', end);
+        break;
+      }
+      default:
+        return false;
+    }
+    const size_t n = size_t(end - first) + (negative ? 1 : 0);
+    if (left) {
+      if (negative) sink.put("-", 1);
+      sink.put(first, size_t(end - first));
+      if (n < width) sink.pad(width - n);
+    } else if (zero && conversion != 'c') {
+      if (negative) sink.put("-", 1);
+      for (size_t k = n; k < width; ++k) sink.put("0", 1);
+      sink.put(first, size_t(end - first));
+    } else {
+      if (n < width) sink.pad(width - n);
+      if (negative) sink.put("-", 1);
+      sink.put(first, size_t(end - first));
+    }
+  }
+  return true;
+}
+
 // Formats into a text of at most LINE_SIZE - 1 characters. A longer result
 // is cut, but keeps the line feed or carriage return that ended it, so that
 // a cut line still ends and does not run into the next one.
 void formatText(char (&buffer)[LINE_SIZE], const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
-  int n = std::vsnprintf(buffer, LINE_SIZE, format, args);
+  LineSink sink{buffer};
+  if (formatSimple(sink, format, args)) {
+    buffer[std::min(sink.length, LINE_SIZE - 1)] = '\0';
+    if (sink.length >= LINE_SIZE && (sink.last == '\n' || sink.last == '\r')) buffer[LINE_SIZE - 2] = sink.last;
+    va_end(again);
+    return;
+  }
+  va_list args_again;
+  va_copy(args_again, again);
+  int n = std::vsnprintf(buffer, LINE_SIZE, format, args_again);
+  va_end(args_again);
   if (n < 0) {
     buffer[0] = '\0';
   } else if (static_cast<size_t>(n) >= LINE_SIZE) {
@@ -66,12 +216,17 @@ void channelText(OutChannel* channel, const char* text) {
     text = "\n";
   }
   for (const char* p = text; *p != '\0'; ++p) {
-    const char c = *p;
-    if (c != '\n' && c != '\r') {
-      if (ch.line_len >= LINE_SIZE) return;  // line full: drop the rest of this text
-      ch.line[ch.line_len++] = c;
+    if (*p != '\n' && *p != '\r') {
+      // Gather the characters up to the next line end in one piece.
+      const size_t n = std::strcspn(p, "\r\n");
+      const size_t room = LINE_SIZE - ch.line_len;
+      std::memcpy(ch.line + ch.line_len, p, std::min(n, room));
+      ch.line_len += std::min(n, room);
+      if (n > room) return;  // line full: drop the rest of this text
+      p += n - 1;
       continue;
     }
+    const char c = *p;
     if (ch.line_len > 0 || (c == '\r' && ch.progress_len > 0)) {
       if (ch.line_len < ch.progress_len) {
         std::memset(ch.line + ch.line_len, ' ', ch.progress_len - ch.line_len);

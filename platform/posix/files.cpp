@@ -29,11 +29,19 @@ namespace {
 
 using platform_detail::failureWantsRepeat;
 
-// Read-ahead window of a read-only file: consecutive small reads (pages of
-// 512 bytes) are served from it, one system call per window.
+// Read-ahead windows of a read-only file: consecutive small reads (pages
+// of 512 bytes) are served from them, one system call per window. There are
+// two, so that two walks through a file in turn (index leaves and the
+// records they name) each keep their own. A read that goes on where a
+// window ended, or the first read, fills a whole window; a read elsewhere
+// (a jump) fills only AHEAD_JUMP_WINDOW bytes of the window used least
+// recently, so that scattered reads do not each copy a whole window.
 constexpr size_t AHEAD_WINDOW = 256 * 1024;
-// Reads larger than this go straight to the file.
-constexpr size_t AHEAD_LARGEST_READ = AHEAD_WINDOW / 2;
+constexpr size_t AHEAD_JUMP_WINDOW = 8 * 1024;
+// Reads of more than this go straight to the file: a caller reading in
+// large blocks of its own (the signature scan) gains nothing from a window
+// and would only have its bytes copied twice.
+constexpr size_t AHEAD_LARGEST_READ = 8 * 1024;
 
 constexpr uint32_t ACCESS_MASK = 0x03;
 constexpr uint32_t SHARE_MASK = 0x70;
@@ -126,6 +134,16 @@ bool preadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset, size_t& g
   return true;
 }
 
+// One read-ahead window of a file: its buffer and the part of the file it holds.
+struct Window {
+  std::vector<uint8_t>& bytes;
+  uint64_t& offset;
+  uint32_t& len;
+
+  bool holds(uint64_t from, uint64_t to) const { return len > 0 && from >= offset && to <= offset + len; }
+  bool endsAt(uint64_t at) const { return len > 0 && at == offset + len; }
+};
+
 bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
               uint32_t& error) {
   int fd = static_cast<int>(file.handle);
@@ -136,19 +154,46 @@ bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offs
     return true;
   }
   if (file.ahead.size() < AHEAD_WINDOW) file.ahead.resize(AHEAD_WINDOW);  // within its reserve
-  uint64_t want_end = uint64_t{offset} + count;
-  bool inside = file.ahead_len > 0 && offset >= file.ahead_offset &&
-                want_end <= file.ahead_offset + file.ahead_len;
-  if (!inside) {
-    file.ahead_len = 0;
-    if (!preadFull(fd, file.ahead.data(), AHEAD_WINDOW, offset, n, error)) return false;
-    file.ahead_offset = offset;
-    file.ahead_len = static_cast<uint32_t>(n);
+  Window first{file.ahead, file.ahead_offset, file.ahead_len};
+  Window second{file.jump, file.jump_offset, file.jump_len};
+  const uint64_t want_end = uint64_t{offset} + count;
+
+  bool use_second = false;
+  size_t fill = 0;  // bytes to read into the chosen window; 0 when it holds the read
+  if (first.holds(offset, want_end)) {
+  } else if (second.holds(offset, want_end)) {
+    use_second = true;
+  } else if (first.len == 0 || first.endsAt(offset)) {
+    fill = AHEAD_WINDOW;
+  } else if (second.endsAt(offset)) {
+    use_second = true;
+    fill = AHEAD_WINDOW;
+  } else {
+    // A jump: the window not used last takes it.
+    use_second = !file.jump_used_last;
+    fill = std::max<size_t>(AHEAD_JUMP_WINDOW, count);
   }
-  uint64_t from = offset - file.ahead_offset;
-  uint64_t available = file.ahead_len > from ? file.ahead_len - from : 0;
+  if (use_second && second.bytes.size() < AHEAD_WINDOW) {
+    try {
+      second.bytes.resize(AHEAD_WINDOW);
+    } catch (const std::bad_alloc&) {
+      // No second window: the first one serves alone.
+      use_second = false;
+      if (fill == 0) fill = std::max<size_t>(AHEAD_JUMP_WINDOW, count);
+    }
+  }
+  Window& window = use_second ? second : first;
+  if (fill > 0) {
+    window.len = 0;
+    if (!preadFull(fd, window.bytes.data(), fill, offset, n, error)) return false;
+    window.offset = offset;
+    window.len = static_cast<uint32_t>(n);
+  }
+  file.jump_used_last = use_second;
+  uint64_t from = offset - window.offset;
+  uint64_t available = window.len > from ? window.len - from : 0;
   uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, available));
-  if (take > 0) std::memcpy(buffer, file.ahead.data() + from, take);
+  if (take > 0) std::memcpy(buffer, window.bytes.data() + from, take);
   got = take;
   return true;
 }
@@ -348,6 +393,7 @@ int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
   for (;;) {
     uint32_t error = 0;
     file.ahead_len = 0;
+    file.jump_len = 0;
     if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, nullptr, error)) return 0;
     if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
@@ -358,6 +404,7 @@ int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_
   for (;;) {
     uint32_t error = 0;
     file.ahead_len = 0;
+    file.jump_len = 0;
     if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, &at, error)) return 0;
     if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }

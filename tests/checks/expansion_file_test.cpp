@@ -2,6 +2,8 @@
 // payroll data scan that hands expanded records on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -223,6 +225,58 @@ TEST_F(CodedFile, ArchiveChains) {
   EXPECT_NE(expandArchive(loop_a, out), 0);
   EXPECT_NE(expandArchive(loop_b, out), 0);
   EXPECT_NE(expandArchive(orphan, out), 0);
+}
+
+// Archives expanded in their slots are kept for the records based on them;
+// what is kept must give exactly what a full walk down the chain gives, and
+// must not outlive the page bytes it came from.
+TEST_F(CodedFile, ArchivesKeptFromTheirPageGiveTheSameExpansions) {
+  kvw::DataFileBuilder builder(PAGE);
+  addDefaults(builder);
+  const uint32_t archive_page = builder.newRecordPage();
+  std::vector<uint32_t> ids;
+  std::vector<Buf> targets;
+  Buf base = default_employee_;
+  for (int i = 0; i < 10; ++i) {
+    Buf target = changed(base, uint8_t(0x50 + i));
+    uint8_t base_slot = ids.empty() ? 0 : uint8_t(kv::recordSlot(ids.back()));
+    ids.push_back(builder.addRecordOnPage(archive_page, kvw::TYPE_ARCHIVE,
+                                          codedtest::storedEmployee(base_slot, uint8_t(i & 3), base, target)));
+    targets.push_back(target);
+    base = target;
+  }
+  open(builder.finish());
+  auto inSlot = [&](uint32_t id, const Buf& page_bytes, Buf& out) {
+    out.assign(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
+    return kv::expandArchiveInSlot(page_bytes, kv::recordPage(id), kv::recordSlot(id), stored(id), out);
+  };
+  const Buf page_bytes = page(ids[0]);
+  Buf out;
+  // In slot order, each record starts from the one kept before it; the
+  // tenth record of the chain still fails.
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(inSlot(ids[i], page_bytes, out), 0);
+    EXPECT_EQ(out, full(targets[i], uint16_t(i & 3)));
+  }
+  EXPECT_NE(inSlot(ids[9], page_bytes, out), 0);
+  EXPECT_NE(inSlot(ids[9], page_bytes, out), 0);
+
+  // A page whose first archive is damaged: nothing kept from the intact
+  // page may stand in for it.
+  Buf damaged = page_bytes;
+  const Buf first = stored(ids[0]);
+  const auto at = std::search(damaged.begin(), damaged.end(), first.begin(), first.end());
+  ASSERT_NE(at, damaged.end());
+  at[4] ^= 0x01;  // its stored CRC
+  EXPECT_NE(inSlot(ids[3], damaged, out), 0);
+  // Back on the intact page, the chain expands again from the start.
+  ASSERT_EQ(inSlot(ids[5], page_bytes, out), 0);
+  EXPECT_EQ(out, full(targets[5], 5 & 3));
+  // A new employee size drops what was kept: the records no longer match
+  // their CRCs over the longer size.
+  kv::setExpansionEmployeeSize(FILE_EMPLOYEE_SIZE + 8);
+  EXPECT_NE(inSlot(ids[6], page_bytes, out), 0);
 }
 
 TEST_F(CodedFile, ArchiveBaseWithWrongCrcFailsTheChain) {

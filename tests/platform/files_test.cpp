@@ -332,6 +332,48 @@ TEST(ReadAt, ConsecutivePagesComeFromOneWindow) {
   EXPECT_EQ(rw->ahead_len, 0u);
 }
 
+// Two walks through one file in turn (index leaves and the records they
+// name) each keep a window; a jump elsewhere fills only a small one. Every
+// read still gives the file's own bytes.
+TEST(ReadAt, InterleavedWalksKeepTheirOwnWindows) {
+  TempDir dir;
+  std::string name = dir.file("w.dat");
+  const std::vector<uint8_t> bytes = patternBytes(2048 * 1024, 5);
+  kvtest::writeFileBytes(name, bytes);
+  kv::PlatformFilePtr file;
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
+  uint8_t page[512];
+  uint32_t got = 0;
+  auto read = [&](uint32_t offset) {
+    ASSERT_EQ(kv::readAt(*file, page, 512, offset, got), 0);
+    ASSERT_EQ(got, 512u);
+    ASSERT_EQ(0, std::memcmp(page, bytes.data() + offset, 512)) << "offset " << offset;
+  };
+  const uint32_t far = 1024 * 1024;
+  read(0);  // the first read fills the first window whole
+  EXPECT_EQ(file->ahead_offset, 0u);
+  EXPECT_EQ(file->ahead_len, 256u * 1024);
+  read(far);  // a jump: a small window of its own
+  EXPECT_EQ(file->jump_offset, far);
+  EXPECT_EQ(file->jump_len, 8u * 1024);
+  for (uint32_t k = 1; k < 16; ++k) {  // in turn, each from its own window
+    read(k * 512);
+    read(far + k * 512);
+  }
+  EXPECT_EQ(file->ahead_offset, 0u);
+  EXPECT_EQ(file->jump_offset, far);
+  read(far + 8 * 1024);  // going on where the small window ends fills it whole
+  EXPECT_EQ(file->jump_offset, far + 8u * 1024);
+  EXPECT_EQ(file->jump_len, 256u * 1024);
+  EXPECT_EQ(file->ahead_offset, 0u);
+  read(600 * 1024);  // a third place replaces the window used least recently
+  EXPECT_EQ(file->ahead_offset, 600u * 1024);
+  EXPECT_EQ(file->ahead_len, 8u * 1024);
+  EXPECT_EQ(file->jump_offset, far + 8u * 1024);
+  read(2048 * 1024 - 512);  // the last page: a window cut short by the file's end
+  read(far + 9 * 1024);
+}
+
 TEST(LockFiles, HeldLockRefusesAnotherProcessWithSharingViolation) {
   TempDir dir;
   std::string name = dir.file("kc005cpy.LKF");
