@@ -373,18 +373,26 @@ class IndexCheck {
       return false;
     }
     end = node.used;
-    for (uint32_t offset = LEAF_HEADER + key_length; offset < end; offset += key_length) {
-      int order = d_.key_order(node.bytes.data() + offset - key_length, node.bytes.data() + offset);
+    checkNeighbourOrder(node, page, LEAF_HEADER, key_length, d_.key_order);
+    return true;
+  }
+
+  // Neighbour order of the entries from `first` in steps of `step`: equal
+  // neighbours are fault 9, a descending pair fault 10; the first ends the
+  // node's check.
+  void checkNeighbourOrder(const Node& node, uint32_t page, uint32_t first, uint32_t step,
+                           int (*order_of)(const uint8_t*, const uint8_t*)) {
+    for (uint32_t offset = first + step; offset < node.used; offset += step) {
+      int order = order_of(node.bytes.data() + offset - step, node.bytes.data() + offset);
       if (order == 0) {
         fault(FAULT_EQUAL_KEYS, page, offset);
-        break;
+        return;
       }
       if (order > 0) {
         fault(FAULT_DESCENDING_KEYS, page, offset);
-        break;
+        return;
       }
     }
-    return true;
   }
 
   // Node check of an inner node; false when its entries cannot be used.
@@ -395,17 +403,7 @@ class IndexCheck {
       fault(FAULT_INNER_LENGTH, page, 2);
       return false;
     }
-    for (uint32_t offset = INNER_HEADER + step; offset < node.used; offset += step) {
-      int order = d_.inner_key_order(node.bytes.data() + offset - step, node.bytes.data() + offset);
-      if (order == 0) {
-        fault(FAULT_EQUAL_KEYS, page, offset);
-        break;
-      }
-      if (order > 0) {
-        fault(FAULT_DESCENDING_KEYS, page, offset);
-        break;
-      }
-    }
+    checkNeighbourOrder(node, page, INNER_HEADER, step, d_.inner_key_order);
     return true;
   }
 
