@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds kvcheck twice (plain, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), runs every test in both
-# builds, then runs the fuzz target over a bounded number of inputs.
+# Installs what is needed, builds kvcheck twice (plain, with the benchmark
+# programs, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
+# every test in both builds, then runs the fuzz target over a bounded number
+# of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -9,7 +10,7 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 
 echo "== plain build"
-cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BENCH=ON >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
