@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <random>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "checks/signature_scan_internal.h"
 #include "platform/platform_internal.h"
 #include "tests/checks/scan_capture.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -26,17 +25,6 @@ Bytes fileWith(size_t size, std::vector<std::pair<size_t, size_t>> runs, uint8_t
       bytes.at(offset + 2 * i + 1) = 0x00;
     }
   return bytes;
-}
-
-std::string dateOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  std::tm local{};
-  localtime_r(&st.st_mtime, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%u/%02u/%02u", unsigned(local.tm_mday), unsigned(local.tm_mon + 1),
-                unsigned((local.tm_year + 1900) % 100));
-  return text;
 }
 
 class SignatureScanTest : public ::testing::Test {
@@ -60,7 +48,7 @@ class SignatureScanTest : public ::testing::Test {
     return text;
   }
   std::string summary(size_t size, const char* errors) const {
-    return "    File scan: kvconfig.dat, " + dateOf(tmp.file("kvconfig.dat")) + ", " + std::to_string(size) +
+    return "    File scan: kvconfig.dat, " + kvtest::fileDateText(tmp.file("kvconfig.dat")) + ", " + std::to_string(size) +
            " bytes searched, " + errors + " found.";
   }
   std::string progress() const { return "    File scan: " + tmp.file("kvconfig.dat"); }
@@ -327,7 +315,7 @@ TEST_F(SignatureScanTest, CommandLineReportsEverySequenceInAPayrollFile) {
                   offset, length);
     expected.push_back(text);
   }
-  expected.push_back("    File scan: kc001y10.dat, " + dateOf(payroll) + ", " + std::to_string(bytes.size()) +
+  expected.push_back("    File scan: kc001y10.dat, " + kvtest::fileDateText(payroll) + ", " + std::to_string(bytes.size()) +
                      " bytes searched, 4 errors found.");
   EXPECT_EQ(scan_lines, expected);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +119,17 @@ void writeFileText(const std::string& path, const std::string& text) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string fileDateText(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  std::tm local{};
+  localtime_r(&st.st_mtime, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%u/%02u/%02u", unsigned(local.tm_mday), unsigned(local.tm_mon + 1),
+                unsigned((local.tm_year + 1900) % 100));
+  return text;
 }
 
 }  // namespace kvtest

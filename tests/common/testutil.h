@@ -44,5 +44,8 @@ std::vector<uint8_t> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeFileText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+// The file's modification date as the signature scan's summary line shows
+// it: day/month/two-digit year, local time.
+std::string fileDateText(const std::string& path);
 
 }  // namespace kvtest

@@ -1,10 +1,8 @@
 // The signature scan as users meet it: data files made by the writer and
 // then damaged with runs of 0C 00 words, checked by the built kvcheck.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,17 +22,6 @@ void putSignature(std::vector<uint8_t>& bytes, size_t offset, size_t words) {
     bytes.at(offset + 2 * i) = 0x0C;
     bytes.at(offset + 2 * i + 1) = 0x00;
   }
-}
-
-std::string dateOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  std::tm local{};
-  localtime_r(&st.st_mtime, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%u/%02u/%02u", unsigned(local.tm_mday), unsigned(local.tm_mon + 1),
-                unsigned((local.tm_year + 1900) % 100));
-  return text;
 }
 
 // The lines from the file's announcement up to its closing count line.
@@ -76,7 +63,7 @@ TEST_F(SignatureE2E, DamagedFileReportsEveryRun) {
       "    File scan: " + path,
       errors[0],
       errors[1],
-      "    File scan: kvconfig.dat, " + dateOf(path) + ", " + std::to_string(bytes.size()) +
+      "    File scan: kvconfig.dat, " + kvtest::fileDateText(path) + ", " + std::to_string(bytes.size()) +
           " bytes searched, 2 errors found.",
       "    2 errors found.",
   };
@@ -90,7 +77,7 @@ TEST_F(SignatureE2E, CleanFileAndListingLevels) {
   const std::vector<uint8_t> bytes = kvw::bankFile({kvw::bankRecord("123456", "Bank", "Branch")});
   const std::string path = tmp.file("kvbanks.dat");
   kvw::writeFile(path, bytes);
-  const std::string summary = "    File scan: kvbanks.dat, " + dateOf(path) + ", " + std::to_string(bytes.size()) +
+  const std::string summary = "    File scan: kvbanks.dat, " + kvtest::fileDateText(path) + ", " + std::to_string(bytes.size()) +
                               " bytes searched, no errors found.";
   struct Case {
     const char* level;
@@ -128,7 +115,7 @@ TEST_F(SignatureE2E, FoundEvenWhereTheEngineCannotOpenTheFile) {
   const Lines lines = kvtest::splitLines(result.out);
   const std::string error = "ERROR FILE0001: " + path + " error sequence found at 05h, 12 bytes.";
   const std::string summary =
-      "    File scan: kvsystem.dat, " + dateOf(path) + ", 100 bytes searched, 1 error found.";
+      "    File scan: kvsystem.dat, " + kvtest::fileDateText(path) + ", 100 bytes searched, 1 error found.";
   auto error_at = std::find(lines.begin(), lines.end(), error);
   auto summary_at = std::find(lines.begin(), lines.end(), summary);
   EXPECT_NE(error_at, lines.end()) << result.out;
