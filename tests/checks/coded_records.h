@@ -76,9 +76,12 @@ inline Buf differenceCode(const Buf& base, const Buf& target) {
 // A default record or DEFREC record: coded length, inner type, the code.
 inline Buf defaultRecord(uint16_t inner_type, const Buf& expanded) {
   Buf code = runLengthCode(expanded);
-  Buf out = {uint8_t(code.size() & 0xFF), uint8_t(code.size() >> 8), uint8_t(inner_type & 0xFF),
-             uint8_t(inner_type >> 8)};
-  out.insert(out.end(), code.begin(), code.end());
+  Buf out(4 + code.size());
+  out[0] = uint8_t(code.size() & 0xFF);
+  out[1] = uint8_t(code.size() >> 8);
+  out[2] = uint8_t(inner_type & 0xFF);
+  out[3] = uint8_t(inner_type >> 8);
+  std::copy(code.begin(), code.end(), out.begin() + 4);
   return out;
 }
 

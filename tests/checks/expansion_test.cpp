@@ -183,9 +183,12 @@ TEST(ExpandDefaultCoded, SizesByInnerType) {
       code.insert(code.end(), {0, uint8_t(run), 0});
       zeros -= run;
     }
-    Buf stored = {uint8_t(code.size() & 0xFF), uint8_t(code.size() >> 8), uint8_t(inner & 0xFF),
-                  uint8_t(inner >> 8)};
-    stored.insert(stored.end(), code.begin(), code.end());
+    Buf stored(4 + code.size());
+    stored[0] = uint8_t(code.size() & 0xFF);
+    stored[1] = uint8_t(code.size() >> 8);
+    stored[2] = uint8_t(inner & 0xFF);
+    stored[3] = uint8_t(inner >> 8);
+    std::copy(code.begin(), code.end(), stored.begin() + 4);
     return stored;
   };
   struct Case {

@@ -28,7 +28,7 @@ class Capture {
     kv::engineInit();
     kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);
     kv::run.options.listing_level = listing_level;
-    kv::run.current_file_label = "F";
+    kv::run.current_file_label.assign(1, 'F');
     stream_ = std::tmpfile();
     kv::openChannels(nullptr, stream_, nullptr);
   }

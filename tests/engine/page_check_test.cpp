@@ -49,7 +49,10 @@ std::vector<uint8_t> fivePages() {
 class PageCheckTest : public EngineTest {
  protected:
   int check(const std::vector<uint8_t>& bytes, Watcher& watcher) {
-    auto file = openBytes(bytes, "f" + std::to_string(++files_) + ".dat");
+    std::string name = "f";
+    name += std::to_string(++files_);
+    name += ".dat";
+    auto file = openBytes(bytes, name);
     if (!file) return -99;
     return kv::checkPages(*file, &Watcher::observe, &watcher);
   }

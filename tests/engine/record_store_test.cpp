@@ -333,7 +333,10 @@ TEST_F(RecordStoreTest, RandomPagesEndEveryWalk) {
     kvw::put16(bytes, 10, 1);
     kvw::put16(bytes, 12, uint16_t(page_size));
     kvw::restampAll(bytes, page_size);
-    auto file = openBytes(bytes, "r" + std::to_string(round) + ".dat");
+    std::string name = "r";
+    name += std::to_string(round);
+    name += ".dat";
+    auto file = openBytes(bytes, name);
     ASSERT_TRUE(file);
 
     auto t0 = std::chrono::steady_clock::now();
