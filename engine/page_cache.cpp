@@ -264,9 +264,11 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count) {
 
 int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   const uint32_t size = file.page_size;
-  for (int i = g_cache.use_head; i != NONE; i = g_cache.info[i].next) {
+  // A page is in at most one buffer: the buffers are searched in place,
+  // which costs less than following the use list.
+  for (int i = 0; i < int(g_cache.count); ++i) {
     BufferInfo& b = g_cache.info[i];
-    if (b.page_number == page_number && b.owner == &file) {
+    if (b.page_number == page_number && b.owner == &file && b.in_use) {
       if (i != g_cache.use_head) {
         g_cache.unlinkUse(i);
         g_cache.pushUseHead(i);

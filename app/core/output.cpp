@@ -199,6 +199,25 @@ void writeBytes(OutChannel& ch, const char* bytes, size_t count) {
   if (count > 0) std::fwrite(bytes, 1, count, ch.stream);
 }
 
+void formatValues(char (&buffer)[LINE_SIZE], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  formatText(buffer, format, args);
+  va_end(args);
+}
+
+// Makes the text of a pending progress line and puts it where the line
+// discipline would have kept it: at the start of the line, its length the
+// progress length.
+void makePendingProgress(OutChannel& ch) {
+  char text[LINE_SIZE];
+  formatValues(text, ch.pending_format, ch.pending_values[0], ch.pending_values[1], ch.pending_values[2]);
+  ch.pending_format = nullptr;
+  const size_t n = std::strcspn(text, "\r\n");
+  std::memcpy(ch.line, text, n);
+  ch.progress_len = uint32_t(n);
+}
+
 // The line discipline. `text` null: commit a pending progress line.
 //
 // Characters are gathered in `line` until a carriage return or line feed
@@ -227,6 +246,7 @@ void channelText(OutChannel* channel, const char* text) {
       continue;
     }
     const char c = *p;
+    if (c == '\n' && ch.line_len == 0 && ch.pending_format != nullptr) makePendingProgress(ch);
     if (ch.line_len > 0 || (c == '\r' && ch.progress_len > 0)) {
       if (ch.line_len < ch.progress_len) {
         std::memset(ch.line + ch.line_len, ' ', ch.progress_len - ch.line_len);
@@ -239,6 +259,7 @@ void channelText(OutChannel* channel, const char* text) {
         std::fflush(ch.stream);
       }
       ch.progress_len = ch.line_len;
+      ch.pending_format = nullptr;
       ch.line_len = 0;
       continue;
     }
@@ -254,6 +275,7 @@ void channelText(OutChannel* channel, const char* text) {
       ch.blank_lines = 0;
     }
     ch.progress_len = 0;
+    ch.pending_format = nullptr;
     ch.line_len = 0;
   }
 }
@@ -382,6 +404,31 @@ KV_PRINT_AT_N(printAt3, 3)
 KV_PRINT_AT_N(printAt4, 4)
 
 #undef KV_PRINT_AT_N
+
+void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+  char text[LINE_SIZE];
+  bool made = false;
+  for (OutChannel* ch : {run.options.verbosity >= 2 ? console_channel.get() : nullptr,
+                         run.options.listing_level >= 2 ? stdout_channel.get() : nullptr}) {
+    if (ch == nullptr) continue;
+    if (!ch->is_terminal && ch->line_len == 0) {
+      // What the text and its carriage return would leave: an empty line
+      // and a progress line, here one still to be made (its length only
+      // has to be non-zero until then).
+      ch->pending_format = format;
+      ch->pending_values[0] = a;
+      ch->pending_values[1] = b;
+      ch->pending_values[2] = c;
+      ch->progress_len = 1;
+      continue;
+    }
+    if (!made) {
+      formatValues(text, format, a, b, c);
+      made = true;
+    }
+    channelText(ch, text);
+  }
+}
 
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
   eitherOn(console_channel.get(), run.options.verbosity, a, b, text_a, c, text_b);

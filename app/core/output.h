@@ -33,6 +33,11 @@ struct OutChannel {
   uint32_t line_len = 0;
   uint32_t blank_lines = 0;
   char line[LINE_SIZE] = {};
+  // A progress line whose text is not made yet. A channel that is not a
+  // terminal writes a progress line only when a line feed commits it, so
+  // the text is made then; null: none pending.
+  const char* pending_format = nullptr;
+  unsigned long pending_values[3] = {};
 };
 
 // Creates the channels: the console (null stream: no console channel) and
@@ -55,6 +60,12 @@ void printAlways(const char* format, ...) KV_PRINTF(1, 2);
 void printAt2(const char* format, ...) KV_PRINTF(1, 2);
 void printAt3(const char* format, ...) KV_PRINTF(1, 2);
 void printAt4(const char* format, ...) KV_PRINTF(1, 2);
+// printAt2 of a progress line made of numbers: `format` (a literal that
+// lives for the whole run) has conversions of up to three unsigned long
+// values only, and ends with its one line end, a carriage return, after
+// some text. Where a channel would only keep the line in case a line feed
+// commits it, the text is made only if that happens.
+void printProgressAt2(const char* format, unsigned long a, unsigned long b = 0, unsigned long c = 0);
 // On console and standard output with their level L: if L >= a, write A
 // when L >= b; otherwise write B when L >= c. Texts are not formats.
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);

@@ -134,6 +134,19 @@ bool preadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset, size_t& g
   return true;
 }
 
+// Copies `n` bytes in fixed blocks of 64, which the compiler makes vector
+// moves of: left to itself it copies a page with a string move
+// instruction, which is slow to start for copies this short.
+void copyOut(uint8_t* to, const uint8_t* from, size_t n) {
+  while (n >= 64) {
+    std::memcpy(to, from, 64);
+    to += 64;
+    from += 64;
+    n -= 64;
+  }
+  if (n > 0) std::memcpy(to, from, n);
+}
+
 // One read-ahead window of a file: its buffer and the part of the file it holds.
 struct Window {
   std::vector<uint8_t>& bytes;
@@ -193,7 +206,7 @@ bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offs
   uint64_t from = offset - window.offset;
   uint64_t available = window.len > from ? window.len - from : 0;
   uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, available));
-  if (take > 0) std::memcpy(buffer, window.bytes.data() + from, take);
+  copyOut(buffer, window.bytes.data() + from, take);
   got = take;
   return true;
 }

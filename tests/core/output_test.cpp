@@ -179,6 +179,61 @@ TEST_F(OutputTest, ProgressLinesOnATerminal) {
   }
 }
 
+// A numeric progress line whose text is made only when a channel needs it
+// must leave every channel exactly as the same line written at once.
+TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
+  // Each step: a progress line with its value (value >= 0), a text
+  // (text set), or an absent format committing what is pending.
+  struct Step {
+    long value;
+    const char* text;
+  };
+  const Step PROGRESS_1{1, nullptr}, PROGRESS_22{22, nullptr}, COMMIT{-1, nullptr};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"superseded by the next progress line and a text", {PROGRESS_1, PROGRESS_22, {-1, "done\n"}}},
+      {"committed by an absent format", {PROGRESS_1, PROGRESS_22, COMMIT}},
+      {"committed by a line feed", {PROGRESS_22, {-1, "\n"}}},
+      {"committed after an empty line", {{-1, "a\n\n"}, PROGRESS_1, {-1, "\n"}}},
+      {"after text still waiting for its line end", {{-1, "abc "}, PROGRESS_1, COMMIT}},
+      {"erased by a bare carriage return", {PROGRESS_22, {-1, "\r"}, {-1, "\n"}, COMMIT}},
+      {"covered by a shorter line", {PROGRESS_22, {-1, "xy\n"}}},
+      {"followed by text and a commit", {PROGRESS_1, {-1, "ab"}, COMMIT}},
+      {"made twice by two commits", {PROGRESS_1, COMMIT, COMMIT, PROGRESS_22, COMMIT}},
+  };
+  auto play = [](const std::vector<Step>& steps, bool later) {
+    for (const Step& step : steps) {
+      if (step.text != nullptr) {
+        kv::printAt2("%s", step.text);
+      } else if (step.value < 0) {
+        kv::printAt(4, nullptr);
+      } else if (later) {
+        kv::printProgressAt2("    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
+      } else {
+        kv::printAt2("    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string on_file[2], on_terminal[2];
+    for (int later = 0; later < 2; ++later) {
+      FILE* out = file();
+      PseudoTerminal tty;
+      kv::openChannels(tty.release(), out, nullptr);
+      play(c.steps, later == 1);
+      on_file[later] = contents(out);
+      on_terminal[later] = tty.read();
+      kv::closeChannels();
+    }
+    EXPECT_EQ(on_file[1], on_file[0]);
+    EXPECT_EQ(on_terminal[1], on_terminal[0]);
+  }
+}
+
 TEST_F(OutputTest, TerminalStandardStreamsGetNoChannel) {
   PseudoTerminal tty;
   kv::openChannels(nullptr, tty.stream(), tty.stream());
