@@ -229,7 +229,9 @@ FILE* openConsole();
 // from a signal handler.
 void restoreConsole();
 // -1 when no key waits; else the key (27 only for a lone Escape: escape
-// sequences of arrow and function keys are read and dropped).
+// sequences of arrow and function keys are read and dropped). The console
+// may be asked for keys only every few milliseconds: a key is then seen by
+// the first poll after that time, never lost.
 int pollConsoleKey();
 // Whether the stream is a terminal (a character device).
 bool isTerminal(FILE* stream);

@@ -1,6 +1,7 @@
 #include "app/core/output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,9 @@ std::unique_ptr<OutChannel> stdout_channel;
 std::unique_ptr<OutChannel> stderr_channel;
 
 FILE* error_file = nullptr;
+
+// A terminal shows at most one progress line of the same scan in this time.
+constexpr int64_t PROGRESS_INTERVAL_MS = 50;
 
 std::unique_ptr<OutChannel> makeChannel(FILE* stream, bool owns_stream) {
   auto channel = std::make_unique<OutChannel>();
@@ -218,6 +222,105 @@ void makePendingProgress(OutChannel& ch) {
   ch.progress_len = uint32_t(n);
 }
 
+// A line end on a file or pipe: a carriage return makes the gathered text
+// the progress line and writes nothing; a line feed writes the line, or
+// the progress line when nothing was gathered after it.
+void fileLineEnd(OutChannel& ch, char c) {
+  if (c == '\r') {
+    ch.progress_len = ch.line_len;
+    ch.pending_format = nullptr;
+    ch.line_len = 0;
+    return;
+  }
+  if (ch.line_len == 0 && ch.pending_format != nullptr) makePendingProgress(ch);
+  // A line feed that ends nothing after an empty line is dropped. A
+  // pending progress line is something: the line feed commits it.
+  if (ch.line_len == 0 && ch.progress_len == 0 && ch.blank_lines > 0) return;
+  writeBytes(ch, ch.line, ch.line_len > 0 ? ch.line_len : ch.progress_len);
+  std::fputc('\n', ch.stream);
+  ch.blank_lines = (ch.line_len == 0 && ch.progress_len == 0) ? ch.blank_lines + 1 : 0;
+  ch.progress_len = 0;
+  ch.pending_format = nullptr;
+  ch.line_len = 0;
+}
+
+// The scan a progress line belongs to: its text up to its first colon.
+std::string_view progressKey(const char* text, size_t length) {
+  const std::string_view line(text, std::min(length, PROGRESS_KEY_SIZE));
+  const size_t colon = line.find(':');
+  return colon == std::string_view::npos ? line : line.substr(0, colon + 1);
+}
+
+int64_t millisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the gathered line over what the screen shows, padded with blanks
+// to cover a longer progress line there.
+void showOverScreen(OutChannel& ch) {
+  if (ch.line_len < ch.screen_len) std::memset(ch.line + ch.line_len, ' ', ch.screen_len - ch.line_len);
+  writeBytes(ch, ch.line, std::max(ch.line_len, ch.screen_len));
+}
+
+// A line end on a terminal. A progress line is shown and the cursor goes
+// back to its start; a line feed ends the line shown. A scan makes a
+// progress line for every page and record, far more than a terminal can
+// show or anyone read: one that follows a progress line of the same scan
+// within PROGRESS_INTERVAL_MS of the last one shown is kept but not shown.
+// What comes next is written over what the screen shows, and a kept line
+// that a line feed commits (or that the run ends on) is shown then, so the
+// screen reads as if every line had been shown.
+void terminalLineEnd(OutChannel& ch, char c) {
+  if (c == '\r' && ch.line_len > 0 && ch.progress_len > 0 &&
+      progressKey(ch.line, ch.line_len) == std::string_view(ch.progress_key, ch.progress_key_len)) {
+    const int64_t now = millisecondsNow();
+    if (now - ch.last_shown_ms < PROGRESS_INTERVAL_MS) {
+      ch.progress_len = ch.line_len;
+      ch.progress_unshown = true;
+      ch.line_len = 0;
+      return;
+    }
+  }
+  if (c == '\n' && ch.line_len == 0 && ch.progress_unshown) ch.line_len = ch.progress_len;  // show it first
+  if (ch.line_len > 0 || (c == '\r' && ch.screen_len > 0)) showOverScreen(ch);
+  if (c == '\r') {
+    std::fputc('\r', ch.stream);
+    std::fflush(ch.stream);
+    if (ch.line_len > 0) {
+      ch.last_shown_ms = millisecondsNow();
+      const std::string_view key = progressKey(ch.line, ch.line_len);
+      std::memcpy(ch.progress_key, key.data(), key.size());
+      ch.progress_key_len = uint32_t(key.size());
+    }
+    ch.screen_len = ch.progress_len = ch.line_len;
+    ch.progress_unshown = false;
+    ch.line_len = 0;
+    return;
+  }
+  // A line feed that ends nothing after an empty line is dropped; one after
+  // a progress line keeps that line on the screen.
+  if (ch.line_len == 0 && ch.progress_len == 0 && ch.blank_lines > 0) return;
+  std::fputc('\n', ch.stream);
+  std::fflush(ch.stream);
+  ch.blank_lines = (ch.line_len == 0 && ch.progress_len == 0) ? ch.blank_lines + 1 : 0;
+  ch.screen_len = ch.progress_len = 0;
+  ch.progress_unshown = false;
+  ch.line_len = 0;
+}
+
+// Shows a progress line a terminal kept back, at the end of the run.
+void showKeptProgress(OutChannel& ch) {
+  if (!ch.is_terminal || !ch.progress_unshown || ch.line_len != 0) return;
+  ch.line_len = ch.progress_len;
+  showOverScreen(ch);
+  std::fputc('\r', ch.stream);
+  ch.screen_len = ch.progress_len;
+  ch.progress_unshown = false;
+  ch.line_len = 0;
+}
+
 // The line discipline. `text` null: commit a pending progress line.
 //
 // Characters are gathered in `line` until a carriage return or line feed
@@ -245,38 +348,11 @@ void channelText(OutChannel* channel, const char* text) {
       p += n - 1;
       continue;
     }
-    const char c = *p;
-    if (c == '\n' && ch.line_len == 0 && ch.pending_format != nullptr) makePendingProgress(ch);
-    if (ch.line_len > 0 || (c == '\r' && ch.progress_len > 0)) {
-      if (ch.line_len < ch.progress_len) {
-        std::memset(ch.line + ch.line_len, ' ', ch.progress_len - ch.line_len);
-      }
-      if (ch.is_terminal) writeBytes(ch, ch.line, std::max(ch.line_len, ch.progress_len));
-    }
-    if (c == '\r') {
-      if (ch.is_terminal) {
-        std::fputc('\r', ch.stream);
-        std::fflush(ch.stream);
-      }
-      ch.progress_len = ch.line_len;
-      ch.pending_format = nullptr;
-      ch.line_len = 0;
-      continue;
-    }
-    // A line feed that ends nothing after an empty line is dropped. A
-    // pending progress line is something: the line feed commits it.
-    if (ch.line_len == 0 && ch.progress_len == 0 && ch.blank_lines > 0) continue;
-    if (!ch.is_terminal) writeBytes(ch, ch.line, ch.line_len > 0 ? ch.line_len : ch.progress_len);
-    std::fputc('\n', ch.stream);
-    if (ch.is_terminal) std::fflush(ch.stream);
-    if (ch.line_len == 0 && ch.progress_len == 0) {
-      ++ch.blank_lines;
+    if (ch.is_terminal) {
+      terminalLineEnd(ch, *p);
     } else {
-      ch.blank_lines = 0;
+      fileLineEnd(ch, *p);
     }
-    ch.progress_len = 0;
-    ch.pending_format = nullptr;
-    ch.line_len = 0;
   }
 }
 
@@ -349,6 +425,7 @@ void openChannels(FILE* console, FILE* out, FILE* err) {
 void closeChannels() {
   for (auto* channel : {&console_channel, &stdout_channel, &stderr_channel}) {
     if (!*channel) continue;
+    showKeptProgress(**channel);
     std::fflush((*channel)->stream);
     if ((*channel)->owns_stream) std::fclose((*channel)->stream);
     channel->reset();

@@ -22,6 +22,7 @@
 namespace kv {
 
 constexpr size_t LINE_SIZE = 512;
+constexpr size_t PROGRESS_KEY_SIZE = 32;
 
 // One output channel. Exists only for the console and for a redirected
 // standard output or standard error.
@@ -38,6 +39,14 @@ struct OutChannel {
   // the text is made then; null: none pending.
   const char* pending_format = nullptr;
   unsigned long pending_values[3] = {};
+  // Terminals: the length of the progress line the screen shows, whether the
+  // last progress line was kept back, when one was last shown, and the text
+  // up to the first colon of the last one (which scan it belongs to).
+  uint32_t screen_len = 0;
+  bool progress_unshown = false;
+  int64_t last_shown_ms = INT64_MIN / 2;
+  char progress_key[PROGRESS_KEY_SIZE] = {};
+  uint32_t progress_key_len = 0;
 };
 
 // Creates the channels: the console (null stream: no console channel) and

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <chrono>
+
 #include "platform/platform.h"
 
 namespace kv {
@@ -26,6 +28,11 @@ constexpr int ESCAPE = 27;
 constexpr int SEQUENCE_WAIT_MS = 25;
 // No sequence of a key is longer; a longer run is dropped in pieces.
 constexpr int SEQUENCE_LIMIT = 32;
+// Asking the terminal for a key takes three system calls, and the stop key
+// is polled at every page and record of a check: the terminal is asked at
+// most this often, which is still at once to the one pressing the key.
+constexpr auto KEY_POLL_INTERVAL = std::chrono::milliseconds(5);
+std::chrono::steady_clock::time_point last_key_poll{};
 
 int key_fd = -1;  // the terminal, read and write: keys in, bell out
 struct termios saved_modes {};
@@ -120,7 +127,11 @@ void restoreConsole() {
 }
 
 int pollConsoleKey() {
-  if (!modes_saved || !inForeground()) return -1;
+  if (!modes_saved) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_key_poll < KEY_POLL_INTERVAL) return -1;
+  last_key_poll = now;
+  if (!inForeground()) return -1;
   unsigned char byte = 0;
   if (!readByte(byte, 0)) return -1;
   if (byte != ESCAPE) return byte;

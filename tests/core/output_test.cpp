@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cerrno>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,15 @@ class PseudoTerminal {
     return s;
   }
   FILE* stream() const { return stream_; }
+  // Everything written until every writer has closed the terminal.
+  std::string readUntilClosed() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(master_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
   std::string read() {
     std::string text;
     char buffer[4096];
@@ -231,6 +242,72 @@ TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
     }
     EXPECT_EQ(on_file[1], on_file[0]);
     EXPECT_EQ(on_terminal[1], on_terminal[0]);
+  }
+}
+
+// What a terminal shows after `bytes`: its lines, trailing blanks dropped
+// (a line feed also returns the cursor, as terminals are usually set).
+std::vector<std::string> screenOf(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
+}
+
+// A scan's progress lines come far faster than a terminal can show them:
+// most are kept back, yet the screen ends as if every one had been shown.
+TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
+  constexpr unsigned long PAGES = 3000;
+  struct Case {
+    const char* name;
+    std::function<void()> after;  // what follows the page lines
+    std::vector<std::string> screen;
+  };
+  const Case cases[] = {
+      {"covered by a line", [] { kv::printAt2("done\n"); }, {"done", ""}},
+      {"committed by an absent format", [] { kv::printAt(2, nullptr); }, {"    Page scan: 3000 of 3000", ""}},
+      {"left on the screen at the end", [] {}, {"    Page scan: 3000 of 3000"}},
+      {"another scan's line is shown at once",
+       [] { kv::printAt2("    Index scan: employee code index\r"); },
+       {"    Index scan: employee code index"}},
+      {"summary of the scan kept, then committed",
+       [] {
+         kv::printAt2("    Page scan: 3000 pages checked, no errors found.\r");
+         kv::printAt(2, nullptr);
+       },
+       {"    Page scan: 3000 pages checked, no errors found.", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal tty;
+    std::string shown;
+    // Read while the lines are written, so that a terminal full of them
+    // cannot hold the writer up.
+    std::thread reader([&] { shown = tty.readUntilClosed(); });
+    kv::openChannels(tty.release(), nullptr, nullptr);
+    // A long first line: whatever is written later must cover it.
+    kv::printAt2("    Page scan: 1 of 3000, a first line longer than the rest\r");
+    for (unsigned long page = 2; page <= PAGES; ++page) kv::printProgressAt2("    Page scan: %lu of %lu\r", page, PAGES);
+    c.after();
+    kv::closeChannels();
+    reader.join();
+    size_t lines_written = 0;
+    for (size_t at = shown.find("Page scan: "); at != std::string::npos; at = shown.find("Page scan: ", at + 1))
+      ++lines_written;
+    EXPECT_LT(lines_written, PAGES / 10);
+    EXPECT_EQ(screenOf(shown), c.screen);
   }
 }
 
