@@ -8,6 +8,7 @@
 
 #include "app/core/output.h"
 #include "app/core/run_state.h"
+#include "records/listing_text.h"
 #include "records/validators.h"
 
 namespace kv {
@@ -37,9 +38,6 @@ std::string_view listingText(Bytes data, size_t offset, size_t max) {
   const std::string_view text = fieldText(fieldAt(data, offset, max));
   return text.empty() ? std::string_view("") : text;
 }
-
-// The length of a listing text for a "%.*s" or "%-*.*s" conversion.
-int shownLength(std::string_view text, size_t max) { return int(std::min(text.size(), max)); }
 
 // The letter of a pay interval 0 to 3; '?' for any other value (the
 // record's own check reports it).
@@ -160,7 +158,9 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
     case REC_BK_DETS:
       {
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 7, 30);
-        printAt2("bank %-6.*s %.*s", shownLength(code, 6), code.data(), shownLength(name, 30), name.data());
+        ListingText line;
+        line.text("bank ").padded(code, 6).letter(' ').text(name);
+        printAt2("%s", line.c_str());
       }
       endProgress(5);
       error = checkBankRecord(record);
@@ -170,8 +170,9 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       ++run.employee_count;
       {
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
-        printAt2("employee %lu %-6.*s  %.*s", static_cast<unsigned long>(u32(record, 7)), shownLength(code, 6),
-                 code.data(), shownLength(name, name.size()), name.data());
+        ListingText line;
+        line.text("employee ").number(u32(record, 7)).letter(' ').padded(code, 6).text("  ").text(name);
+        printAt2("%s", line.c_str());
       }
       endProgress(5);
       error = checkEmployeeRecord(record);
@@ -181,9 +182,11 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       ++run.archive_count;
       {
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
-        printAt2("archive %lu %c%u (%u) %-6.*s %.*s", static_cast<unsigned long>(u32(record, 7)),
-                 payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)), shownI16(i16(record, 23)),
-                 shownLength(code, 6), code.data(), shownLength(name, name.size()), name.data());
+        ListingText line;
+        line.text("archive ").number(u32(record, 7)).letter(' ').letter(payIntervalLetter(i16(record, 15)));
+        line.number(shownI16(i16(record, 17))).text(" (").number(shownI16(i16(record, 23))).text(") ");
+        line.padded(code, 6).letter(' ').text(name);
+        printAt2("%s", line.c_str());
       }
       endProgress(5);
       error = checkEmployeeRecord(record);
@@ -191,7 +194,11 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       break;
     case REC_CDPYARC:
       ++run.payslip_headings_count;
-      printAt2("payslip headings, run %c%u", payIntervalLetter(i16(record, 0)), shownI16(i16(record, 2)));
+      {
+        ListingText line;
+        line.text("payslip headings, run ").letter(payIntervalLetter(i16(record, 0))).number(shownI16(i16(record, 2)));
+        printAt2("%s", line.c_str());
+      }
       endProgress(5);
       error = checkPayslipHeadings(record);
       kind = "payslip headings data (CDPYARC)";

@@ -1,0 +1,54 @@
+// The text of a record's listing line, made by appending its pieces: the
+// listing is written for every record a data scan reads, and putting the
+// pieces together directly costs far less than formatting them. Reads as
+// the same printf conversions would, cut like every formatted text to
+// LINE_SIZE - 1 characters.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "app/core/output.h"
+
+namespace kv {
+
+class ListingText {
+ public:
+  // Text as it stands ("%s", or "%.*s" of an already cut text).
+  ListingText& text(std::string_view s) {
+    const size_t n = s.size() < room() ? s.size() : room();
+    std::memcpy(buffer_ + length_, s.data(), n);
+    length_ += n;
+    return *this;
+  }
+  ListingText& letter(char c) { return text(std::string_view(&c, 1)); }
+  // Text left-justified and padded with blanks to `width` ("%-*s").
+  ListingText& padded(std::string_view s, size_t width) {
+    text(s);
+    for (size_t n = s.size(); n < width; ++n) letter(' ');
+    return *this;
+  }
+  // A number in decimal ("%lu", "%u").
+  ListingText& number(unsigned long value) {
+    char digits[24];
+    char* first = digits + sizeof digits;
+    do {
+      *--first = char('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    return text(std::string_view(first, size_t(digits + sizeof digits - first)));
+  }
+  // The text, NUL-terminated.
+  const char* c_str() {
+    buffer_[length_] = '\0';
+    return buffer_;
+  }
+
+ private:
+  size_t room() const { return LINE_SIZE - 1 - length_; }
+  char buffer_[LINE_SIZE];
+  size_t length_ = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,60 @@
+// Listing lines put together piece by piece read exactly as the printf
+// conversions they stand for, cut where formatted texts are cut.
+#include "records/listing_text.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string randomText(std::mt19937& rng, size_t max) {
+  std::uniform_int_distribution<size_t> length(0, max);
+  std::uniform_int_distribution<int> byte(1, 255);  // texts end at a NUL
+  std::string s(length(rng), ' ');
+  for (char& c : s) c = char(byte(rng));
+  return s;
+}
+
+// snprintf of a format, cut to the length of a formatted text.
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+  std::string out(8192, '\0');
+  int n = std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(std::min<size_t>(size_t(n), kv::LINE_SIZE - 1));
+  return out;
+}
+
+TEST(ListingText, ReadsAsTheConversionsItStandsFor) {
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<unsigned long> any_number(0, 0xFFFFFFFFUL);
+  std::uniform_int_distribution<int> small(-40000, 70000);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = randomText(rng, 6);
+    // Names of any length, up to past a whole line.
+    const std::string name = randomText(rng, round % 10 == 0 ? 700 : 40);
+    const unsigned long number = round < 3 ? (unsigned long)round * 0xFFFFFFFFUL / 2 : any_number(rng);
+    const unsigned period = unsigned(small(rng)), position = unsigned(small(rng));
+    const char letter = "MFMW?"[round % 5];
+
+    kv::ListingText employee;
+    employee.text("employee ").number(number).letter(' ').padded(code, 6).text("  ").text(name);
+    EXPECT_EQ(employee.c_str(), printed("employee %lu %-6.*s  %.*s", number, int(code.size()), code.data(),
+                                        int(name.size()), name.data()));
+
+    kv::ListingText archive;
+    archive.text("archive ").number(number).letter(' ').letter(letter).number(period).text(" (").number(position);
+    archive.text(") ").padded(code, 6).letter(' ').text(name);
+    EXPECT_EQ(archive.c_str(), printed("archive %lu %c%u (%u) %-6.*s %.*s", number, letter, period, position,
+                                       int(code.size()), code.data(), int(name.size()), name.data()));
+
+    kv::ListingText headings;
+    headings.text("payslip headings, run ").letter(letter).number(period);
+    EXPECT_EQ(headings.c_str(), printed("payslip headings, run %c%u", letter, period));
+  }
+}
+
+}  // namespace
