@@ -111,15 +111,95 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_
 }
 
 const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+
+// The same folding four blocks to a 64-byte register, on processors with
+// 512-bit carry-less multiplication: a page takes a third of the steps.
+constexpr uint64_t K2048_FIRST = powerModP(2048 + 63), K2048_LAST = powerModP(2048 - 1);
+constexpr uint64_t K384_FIRST = powerModP(384 + 63), K384_LAST = powerModP(384 - 1);
+constexpr uint64_t K256_FIRST = powerModP(256 + 63), K256_LAST = powerModP(256 - 1);
+
+#define KV_VPCLMUL_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
+
+KV_VPCLMUL_TARGET inline __m512i fold4(__m512i x, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
+}
+
+KV_VPCLMUL_TARGET inline __m512i constants4(uint64_t first, uint64_t last) {
+  return _mm512_set_epi64(int64_t(last), int64_t(first), int64_t(last), int64_t(first), int64_t(last),
+                          int64_t(first), int64_t(last), int64_t(first));
+}
+
+// For n >= 256. With `to` set, each block read is also stored there.
+KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, uint8_t* to = nullptr) {
+  const uint8_t* const start = p;
+  auto load4 = [&](const uint8_t* q) KV_VPCLMUL_TARGET {
+    const __m512i v = _mm512_loadu_si512(q);
+    if (to != nullptr) _mm512_storeu_si512(to + (q - start), v);
+    return v;
+  };
+  __m512i x0 = _mm512_xor_si512(load4(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(crc)));
+  __m512i x1 = load4(p + 64), x2 = load4(p + 128), x3 = load4(p + 192);
+  p += 256;
+  n -= 256;
+  const __m512i k2048 = constants4(K2048_FIRST, K2048_LAST);
+  while (n >= 256) {
+    x0 = _mm512_xor_si512(fold4(x0, k2048), load4(p));
+    x1 = _mm512_xor_si512(fold4(x1, k2048), load4(p + 64));
+    x2 = _mm512_xor_si512(fold4(x2, k2048), load4(p + 128));
+    x3 = _mm512_xor_si512(fold4(x3, k2048), load4(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  const __m512i k512 = constants4(K512_FIRST, K512_LAST);
+  __m512i x = _mm512_xor_si512(fold4(x0, k512), x1);
+  x = _mm512_xor_si512(fold4(x, k512), x2);
+  x = _mm512_xor_si512(fold4(x, k512), x3);
+  while (n >= 64) {
+    x = _mm512_xor_si512(fold4(x, k512), load4(p));
+    p += 64;
+    n -= 64;
+  }
+  // The four 16-byte blocks of the register, each moved to the last one.
+  alignas(64) __m128i blocks[4];
+  _mm512_store_si512(blocks, x);
+  const __m128i a0 = blocks[0], a1 = blocks[1], a2 = blocks[2], a3 = blocks[3];
+  __m128i y = _mm_xor_si128(fold(a0, _mm_set_epi64x(int64_t(K384_LAST), int64_t(K384_FIRST))),
+                            fold(a1, _mm_set_epi64x(int64_t(K256_LAST), int64_t(K256_FIRST))));
+  const __m128i k128 = _mm_set_epi64x(int64_t(K128_LAST), int64_t(K128_FIRST));
+  y = _mm_xor_si128(y, _mm_xor_si128(fold(a2, k128), a3));
+  while (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - start)), v);
+    y = _mm_xor_si128(fold(y, k128), v);
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), y);
+  if (to != nullptr && n > 0) std::memcpy(to + (p - start), p, n);
+  return crcTables(p, n, crcTables(last, 16, 0));
+}
+
+const bool kHasVpclmul = kHasClmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                         __builtin_cpu_supports("vpclmulqdq");
 #endif
 
 }  // namespace
 
 uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
+  if (bytes.size() >= 256 && kHasVpclmul) return crcVpclmul(bytes.data(), bytes.size(), crc);
   if (bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
   return crcTables(bytes.data(), bytes.size(), crc);
+}
+
+uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc) {
+#ifdef KV_CRC16_CLMUL
+  if (from.size() >= 256 && kHasVpclmul) return crcVpclmul(from.data(), from.size(), crc, to);
+#endif
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+  return crc16(std::span<const uint8_t>(to, from.size()), crc);
 }
 
 }  // namespace kv

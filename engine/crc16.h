@@ -14,4 +14,8 @@ constexpr uint16_t CRC16_INIT = 0xFFFF;
 // Continues `crc` over `bytes`.
 uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc = CRC16_INIT);
 
+// Copies `from` to `to` (at least as long) and answers crc16 of it: one
+// pass over the bytes instead of two.
+uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc = CRC16_INIT);
+
 }  // namespace kv

@@ -9,6 +9,7 @@
 // dropped and made again, so every page reference handed out before is
 // invalid.
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <vector>
 
@@ -296,15 +297,24 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   uint8_t* data = g_cache.bytes(i);
   uint32_t got = 0;
   ++g_cache.reads;
-  if (readAt(*file.file, data, size, uint32_t(offset), got) != 0) return raiseEngineError(ENGINE_READ_FAILED, report);
+  const uint8_t* read = data;
+  if (readAtView(*file.file, data, size, uint32_t(offset), got, read) != 0)
+    return raiseEngineError(ENGINE_READ_FAILED, report);
   if (got == 0) {
     g_cache.unlinkUse(i);
     g_cache.pushFree(i);
     return 1;
   }
-  if (got < size) return raiseEngineError(ENGINE_READ_FAILED, report);
-  // An intact page's CRC over all its bytes, checksum included, is 0.
-  if (crc16(std::span<const uint8_t>(data, size)) != 0) {
+  if (got < size) {
+    if (read != data) std::memcpy(data, read, got);
+    return raiseEngineError(ENGINE_READ_FAILED, report);
+  }
+  // An intact page's CRC over all its bytes, checksum included, is 0. The
+  // page is copied into its buffer as its CRC is made, when it was read
+  // ahead.
+  const uint16_t crc = read != data ? crc16Copy(data, std::span<const uint8_t>(read, size))
+                                    : crc16(std::span<const uint8_t>(data, size));
+  if (crc != 0) {
     report.page = page_number;
     return raiseEngineError(ENGINE_BAD_CHECKSUM, report);
   }

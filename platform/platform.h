@@ -121,6 +121,12 @@ int deleteFile(const char* path);  // Operation 9.
 int flushFile(PlatformFile& file);  // Operation 20.
 // Reads at most `count` bytes at `offset`; `got` is 0 at or past the end.
 int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);  // 45
+// Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
+// when a read-ahead window of the file holds them, in that window, with
+// nothing copied (then `buffer` is left as it was). The window's bytes stay
+// valid until the next read of the file.
+int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
+               const uint8_t*& data);
 int seekTo(PlatformFile& file, uint32_t offset);  // 55
 // Moves to end + distance; with distance 0 gives the size (up to 4 GiB - 1).
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57

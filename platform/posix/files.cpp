@@ -157,13 +157,16 @@ struct Window {
   bool endsAt(uint64_t at) const { return len > 0 && at == offset + len; }
 };
 
+// One read: into `buffer`, or, for a file read through its read-ahead
+// windows, from a window, with `data` set to the bytes there.
 bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-              uint32_t& error) {
+              const uint8_t*& data, uint32_t& error) {
   int fd = static_cast<int>(file.handle);
   size_t n = 0;
   if (file.ahead.capacity() < AHEAD_WINDOW || count > AHEAD_LARGEST_READ) {
     if (!preadFull(fd, buffer, count, offset, n, error)) return false;
     got = static_cast<uint32_t>(n);
+    data = buffer;
     return true;
   }
   if (file.ahead.size() < AHEAD_WINDOW) file.ahead.resize(AHEAD_WINDOW);  // within its reserve
@@ -205,9 +208,8 @@ bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offs
   file.jump_used_last = use_second;
   uint64_t from = offset - window.offset;
   uint64_t available = window.len > from ? window.len - from : 0;
-  uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, available));
-  copyOut(buffer, window.bytes.data() + from, take);
-  got = take;
+  got = static_cast<uint32_t>(std::min<uint64_t>(count, available));
+  data = window.bytes.data() + from;
   return true;
 }
 
@@ -372,13 +374,23 @@ int flushFile(PlatformFile& file) {
   }
 }
 
-int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
+int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
+               const uint8_t*& data) {
   got = 0;
+  data = buffer;
   for (;;) {
     uint32_t error = 0;
-    if (count == 0 || readOnce(file, static_cast<uint8_t*>(buffer), count, offset, got, error)) return 0;
+    if (count == 0 || readOnce(file, buffer, count, offset, got, data, error)) return 0;
     if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
+}
+
+int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
+  uint8_t* to = static_cast<uint8_t*>(buffer);
+  const uint8_t* data = to;
+  const int rc = readAtView(file, to, count, offset, got, data);
+  if (rc == 0 && data != to) copyOut(to, data, got);
+  return rc;
 }
 
 int seekTo(PlatformFile& file, uint32_t offset) {

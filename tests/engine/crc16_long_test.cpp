@@ -1,6 +1,7 @@
 // The checksum over page-sized inputs, where the long-input path is taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,9 @@ TEST(Crc16Long, AgreesWithTheBitwiseFormOnLongInputs) {
   std::vector<uint8_t> bytes(2200);
   for (auto& b : bytes) b = uint8_t(rng());
   const uint16_t inits[] = {0xFFFF, 0x0000, 0x1234};
-  for (size_t len = 60; len <= 2100; len += (len < 200 ? 1 : 37)) {
+  // Every length up to past two 256-byte blocks, where each folding path
+  // and each length of tail is taken; then longer ones.
+  for (size_t len = 60; len <= 2100; len += (len < 1100 ? 1 : 37)) {
     for (size_t start : {size_t(0), size_t(3)}) {
       for (uint16_t init : inits) {
         std::span<const uint8_t> part(bytes.data() + start, len);
@@ -29,7 +32,16 @@ TEST(Crc16Long, AgreesWithTheBitwiseFormOnLongInputs) {
       }
     }
   }
-  // Runs of one value, where a slip in the folding would show as a pattern.
+  // The copying form copies exactly and gives the same CRC.
+  for (size_t len : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(511), size_t(512), size_t(513),
+                     size_t(1000), size_t(2100)}) {
+    std::vector<uint8_t> copy(len + 8, 0xA5);
+    std::span<const uint8_t> part(bytes.data() + 3, len);
+    EXPECT_EQ(kv::crc16Copy(copy.data(), part), bytewise(part.data(), len, 0xFFFF)) << len;
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), copy.begin())) << len;
+    EXPECT_EQ(copy[len], 0xA5) << len;  // nothing written past the copy
+  }
+    // Runs of one value, where a slip in the folding would show as a pattern.
   for (uint8_t value : {0x00, 0xFF}) {
     std::vector<uint8_t> run(512, value);
     EXPECT_EQ(kv::crc16(run), bytewise(run.data(), run.size(), 0xFFFF));

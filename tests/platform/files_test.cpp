@@ -296,13 +296,21 @@ TEST(ReadAt, ReadAheadGivesExactlyWhatPlainReadsGive) {
   }
   int plain_fd = open(name.c_str(), O_RDONLY);
   ASSERT_GE(plain_fd, 0);
+  // Every other read takes the bytes where they lie instead of a copy.
+  bool view = false;
   for (auto [offset, count] : reads) {
     std::vector<uint8_t> ours(count), plain(count);
     uint32_t got = 0;
-    ASSERT_EQ(kv::readAt(*file, ours.data(), count, offset, got), 0);
+    const uint8_t* bytes = ours.data();
+    view = !view;
+    if (view) {
+      ASSERT_EQ(kv::readAtView(*file, ours.data(), count, offset, got, bytes), 0);
+    } else {
+      ASSERT_EQ(kv::readAt(*file, ours.data(), count, offset, got), 0);
+    }
     ssize_t expect = pread(plain_fd, plain.data(), count, offset);
     ASSERT_EQ(static_cast<ssize_t>(got), expect) << "offset " << offset << " count " << count;
-    ASSERT_EQ(0, std::memcmp(ours.data(), plain.data(), got)) << "offset " << offset;
+    ASSERT_EQ(0, std::memcmp(bytes, plain.data(), got)) << "offset " << offset;
   }
   close(plain_fd);
 }
@@ -324,12 +332,17 @@ TEST(ReadAt, ConsecutivePagesComeFromOneWindow) {
   EXPECT_EQ(file->ahead_offset, 0u);  // no refill inside the window
   ASSERT_EQ(kv::readAt(*file, page, 512, 256 * 1024, got), 0);
   EXPECT_EQ(file->ahead_offset, 256u * 1024);
+  const uint8_t* bytes = nullptr;
+  ASSERT_EQ(kv::readAtView(*file, page, 512, 256 * 1024 + 512, got, bytes), 0);
+  EXPECT_EQ(bytes, file->ahead.data() + 512);  // taken from the window, not copied
 
-  // A file opened for writing has no window.
+  // A file opened for writing has no window: its bytes come in the buffer.
   kv::PlatformFilePtr rw;
   ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw), 0);
   ASSERT_EQ(kv::readAt(*rw, page, 512, 0, got), 0);
   EXPECT_EQ(rw->ahead_len, 0u);
+  ASSERT_EQ(kv::readAtView(*rw, page, 512, 512, got, bytes), 0);
+  EXPECT_EQ(bytes, page);
 }
 
 // Two walks through one file in turn (index leaves and the records they
