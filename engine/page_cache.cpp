@@ -265,6 +265,14 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count) {
 
 int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   const uint32_t size = file.page_size;
+  // Most look-ups ask again for the page asked for last.
+  if (const int head = g_cache.use_head; head != NONE) {
+    const BufferInfo& b = g_cache.info[head];
+    if (b.page_number == page_number && b.owner == &file) {
+      page = PageRef(g_cache.bytes(head), size);
+      return 0;
+    }
+  }
   // A page is in at most one buffer: the buffers are searched in place,
   // which costs less than following the use list.
   for (int i = 0; i < int(g_cache.count); ++i) {
