@@ -57,6 +57,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "app/core/run_state.h"
@@ -186,13 +188,21 @@ bool validPayItem(Bytes data, size_t offset) {
 
 }  // namespace
 
-FieldError checkEmployeeRecord(Bytes record) {
-  if (record.size() < EMPLOYEE_RECORD_SIZE || record.size() > EMPLOYEE_RECORD_SIZE + 15) {
-    return ERR_BAD_RECORD_SIZE;
-  }
-  Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
+// ---- The check in steps ----------------------------------------------------
+//
+// The check is an ordered list of steps. Each step reads only its declared
+// byte ranges of the record (and, where it says so, the records' tax year)
+// and answers the first field error among its fields, or none. Running the
+// steps in order and stopping at the first error is the whole check.
 
+namespace {
+
+FieldError checkCode(Bytes data) {
   if (!isText(data, 0, 6)) return 28;
+  return std::nullopt;
+}
+
+FieldError checkSettings(Bytes data) {
   if (!isFlag(i16(data, 11))) return 29;
   if (!isValidPayPeriod(i16(data, 13), i16(data, 19))) return 30;
   if (!isValidPayPeriod(i16(data, 15), i16(data, 17))) return 31;
@@ -200,18 +210,33 @@ FieldError checkEmployeeRecord(Bytes record) {
   if (cancel < 0 || cancel > 2) return 32;
   if (!isFlag(i16(data, 23))) return 33;
   if (!isFlag(i16(data, 25))) return 34;
+  return std::nullopt;
+}
+
+FieldError checkName(Bytes data) {
   Bytes name = fieldAt(data, 27, 26);
   if (!isFixedText(name, 25) || isBlankText(fixedText(name, 25))) return 35;
+  return std::nullopt;
+}
+
+FieldError checkAddress(Bytes data) {
   for (uint32_t k = 0; k < 5; ++k) {
     if (!isText(data, 53 + 26 * k, 25)) return 36 + k;
   }
+  return std::nullopt;
+}
+
+FieldError checkPersonalTexts(Bytes data) {
   if (!isText(data, 183, 20)) return 41;
   if (!isText(data, 204, 15)) return 42;
   if (!isText(data, 220, 13)) return 43;
   uint8_t sex = u8(data, 234);
   if (sex != ' ' && sex != 'M' && sex != 'F') return 44;
   if (!validPensionCoNumber(data)) return 45;
+  return std::nullopt;
+}
 
+FieldError checkDatesAndHpa(Bytes data) {
   // A date of birth that is set is read with its year in the 1900s.
   Date birth = dateAt(data, 243);
   if (birth.day != 0) birth.year = uint16_t(1900 + birth.year % 100);
@@ -223,20 +248,29 @@ FieldError checkEmployeeRecord(Bytes record) {
   if (u16(data, 269) > 255) return 51;
   if (i16(data, 271) != 0) return 52;
   if (!validMoneyAt(data, 273)) return 53;
+  return std::nullopt;
+}
 
+FieldError checkPensionItems(Bytes data) {
   for (const PensionSlot& slot : readPensionSlots(data)) {
     if (!isValidMoneyItem(slot.kind1, slot.amount1) || !isValidMoneyItem(slot.kind2, slot.amount2) ||
         !validSchemeCode(slot.scheme)) {
       return 54;
     }
   }
+  return std::nullopt;
+}
 
+FieldError checkDirectorToP45(Bytes data) {
   if (!isFlag(i16(data, 423))) return 55;
   if (!isNiCategoryLetter(u8(data, 425))) return 56;
   if (i32(data, 437) > 1000) return 57;
   if (!validDate(dateAt(data, 441))) return 58;
   if (!isValidPayPeriod(i16(data, 447), i16(data, 449))) return 59;
+  return std::nullopt;
+}
 
+FieldError checkSc60Entries(Bytes data) {
   for (size_t k = 0; k < 6; ++k) {
     size_t entry = 470 + 14 * k;
     int16_t period = i16(data, entry + 2);
@@ -246,27 +280,228 @@ FieldError checkEmployeeRecord(Bytes record) {
       return 60;
     }
   }
+  return std::nullopt;
+}
 
+FieldError checkSmpAndPayMethod(Bytes data) {
   if (!validDate(dateAt(data, 576))) return 66;
   if (!isPayMethod(u8(data, 582))) return 67;
-  if (FieldError error = checkBankDetails(data, 583, 68)) return error;
+  return std::nullopt;
+}
+
+FieldError checkBank1(Bytes data) { return checkBankDetails(data, 583, 68); }
+
+FieldError checkBank2(Bytes data) {
   uint8_t method2 = u8(data, 651);
   if (method2 != ' ' && !isPayMethod(method2)) return 73;
-  if (FieldError error = checkBankDetails(data, 652, 74)) return error;
-  if (!validMoneyAt(data, 720)) return 79;
+  return checkBankDetails(data, 652, 74);
+}
 
-  for (size_t k = 0; k < 11; ++k) {
-    if (!validPayItem(data, 730 + 21 * k)) return 80;
-  }
-  for (size_t k = 0; k < 5; ++k) {
-    if (!validPayItem(data, 961 + 21 * k)) return 81;
-  }
+FieldError checkBank2Amount(Bytes data) {
+  if (!validMoneyAt(data, 720)) return 79;
+  return std::nullopt;
+}
+
+// One pay item at `Offset`: a gross pay item (error 80) or one of after tax
+// items 1 to 5 (error 81).
+template <size_t Offset, uint32_t Code>
+FieldError checkPayItem(Bytes data) {
+  if (!validPayItem(data, Offset)) return Code;
+  return std::nullopt;
+}
+
+FieldError checkLateAfterTaxItems(Bytes data) {
   // After tax items 6 and 7 are only there when byte 2644 is not NUL;
   // otherwise they read as blanks, which are valid.
   if (u8(data, 2644) != 0) {
     if (!validPayItem(data, 2644) || !validPayItem(data, 2665)) return 81;
   }
   return std::nullopt;
+}
+
+template <size_t Offset, uint32_t Code>
+constexpr EmployeeCheckStep payItemStep() {
+  return {{{{Offset, 21}, {0, 0}}}, false, checkPayItem<Offset, Code>};
+}
+
+// The steps in the order of the check; a range is {offset, size}.
+constexpr std::array<EmployeeCheckStep, 30> STEPS = {{
+    {{{{0, 7}, {0, 0}}}, false, checkCode},
+    {{{{11, 16}, {0, 0}}}, false, checkSettings},
+    {{{{27, 26}, {0, 0}}}, false, checkName},
+    {{{{53, 5 * 26}, {0, 0}}}, false, checkAddress},
+    {{{{183, 60}, {0, 0}}}, false, checkPersonalTexts},
+    {{{{243, 40}, {0, 0}}}, false, checkDatesAndHpa},
+    // The four items, then their total pension pairs.
+    {{{{283, 4 * 32}, {1421, 4 * 8}}}, true, checkPensionItems},
+    {{{{423, 28}, {0, 0}}}, false, checkDirectorToP45},
+    {{{{470, 6 * 14}, {0, 0}}}, false, checkSc60Entries},
+    {{{{576, 7}, {0, 0}}}, false, checkSmpAndPayMethod},
+    {{{{583, 68}, {0, 0}}}, false, checkBank1},
+    {{{{651, 69}, {0, 0}}}, false, checkBank2},
+    {{{{720, 10}, {0, 0}}}, false, checkBank2Amount},
+    payItemStep<730 + 21 * 0, 80>(),
+    payItemStep<730 + 21 * 1, 80>(),
+    payItemStep<730 + 21 * 2, 80>(),
+    payItemStep<730 + 21 * 3, 80>(),
+    payItemStep<730 + 21 * 4, 80>(),
+    payItemStep<730 + 21 * 5, 80>(),
+    payItemStep<730 + 21 * 6, 80>(),
+    payItemStep<730 + 21 * 7, 80>(),
+    payItemStep<730 + 21 * 8, 80>(),
+    payItemStep<730 + 21 * 9, 80>(),
+    payItemStep<730 + 21 * 10, 80>(),
+    payItemStep<961 + 21 * 0, 81>(),
+    payItemStep<961 + 21 * 1, 81>(),
+    payItemStep<961 + 21 * 2, 81>(),
+    payItemStep<961 + 21 * 3, 81>(),
+    payItemStep<961 + 21 * 4, 81>(),
+    {{{{2644, 2 * 21}, {0, 0}}}, false, checkLateAfterTaxItems},
+}};
+
+constexpr bool stepsAreInsideTheRecord() {
+  for (const EmployeeCheckStep& s : STEPS) {
+    for (const ByteRange& r : s.ranges) {
+      if (r.offset + r.size > EMPLOYEE_RECORD_SIZE) return false;
+    }
+  }
+  return true;
+}
+static_assert(stepsAreInsideTheRecord());
+static_assert(STEPS.size() <= 64, "one bit of a 64-bit mask per step");
+
+bool sizeIsValid(Bytes record) {
+  return record.size() >= EMPLOYEE_RECORD_SIZE && record.size() <= EMPLOYEE_RECORD_SIZE + 15;
+}
+
+// Spans of the record that hold the ranges of several steps. Most records
+// differ from the one before in a few fields, so one comparison of a span
+// usually shows that none of its steps changed.
+constexpr ByteRange SPANS[] = {{0, 27}, {27, 256}, {423, 307}, {730, 336}, {2644, 42}};
+constexpr int NO_SPAN = -1;
+
+constexpr bool spanHolds(const ByteRange& span, const EmployeeCheckStep& s) {
+  for (const ByteRange& r : s.ranges) {
+    if (r.size != 0 && (r.offset < span.offset || r.offset + r.size > span.offset + span.size)) return false;
+  }
+  return true;
+}
+
+// The span that holds all ranges of each step, or NO_SPAN.
+constexpr std::array<int, STEPS.size()> STEP_SPAN = [] {
+  std::array<int, STEPS.size()> spans{};
+  for (size_t k = 0; k < STEPS.size(); ++k) {
+    spans[k] = NO_SPAN;
+    for (size_t n = 0; n < std::size(SPANS); ++n) {
+      if (spanHolds(SPANS[n], STEPS[k])) spans[k] = int(n);
+    }
+  }
+  return spans;
+}();
+
+constexpr bool spansAreInsideTheRecord() {
+  for (const ByteRange& span : SPANS) {
+    if (span.offset + span.size > EMPLOYEE_RECORD_SIZE) return false;
+  }
+  return true;
+}
+static_assert(spansAreInsideTheRecord());
+
+// What the check knows from the records it has seen: the bytes of the step
+// ranges as they were last seen, and which steps pass on those bytes (the
+// tax-year steps for `tax_year`). Bytes outside every step range and span
+// are never read or kept.
+struct CheckMemo {
+  std::array<uint8_t, EMPLOYEE_RECORD_SIZE> bytes{};
+  uint64_t passes = 0;  // bit k: step k passes on `bytes`
+  uint32_t tax_year = 0;
+};
+
+CheckMemo memo;
+
+bool rangeEqual(const ByteRange& r, const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a + r.offset, b + r.offset, r.size) == 0;
+}
+
+void copyRange(const ByteRange& r, const uint8_t* from, uint8_t* to) {
+  std::memcpy(to + r.offset, from + r.offset, r.size);
+}
+
+bool rangesEqual(const EmployeeCheckStep& s, const uint8_t* a, const uint8_t* b) {
+  for (const ByteRange& r : s.ranges) {
+    if (r.size != 0 && !rangeEqual(r, a, b)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const EmployeeCheckStep> employeeCheckSteps() { return STEPS; }
+
+FieldError checkEmployeeRecordStraight(Bytes record) {
+  if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
+  Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
+  for (const EmployeeCheckStep& s : STEPS) {
+    if (FieldError error = s.check(data)) return error;
+  }
+  return std::nullopt;
+}
+
+// Consecutive records are nearly the same (an employee and its archives, all
+// made from the file's default record), so a step that passed on the
+// previous record and whose bytes are unchanged passes again without being
+// run. The first step that fails gives the result, as in the straight check.
+FieldError checkEmployeeRecord(Bytes record) {
+  if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
+  Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
+
+  if (memo.tax_year != run.records_tax_year) {
+    for (size_t k = 0; k < STEPS.size(); ++k) {
+      if (STEPS[k].reads_tax_year) memo.passes &= ~(uint64_t(1) << k);
+    }
+    memo.tax_year = run.records_tax_year;
+  }
+
+  const uint8_t* now = data.data();
+  uint8_t* before = memo.bytes.data();
+  std::array<bool, std::size(SPANS)> span_unchanged;
+  for (size_t n = 0; n < std::size(SPANS); ++n) span_unchanged[n] = rangeEqual(SPANS[n], now, before);
+
+  FieldError result;
+  uint64_t passes = 0;
+  for (size_t k = 0; k < STEPS.size(); ++k) {
+    const EmployeeCheckStep& s = STEPS[k];
+    const uint64_t bit = uint64_t(1) << k;
+    const bool known = (memo.passes & bit) != 0;
+    const int span = STEP_SPAN[k];
+    bool unchanged = false;
+    if (span != NO_SPAN) {
+      // The memo takes the new bytes of a changed span after this loop;
+      // only a step known to pass needs its own bytes compared.
+      unchanged = known && (span_unchanged[size_t(span)] || rangesEqual(s, now, before));
+    } else {
+      unchanged = rangesEqual(s, now, before);
+      if (!unchanged) {
+        for (const ByteRange& r : s.ranges) copyRange(r, now, before);
+      }
+    }
+    if (known && unchanged) {
+      passes |= bit;  // known to pass on these bytes
+    } else if (!result) {
+      if (FieldError error = s.check(data)) {
+        result = error;
+      } else {
+        passes |= bit;
+      }
+    }
+    // After the first error a step is not run; it is known to pass only when
+    // it passed on the same bytes before.
+  }
+  for (size_t n = 0; n < std::size(SPANS); ++n) {
+    if (!span_unchanged[n]) copyRange(SPANS[n], now, before);
+  }
+  memo.passes = passes;
+  return result;
 }
 
 // ---- The built-in default employee record ----------------------------------

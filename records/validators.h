@@ -5,7 +5,9 @@
 // fails (texts: fieldErrorText).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "engine/coding.h"
@@ -55,9 +57,36 @@ FieldError checkBankRecord(Bytes data);
 FieldError checkPayrollParameters(Bytes data);
 // Employee and archive records. Reads the tax year of the records
 // (run.records_tax_year) for the pension item rule of early tax years.
+// Remembers the previous record's bytes and which checks it passed, so that
+// unchanged parts of the next record are not checked again; the result is
+// that of checkEmployeeRecordStraight for every record and every sequence.
 FieldError checkEmployeeRecord(Bytes data);
 FieldError checkPayslipHeadings(Bytes data);
 FieldError checkPayrollDetails(Bytes data);
+
+// ---- The employee record check in steps ------------------------------------
+//
+// The employee record check is an ordered list of steps. A step reads only
+// its byte ranges of the record, and the records' tax year only when
+// reads_tax_year; it answers the first field error among its fields, or
+// none. The first step that fails gives the check's result.
+
+struct ByteRange {
+  uint16_t offset;
+  uint16_t size;  // 0: no range
+};
+
+struct EmployeeCheckStep {
+  std::array<ByteRange, 2> ranges;
+  bool reads_tax_year;
+  // `data`: the first EMPLOYEE_RECORD_SIZE bytes of the record.
+  FieldError (*check)(Bytes data);
+};
+
+std::span<const EmployeeCheckStep> employeeCheckSteps();
+// The employee record check with every step run, nothing remembered: the
+// size check, then the steps in order.
+FieldError checkEmployeeRecordStraight(Bytes data);
 
 // Lists a default record and compares it with the built-in default record of
 // its type. `contents` is the default record after its inner type word;
