@@ -92,15 +92,12 @@ constexpr uint32_t MODE_LOCK_FILE = 0x22;
 struct PlatformFile {
   intptr_t handle = -1;
   std::string path_name;
-  // Read-ahead window of a file opened for reading only (platform-owned).
-  std::vector<uint8_t> ahead;
-  uint64_t ahead_offset = 0;
-  uint32_t ahead_len = 0;
-  // A second window, for reads that jump away from the first (platform-owned).
-  std::vector<uint8_t> jump;
-  uint64_t jump_offset = 0;
-  uint32_t jump_len = 0;
-  bool jump_used_last = false;
+  // Platform-owned: the file's number in the read cache (0: read directly),
+  // the block after the last it read into the cache, and its count of reads
+  // made of the system.
+  uint64_t cache_id = 0;
+  uint64_t next_block = 0;
+  uint64_t system_reads = 0;
 
   PlatformFile() = default;
   PlatformFile(const PlatformFile&) = delete;
@@ -122,9 +119,9 @@ int flushFile(PlatformFile& file);  // Operation 20.
 // Reads at most `count` bytes at `offset`; `got` is 0 at or past the end.
 int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);  // 45
 // Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
-// when a read-ahead window of the file holds them, in that window, with
-// nothing copied (then `buffer` is left as it was). The window's bytes stay
-// valid until the next read of the file.
+// when the platform's read cache holds them, in the cache, with nothing
+// copied (then `buffer` may be left as it was). Bytes in the cache stay
+// valid until the next read of any file.
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data);
 int seekTo(PlatformFile& file, uint32_t offset);  // 55

@@ -12,9 +12,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -29,19 +32,24 @@ namespace {
 
 using platform_detail::failureWantsRepeat;
 
-// Read-ahead windows of a read-only file: consecutive small reads (pages
-// of 512 bytes) are served from them, one system call per window. There are
-// two, so that two walks through a file in turn (index leaves and the
-// records they name) each keep their own. A read that goes on where a
-// window ended, or the first read, fills a whole window; a read elsewhere
-// (a jump) fills only AHEAD_JUMP_WINDOW bytes of the window used least
-// recently, so that scattered reads do not each copy a whole window.
-constexpr size_t AHEAD_WINDOW = 256 * 1024;
-constexpr size_t AHEAD_JUMP_WINDOW = 8 * 1024;
+// Files opened for reading only are read through one block cache of the
+// process: BLOCK_SIZE-byte blocks of the files, CACHE_SETS sets of
+// CACHE_WAYS blocks, the block used least recently in a set replaced first.
+// A check reads each file several times over (pages, records, data, the
+// indexes and the records they name), so a file that fits is read from the
+// system once. A read that goes on where the file's last system read ended
+// fills RUN_BLOCKS blocks with one system call; a read elsewhere (a jump)
+// fills one block, so that scattered reads do not each copy a long run.
+// The cache takes CACHE_SETS * CACHE_WAYS * BLOCK_SIZE bytes (8 MiB) at the
+// first read, whatever the number and size of the files.
+constexpr size_t BLOCK_SIZE = 32 * 1024;
+constexpr size_t CACHE_SETS = 64;
+constexpr size_t CACHE_WAYS = 4;
+constexpr size_t RUN_BLOCKS = 8;
 // Reads of more than this go straight to the file: a caller reading in
-// large blocks of its own (the signature scan) gains nothing from a window
+// large blocks of its own (the signature scan) gains nothing from the cache
 // and would only have its bytes copied twice.
-constexpr size_t AHEAD_LARGEST_READ = 8 * 1024;
+constexpr size_t LARGEST_CACHED_READ = 8 * 1024;
 
 constexpr uint32_t ACCESS_MASK = 0x03;
 constexpr uint32_t SHARE_MASK = 0x70;
@@ -147,69 +155,160 @@ void copyOut(uint8_t* to, const uint8_t* from, size_t n) {
   if (n > 0) std::memcpy(to, from, n);
 }
 
-// One read-ahead window of a file: its buffer and the part of the file it holds.
-struct Window {
-  std::vector<uint8_t>& bytes;
-  uint64_t& offset;
-  uint32_t& len;
+// Reads up to the whole of `blocks` (all BLOCK_SIZE bytes) from `offset`
+// with one system call where it can; `got` stops short only at the file's end.
+bool preadBlocks(int fd, uint8_t* const* blocks, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
+  std::array<struct iovec, RUN_BLOCKS> parts{};
+  for (size_t k = 0; k < count; ++k) parts[k] = {blocks[k], BLOCK_SIZE};
+  got = 0;
+  size_t first = 0;  // the first part not yet read whole
+  while (first < count) {
+    ssize_t r = preadv(fd, parts.data() + first, int(count - first), static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = static_cast<uint32_t>(errno);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+    for (size_t n = static_cast<size_t>(r); n > 0 && first < count;) {
+      const size_t step = std::min(n, parts[first].iov_len);
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
+      n -= step;
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
 
-  bool holds(uint64_t from, uint64_t to) const { return len > 0 && from >= offset && to <= offset + len; }
-  bool endsAt(uint64_t at) const { return len > 0 && at == offset + len; }
+struct BlockTag {
+  uint64_t file = 0;  // the file's cache number; 0: the slot is empty
+  uint64_t block = 0;
+  uint32_t len = 0;   // bytes of the block the file had (fewer at its end)
+  uint64_t used = 0;
 };
 
-// One read: into `buffer`, or, for a file read through its read-ahead
-// windows, from a window, with `data` set to the bytes there.
+struct BlockCache {
+  std::unique_ptr<uint8_t[]> bytes;  // CACHE_SETS * CACHE_WAYS blocks
+  std::array<BlockTag, CACHE_SETS * CACHE_WAYS> tags{};
+  uint64_t clock = 0;
+  uint64_t next_file = 1;
+  bool unavailable = false;  // its memory could not be had: files are read directly
+
+  bool ready() {
+    if (bytes) return true;
+    if (unavailable) return false;
+    try {
+      bytes = std::make_unique_for_overwrite<uint8_t[]>(CACHE_SETS * CACHE_WAYS * BLOCK_SIZE);
+    } catch (const std::bad_alloc&) {
+      unavailable = true;
+    }
+    return bytes != nullptr;
+  }
+  uint8_t* data(size_t slot) { return bytes.get() + slot * BLOCK_SIZE; }
+  // Consecutive blocks of a file fall in consecutive sets.
+  static size_t setOf(uint64_t file, uint64_t block) { return size_t((block + file * 13) % CACHE_SETS); }
+  int find(uint64_t file, uint64_t block) const {
+    const size_t first = setOf(file, block) * CACHE_WAYS;
+    for (size_t slot = first; slot < first + CACHE_WAYS; ++slot) {
+      if (tags[slot].file == file && tags[slot].block == block) return int(slot);
+    }
+    return -1;
+  }
+  size_t victim(uint64_t file, uint64_t block) const {
+    const size_t first = setOf(file, block) * CACHE_WAYS;
+    size_t oldest = first;
+    for (size_t slot = first; slot < first + CACHE_WAYS; ++slot) {
+      if (tags[slot].file == 0) return slot;
+      if (tags[slot].used < tags[oldest].used) oldest = slot;
+    }
+    return oldest;
+  }
+};
+
+BlockCache block_cache;
+
+// Reads blocks of `file` from `first` on into the cache: RUN_BLOCKS of them
+// when the read goes on where the file's last one ended, else one; never
+// past a block already cached. Blocks past the file's end stay uncached.
+bool fillBlocks(PlatformFile& file, uint64_t first, uint32_t& error) {
+  BlockCache& cache = block_cache;
+  size_t count = 1;
+  if (first == file.next_block) {
+    while (count < RUN_BLOCKS && cache.find(file.cache_id, first + count) < 0) ++count;
+  }
+  std::array<size_t, RUN_BLOCKS> slots{};
+  std::array<uint8_t*, RUN_BLOCKS> blocks{};
+  for (size_t k = 0; k < count; ++k) {
+    const int cached = cache.find(file.cache_id, first + k);
+    slots[k] = cached >= 0 ? size_t(cached) : cache.victim(file.cache_id, first + k);
+    cache.tags[slots[k]].file = 0;  // empty until read
+    blocks[k] = cache.data(slots[k]);
+  }
+  size_t got = 0;
+  ++file.system_reads;
+  if (!preadBlocks(static_cast<int>(file.handle), blocks.data(), count, first * BLOCK_SIZE, got, error)) return false;
+  for (size_t k = 0; k < count && got > k * BLOCK_SIZE; ++k) {
+    cache.tags[slots[k]] = {file.cache_id, first + k, uint32_t(std::min(BLOCK_SIZE, got - k * BLOCK_SIZE)), 0};
+  }
+  file.next_block = first + count;
+  return true;
+}
+
+// The cached bytes of one block from `from` (an offset in the block) on,
+// reading it when it is not cached or when the read wants bytes past the
+// file's end as it was when the block was read (the file may have grown).
+// `available` is 0 at or past the file's end.
+bool blockBytes(PlatformFile& file, uint64_t block, size_t from, size_t wanted, const uint8_t*& bytes,
+                size_t& available, uint32_t& error) {
+  BlockCache& cache = block_cache;
+  int slot = cache.find(file.cache_id, block);
+  if (slot < 0 || (cache.tags[size_t(slot)].len < BLOCK_SIZE && from + wanted > cache.tags[size_t(slot)].len)) {
+    if (!fillBlocks(file, block, error)) return false;
+    slot = cache.find(file.cache_id, block);
+  }
+  available = 0;
+  if (slot < 0) return true;  // past the end of the file
+  BlockTag& tag = cache.tags[size_t(slot)];
+  tag.used = ++cache.clock;
+  bytes = cache.data(size_t(slot)) + from;
+  available = tag.len > from ? tag.len - from : 0;
+  return true;
+}
+
+// One read: into `buffer`, or, for a file read through the block cache,
+// from the cache, with `data` set to the bytes there (in `buffer` when the
+// read spans two blocks).
 bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
               const uint8_t*& data, uint32_t& error) {
   int fd = static_cast<int>(file.handle);
   size_t n = 0;
-  if (file.ahead.capacity() < AHEAD_WINDOW || count > AHEAD_LARGEST_READ) {
+  data = buffer;
+  if (file.cache_id == 0 || count > LARGEST_CACHED_READ || !block_cache.ready()) {
+    ++file.system_reads;
     if (!preadFull(fd, buffer, count, offset, n, error)) return false;
     got = static_cast<uint32_t>(n);
-    data = buffer;
     return true;
   }
-  if (file.ahead.size() < AHEAD_WINDOW) file.ahead.resize(AHEAD_WINDOW);  // within its reserve
-  Window first{file.ahead, file.ahead_offset, file.ahead_len};
-  Window second{file.jump, file.jump_offset, file.jump_len};
-  const uint64_t want_end = uint64_t{offset} + count;
-
-  bool use_second = false;
-  size_t fill = 0;  // bytes to read into the chosen window; 0 when it holds the read
-  if (first.holds(offset, want_end)) {
-  } else if (second.holds(offset, want_end)) {
-    use_second = true;
-  } else if (first.len == 0 || first.endsAt(offset)) {
-    fill = AHEAD_WINDOW;
-  } else if (second.endsAt(offset)) {
-    use_second = true;
-    fill = AHEAD_WINDOW;
-  } else {
-    // A jump: the window not used last takes it.
-    use_second = !file.jump_used_last;
-    fill = std::max<size_t>(AHEAD_JUMP_WINDOW, count);
+  const uint64_t block = offset / BLOCK_SIZE;
+  const size_t from = size_t(offset % BLOCK_SIZE);
+  const size_t first_part = std::min<size_t>(count, BLOCK_SIZE - from);
+  const uint8_t* bytes = nullptr;
+  size_t available = 0;
+  if (!blockBytes(file, block, from, first_part, bytes, available, error)) return false;
+  if (first_part == count || available < first_part) {
+    got = static_cast<uint32_t>(std::min<size_t>(count, available));
+    if (got > 0) data = bytes;
+    return true;
   }
-  if (use_second && second.bytes.size() < AHEAD_WINDOW) {
-    try {
-      second.bytes.resize(AHEAD_WINDOW);
-    } catch (const std::bad_alloc&) {
-      // No second window: the first one serves alone.
-      use_second = false;
-      if (fill == 0) fill = std::max<size_t>(AHEAD_JUMP_WINDOW, count);
-    }
-  }
-  Window& window = use_second ? second : first;
-  if (fill > 0) {
-    window.len = 0;
-    if (!preadFull(fd, window.bytes.data(), fill, offset, n, error)) return false;
-    window.offset = offset;
-    window.len = static_cast<uint32_t>(n);
-  }
-  file.jump_used_last = use_second;
-  uint64_t from = offset - window.offset;
-  uint64_t available = window.len > from ? window.len - from : 0;
-  got = static_cast<uint32_t>(std::min<uint64_t>(count, available));
-  data = window.bytes.data() + from;
+  // The read goes on into the next block: both parts are copied.
+  copyOut(buffer, bytes, first_part);
+  const size_t second_part = count - first_part;
+  if (!blockBytes(file, block + 1, 0, second_part, bytes, available, error)) return false;
+  const size_t taken = std::min(second_part, available);
+  copyOut(buffer + first_part, bytes, taken);
+  got = static_cast<uint32_t>(first_part + taken);
   return true;
 }
 
@@ -299,13 +398,7 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
       auto file = std::make_unique<PlatformFile>();
       file->handle = fd;
       file->path_name = path;
-      if (!writableAccess(mode)) {
-        // Reserved now, filled on the first small read; without it, plain reads.
-        try {
-          file->ahead.reserve(AHEAD_WINDOW);
-        } catch (const std::bad_alloc&) {
-        }
-      }
+      if (!writableAccess(mode)) file->cache_id = block_cache.next_file++;
       out = std::move(file);
       return 0;
     }
@@ -417,8 +510,6 @@ int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position) {
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
   for (;;) {
     uint32_t error = 0;
-    file.ahead_len = 0;
-    file.jump_len = 0;
     if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, nullptr, error)) return 0;
     if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
@@ -428,8 +519,6 @@ int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_
   uint64_t at = offset;
   for (;;) {
     uint32_t error = 0;
-    file.ahead_len = 0;
-    file.jump_len = 0;
     if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, &at, error)) return 0;
     if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }

@@ -315,40 +315,44 @@ TEST(ReadAt, ReadAheadGivesExactlyWhatPlainReadsGive) {
   close(plain_fd);
 }
 
-TEST(ReadAt, ConsecutivePagesComeFromOneWindow) {
+// Pages read in order come from few system reads, and a second pass over a
+// file that fits the cache from none; a file opened for writing is read
+// directly, every time.
+TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
   TempDir dir;
   std::string name = dir.file("w.dat");
-  kvtest::writeFileBytes(name, patternBytes(600 * 1024, 9));
+  const std::vector<uint8_t> bytes = patternBytes(600 * 1024, 9);
+  kvtest::writeFileBytes(name, bytes);
   kv::PlatformFilePtr file;
   ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
   uint8_t page[512];
   uint32_t got = 0;
-  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
-  EXPECT_EQ(file->ahead_offset, 0u);
-  EXPECT_EQ(file->ahead_len, 256u * 1024);
-  for (uint32_t off = 512; off + 512 <= 256 * 1024; off += 512) {
-    ASSERT_EQ(kv::readAt(*file, page, 512, off, got), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t off = 0; off < bytes.size(); off += 512) {
+      const uint8_t* data = nullptr;
+      ASSERT_EQ(kv::readAtView(*file, page, 512, off, got, data), 0);
+      ASSERT_EQ(got, 512u);
+      ASSERT_EQ(0, std::memcmp(data, bytes.data() + off, 512)) << "offset " << off;
+      EXPECT_NE(data, page);  // taken from the cache, not copied
+    }
+    EXPECT_LE(file->system_reads, 3u) << "pass " << pass;  // 600 KiB in runs of 256 KiB
   }
-  EXPECT_EQ(file->ahead_offset, 0u);  // no refill inside the window
-  ASSERT_EQ(kv::readAt(*file, page, 512, 256 * 1024, got), 0);
-  EXPECT_EQ(file->ahead_offset, 256u * 1024);
-  const uint8_t* bytes = nullptr;
-  ASSERT_EQ(kv::readAtView(*file, page, 512, 256 * 1024 + 512, got, bytes), 0);
-  EXPECT_EQ(bytes, file->ahead.data() + 512);  // taken from the window, not copied
 
-  // A file opened for writing has no window: its bytes come in the buffer.
   kv::PlatformFilePtr rw;
   ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw), 0);
-  ASSERT_EQ(kv::readAt(*rw, page, 512, 0, got), 0);
-  EXPECT_EQ(rw->ahead_len, 0u);
-  ASSERT_EQ(kv::readAtView(*rw, page, 512, 512, got, bytes), 0);
-  EXPECT_EQ(bytes, page);
+  for (uint32_t off = 0; off < 4 * 512; off += 512) {
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(kv::readAtView(*rw, page, 512, off, got, data), 0);
+    EXPECT_EQ(data, page);
+    EXPECT_EQ(0, std::memcmp(page, bytes.data() + off, 512));
+  }
+  EXPECT_EQ(rw->system_reads, 4u);
 }
 
 // Two walks through one file in turn (index leaves and the records they
-// name) each keep a window; a jump elsewhere fills only a small one. Every
-// read still gives the file's own bytes.
-TEST(ReadAt, InterleavedWalksKeepTheirOwnWindows) {
+// name) and jumps elsewhere: each place is read from the system once, a
+// jump reads one block, and every read gives the file's own bytes.
+TEST(ReadAt, InterleavedWalksAndJumpsReadEachPlaceOnce) {
   TempDir dir;
   std::string name = dir.file("w.dat");
   const std::vector<uint8_t> bytes = patternBytes(2048 * 1024, 5);
@@ -357,34 +361,62 @@ TEST(ReadAt, InterleavedWalksKeepTheirOwnWindows) {
   ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
   uint8_t page[512];
   uint32_t got = 0;
-  auto read = [&](uint32_t offset) {
-    ASSERT_EQ(kv::readAt(*file, page, 512, offset, got), 0);
-    ASSERT_EQ(got, 512u);
-    ASSERT_EQ(0, std::memcmp(page, bytes.data() + offset, 512)) << "offset " << offset;
+  auto read = [&](uint32_t offset, uint32_t count = 512) {
+    std::vector<uint8_t> buffer(count);
+    ASSERT_EQ(kv::readAt(*file, buffer.data(), count, offset, got), 0);
+    const uint32_t expect = uint32_t(std::min<size_t>(count, bytes.size() - std::min<size_t>(offset, bytes.size())));
+    ASSERT_EQ(got, expect) << "offset " << offset;
+    ASSERT_EQ(0, std::memcmp(buffer.data(), bytes.data() + offset, got)) << "offset " << offset;
   };
   const uint32_t far = 1024 * 1024;
-  read(0);  // the first read fills the first window whole
-  EXPECT_EQ(file->ahead_offset, 0u);
-  EXPECT_EQ(file->ahead_len, 256u * 1024);
-  read(far);  // a jump: a small window of its own
-  EXPECT_EQ(file->jump_offset, far);
-  EXPECT_EQ(file->jump_len, 8u * 1024);
-  for (uint32_t k = 1; k < 16; ++k) {  // in turn, each from its own window
+  read(0);  // the first read fills a run of blocks
+  read(far);  // a jump: one block
+  EXPECT_EQ(file->system_reads, 2u);
+  for (uint32_t k = 1; k < 64; ++k) {  // in turn, each from what was read
     read(k * 512);
-    read(far + k * 512);
+    read(far + (k % 64) * 512);
   }
-  EXPECT_EQ(file->ahead_offset, 0u);
-  EXPECT_EQ(file->jump_offset, far);
-  read(far + 8 * 1024);  // going on where the small window ends fills it whole
-  EXPECT_EQ(file->jump_offset, far + 8u * 1024);
-  EXPECT_EQ(file->jump_len, 256u * 1024);
-  EXPECT_EQ(file->ahead_offset, 0u);
-  read(600 * 1024);  // a third place replaces the window used least recently
-  EXPECT_EQ(file->ahead_offset, 600u * 1024);
-  EXPECT_EQ(file->ahead_len, 8u * 1024);
-  EXPECT_EQ(file->jump_offset, far + 8u * 1024);
-  read(2048 * 1024 - 512);  // the last page: a window cut short by the file's end
-  read(far + 9 * 1024);
+  EXPECT_EQ(file->system_reads, 2u);
+  read(far + 32 * 1024);  // going on after the jump's block reads a run
+  EXPECT_EQ(file->system_reads, 3u);
+  read(far + 200 * 1024);
+  EXPECT_EQ(file->system_reads, 3u);
+  read(32 * 1024 - 100, 600);  // across two blocks, both cached
+  EXPECT_EQ(file->system_reads, 3u);
+  read(2048 * 1024 - 512);  // the last page, and past the end
+  read(2048 * 1024 - 100, 512);
+  read(2048 * 1024);
+  (void)page;
+}
+
+// A file that grows after its end was read gives its new bytes; a file
+// written anew under the same name and opened again gives its new bytes.
+TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
+  TempDir dir;
+  std::string name = dir.file("g.dat");
+  std::vector<uint8_t> bytes = patternBytes(1000, 3);
+  kvtest::writeFileBytes(name, bytes);
+  kv::PlatformFilePtr file;
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
+  uint8_t page[512];
+  uint32_t got = 0;
+  ASSERT_EQ(kv::readAt(*file, page, 512, 512, got), 0);
+  EXPECT_EQ(got, 488u);
+  ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
+  EXPECT_EQ(got, 0u);
+  bytes = patternBytes(3000, 4);
+  kvtest::writeFileBytes(name, bytes);  // the same file, rewritten longer
+  ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
+  ASSERT_EQ(got, 512u);
+  EXPECT_EQ(0, std::memcmp(page, bytes.data() + 1024, 512));
+  file.reset();
+
+  kvtest::writeFileBytes(name, patternBytes(3000, 8));
+  const std::vector<uint8_t> now = patternBytes(3000, 8);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
+  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
+  ASSERT_EQ(got, 512u);
+  EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
 }
 
 TEST(LockFiles, HeldLockRefusesAnotherProcessWithSharingViolation) {
