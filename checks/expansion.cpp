@@ -21,6 +21,10 @@ uint32_t file_employee_size = 0;
 struct DefaultRecordCache {
   uint32_t type = 0;
   std::vector<uint8_t> expanded;  // empty: nothing kept
+  // Its record CRC (offset 21 zeroed, over the whole of `expanded`), made
+  // on first use by an employee expansion.
+  bool crc_known = false;
+  uint16_t crc = 0;
 };
 std::array<DefaultRecordCache, 2> default_cache;
 
@@ -28,6 +32,7 @@ void clearDefaultCache() {
   for (auto& entry : default_cache) {
     entry.type = 0;
     entry.expanded.clear();
+    entry.crc_known = false;
   }
 }
 
@@ -40,37 +45,44 @@ DefaultRecordCache* cacheFor(uint32_t type) {
 // Archive records expanded from one page, by slot. An archive's bases are
 // earlier archives of the same page, so each record of a chain is expanded
 // once and the records based on it start from its expansion. Only
-// successful expansions are kept, with the length of their chain; the
-// entries hold for the page bytes they came from, the current payroll
-// file and its employee size, and are dropped when any of these changes.
+// successful expansions are kept, with the length of their chain and their
+// record CRC (the stored CRC that they matched); the entries hold for the
+// page bytes they came from, the current payroll file and its employee
+// size, and are dropped when any of these changes.
 struct ArchiveMemo {
   uint32_t page_number = 0;
   std::vector<uint8_t> page;     // the page the entries were expanded from
   std::vector<uint8_t> records;  // 256 expanded records, made on first use
   std::array<uint8_t, 256> chain{};  // 0: no entry; else the chain length
+  std::array<uint16_t, 256> crc{};
 
   void clear() {
     page_number = 0;
     page.clear();
     chain.fill(0);
   }
-  // Keeps the entries only if they were made from these page bytes.
+  // Keeps the entries only if they were made from these page bytes, which
+  // may be the copy held here.
   void sync(Bytes page_bytes, uint32_t number) {
+    const bool held = page_bytes.data() == page.data() && page_bytes.size() == page.size();
     if (number == page_number && page.size() == page_bytes.size() &&
-        std::equal(page.begin(), page.end(), page_bytes.begin()))
+        (held || std::equal(page.begin(), page.end(), page_bytes.begin())))
       return;
     chain.fill(0);
     page_number = number;
-    page.assign(page_bytes.begin(), page_bytes.end());
+    if (!held) page.assign(page_bytes.begin(), page_bytes.end());
   }
   std::span<uint8_t> record(uint32_t slot) {
+    if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
     return std::span<uint8_t>(records.data() + size_t(slot) * EXPANDED_EMPLOYEE_SIZE, EXPANDED_EMPLOYEE_SIZE);
   }
-  void keep(uint32_t slot, uint32_t length, Bytes expanded) {
+  // `expanded` may already be the slot's own record.
+  void keep(uint32_t slot, uint32_t length, Bytes expanded, uint16_t record_crc) {
     if (slot == 0 || slot > 255 || length == 0 || length > MAX_ARCHIVE_CHAIN) return;
-    if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
-    std::copy(expanded.begin(), expanded.end(), record(slot).begin());
+    std::span<uint8_t> kept = record(slot);
+    if (expanded.data() != kept.data()) std::copy(expanded.begin(), expanded.end(), kept.begin());
     chain[slot] = uint8_t(length);
+    crc[slot] = record_crc;
   }
 };
 ArchiveMemo archive_memo;
@@ -96,6 +108,80 @@ void store16(std::span<uint8_t> out, size_t offset, uint16_t value) {
     out[offset] = uint8_t(value & 0xFF);
     out[offset + 1] = uint8_t(value >> 8);
   }
+}
+
+// The record CRC of `record` (the first file-employee-size bytes of an
+// expanded record) with the cancel flag taken as 0, whatever it holds.
+uint16_t recordCrc(Bytes record) {
+  const size_t n = record.size();
+  const size_t flag_end = EMPLOYEE_CANCEL_FLAG + 2;
+  if (n <= EMPLOYEE_CANCEL_FLAG) return crc16(record);
+  uint16_t crc = crc16(record.first(EMPLOYEE_CANCEL_FLAG));
+  crc = crc16ZeroExtend(crc, std::min(n, flag_end) - EMPLOYEE_CANCEL_FLAG);
+  return n > flag_end ? crc16(record.subspan(flag_end), crc) : crc;
+}
+
+// applyDifferences on `record` (the first file-employee-size bytes of an
+// expanded record), also giving `change`: the CRC, from a zero register,
+// of the old bytes xored with the new over the whole record. The cancel
+// flag counts as unchanged, being 0 for the record CRC before and after.
+// The record's new CRC is its old one xored with `change`, so a record
+// costs its changed runs rather than its whole length. Writes and fails
+// exactly as applyDifferences does.
+int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change) {
+  Crc16Change tracked(record.size());
+  size_t in = 0, at = 0;
+  for (;;) {
+    if (in >= code.size()) return -1;  // no end code
+    uint8_t c = code[in++];
+    if (c == 0xFF) break;
+    size_t skip, count;
+    if (c < 0x80) {
+      skip = (c >> 2) & 0x1F;
+      count = size_t(c & 3) + 1;
+    } else {
+      if (in >= code.size()) return -1;
+      skip = size_t((c >> 4) & 7) * 256 + code[in++];
+      count = c & 0x0F;
+    }
+    if (skip + count > record.size() - at) return -1;
+    at += skip;
+    if (count > code.size() - in) return -1;
+    if (count > 0) {
+      // The run's change, at the end of a 16-byte block (count is at most
+      // 15) that ends where the run does.
+      const uint8_t* from = code.data() + in;
+      uint8_t* to = record.data() + at;
+      uint8_t block[16] = {};
+      uint8_t* difference = block + (16 - count);
+      for (size_t i = 0; i < count; ++i) difference[i] = uint8_t(to[i] ^ from[i]);
+      for (size_t flag = EMPLOYEE_CANCEL_FLAG; flag < EMPLOYEE_CANCEL_FLAG + 2; ++flag)
+        if (flag >= at && flag < at + count) difference[flag - at] = 0;
+      tracked.addBlock(at + count, block);
+      std::memcpy(to, from, count);
+    }
+    at += count;
+    in += count;
+  }
+  change = tracked.value();
+  return 0;
+}
+
+// loadDefaultRecord of the default employee record into `output` (the file
+// employee size), with its record CRC, made once per default record read.
+int loadDefaultEmployee(std::span<uint8_t> output, uint16_t& crc) {
+  if (loadDefaultRecord(REC_EMP_REC_TYPE, output) != 0) return -1;
+  DefaultRecordCache& cache = *cacheFor(REC_EMP_REC_TYPE);
+  if (cache.expanded.size() != output.size()) {
+    crc = recordCrc(output);
+    return 0;
+  }
+  if (!cache.crc_known) {
+    cache.crc = recordCrc(cache.expanded);
+    cache.crc_known = true;
+  }
+  crc = cache.crc;
+  return 0;
 }
 
 // Reads at most `limit` bytes of the default record of `type` into a fresh
@@ -191,6 +277,7 @@ int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
   if (cache) {
     cache->type = type;
     cache->expanded.assign(output.begin(), output.end());
+    cache->crc_known = false;
   }
   return 0;
 }
@@ -218,10 +305,24 @@ int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
   return 0;
 }
 
+int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc) {
+  if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
+  const uint32_t size = file_employee_size;
+  std::span<uint8_t> record = output.first(size);
+  uint16_t change = 0;
+  if (applyDifferencesTracked(stored.subspan(STORED_DIFFERENCES), record, change) != 0) return -1;
+  store16(output, EMPLOYEE_CANCEL_FLAG, 0);
+  if (uint16_t(base_crc ^ change) != u16(stored, STORED_CRC)) return -1;
+  store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
+  std::fill(output.begin() + size, output.end(), uint8_t(0));
+  return 0;
+}
+
 int expandEmployee(Bytes stored, std::span<uint8_t> output) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
-  if (loadDefaultRecord(REC_EMP_REC_TYPE, output.first(file_employee_size)) != 0) return -1;
-  return finishEmployeeExpansion(stored, output);
+  uint16_t base_crc = 0;
+  if (loadDefaultEmployee(output.first(file_employee_size), base_crc) != 0) return -1;
+  return finishEmployeeExpansion(stored, output, base_crc);
 }
 
 int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> output) {
@@ -230,9 +331,11 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   // Walk down the chain of bases to the record based on the default
   // employee record, or to a base already expanded from this page. The
   // length is tested before each step down, so a chain that loops back on
-  // itself ends at the limit.
-  std::vector<std::vector<uint8_t>> bases;
-  std::vector<uint32_t> base_slots;
+  // itself ends at the limit. The stored bases are read into buffers kept
+  // from record to record.
+  static std::array<std::vector<uint8_t>, MAX_ARCHIVE_CHAIN> bases;
+  std::array<uint32_t, MAX_ARCHIVE_CHAIN> base_slots{};
+  size_t base_count = 0;
   Bytes current = stored;
   uint32_t length = 1;
   uint32_t known = 0;  // slot of an expanded base met on the way
@@ -245,36 +348,66 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
       known = base_slot;
       break;
     }
-    std::vector<uint8_t> base;
+    std::vector<uint8_t>& base = bases[base_count];
     if (readStoredRecordInPage(*current_payroll_file, page, page_number, base_slot, base) != 0) return -1;
-    bases.push_back(std::move(base));
-    base_slots.push_back(base_slot);
-    current = bases.back();
+    base_slots[base_count++] = base_slot;
+    current = base;
     ++length;
   }
   // The whole chain's length: the records walked and, from a known base on,
   // that base's chain.
   const uint32_t total = known != 0 ? length + archive_memo.chain[known] : length;
-  size_t pending = bases.size();  // bases still to be applied, deepest last
+  size_t pending = base_count;  // bases still to be applied, deepest last
+  // Each record of the chain that expands has the record CRC it was stored
+  // with; the next record's CRC is carried on from it.
+  uint16_t base_crc = 0;
   if (known != 0) {
     std::copy_n(archive_memo.record(known).begin(), EXPANDED_EMPLOYEE_SIZE, output.begin());
+    base_crc = archive_memo.crc[known];
   } else {
     if (expandEmployee(current, output) != 0) return -1;
+    base_crc = u16(current, STORED_CRC);
     if (pending > 0) {
       --pending;
-      archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output);
+      archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output, base_crc);
     }
   }
   // Then back up the chain: each record's differences on its expanded base.
   while (pending > 0) {
     --pending;
-    if (finishEmployeeExpansion(bases[pending], output) != 0) return -1;
-    archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output);
+    if (finishEmployeeExpansion(bases[pending], output, base_crc) != 0) return -1;
+    base_crc = u16(bases[pending], STORED_CRC);
+    archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output, base_crc);
   }
-  if (!bases.empty() || known != 0) {
-    if (finishEmployeeExpansion(stored, output) != 0) return -1;
+  if (base_count > 0 || known != 0) {
+    if (finishEmployeeExpansion(stored, output, base_crc) != 0) return -1;
   }
-  archive_memo.keep(slot, total, output);
+  archive_memo.keep(slot, total, output, u16(stored, STORED_CRC));
+  return 0;
+}
+
+Bytes archivePage(Bytes page, uint32_t page_number) {
+  archive_memo.sync(page, page_number);
+  return archive_memo.page;
+}
+
+int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
+                      const uint8_t*& expanded) {
+  expanded = scratch.data();
+  if (scratch.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
+  if (slot == 0 || slot > 255) return expandArchiveInSlot(page, page_number, slot, stored, scratch);
+  archive_memo.sync(page, page_number);
+  // The slot's entry is written over in place, so it is dropped until the
+  // expansion has succeeded (a known base is then never this slot, and the
+  // copy from it never overlaps). One that fails leaves no entry there.
+  archive_memo.chain[slot] = 0;
+  std::span<uint8_t> target = archive_memo.record(slot);
+  const int status = expandArchiveInSlot(page, page_number, slot, stored, target);
+  if (status != 0) {
+    archive_memo.chain[slot] = 0;
+    return status;
+  }
+  expanded = target.data();
   return 0;
 }
 

@@ -77,6 +77,12 @@ int probeDefaultSize(DataFile& file, uint32_t type, uint32_t limit, uint32_t& si
 // (2914 bytes): the differences, the record CRC test, the cancel flag at
 // offset 21 and the zero fill from the file employee size.
 int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output);
+// The same for a base whose record CRC is known (`base_crc`: the CRC of the
+// base in `output` over the file employee size, offset 21 taken as 0, as a
+// base that expanded has it in its stored CRC): the new record's CRC is
+// carried on from it over the bytes that the differences change, with the
+// same result and the same output.
+int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc);
 
 // `output` must be 2914 bytes.
 int expandEmployee(Bytes stored, std::span<uint8_t> output);
@@ -87,6 +93,18 @@ int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint
 // each archive expanded from a page is kept while that page is expanded
 // from, so the records based on it start from its expansion.
 int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> output);
+// The archives of a page are expanded from a copy of it, held with the
+// archives kept from it: that copy of `page` (number `page_number`), taken
+// anew when the bytes differ. Valid until the next expansion of another
+// page, or a change of file or employee size.
+Bytes archivePage(Bytes page, uint32_t page_number);
+// expandArchiveInSlot without copying the result out: `expanded` gets
+// where it is, the record kept for the slot (valid as archivePage's copy
+// is, and until the slot is expanded again) or, for a slot that is not
+// kept, `scratch` (2914 bytes). On failure `expanded` is `scratch`, whose
+// bytes then mean nothing.
+int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
+                      const uint8_t*& expanded);
 // `output` must be 3412 bytes.
 int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output);
 // The expanded size of a DEFREC record of `inner_type`: 2914 for EMP_REC,

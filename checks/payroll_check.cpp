@@ -3,6 +3,7 @@
 // are validated, the cross checks between indexes and records, and the test
 // that the file holds its payroll details record.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "app/core/output.h"
@@ -33,10 +34,32 @@ uint32_t fallbackEmployeeSize(uint32_t tax_year) {
   return 2914;
 }
 
+// Buffers of the data scan, kept from record to record so that a record
+// costs no allocation: the stored record, and the expanded record (room for
+// the larger of the two expanded sizes, made through the memory layer on
+// first use).
+std::vector<uint8_t> scan_stored;
+Block scan_expanded;
+static_assert(EXPANDED_EMPLOYEE_SIZE <= EXPANDED_PAYSLIP_HEADINGS_SIZE);
+
+uint8_t* expansionBuffer() {
+  if (!scan_expanded) scan_expanded = memAllocZeroed(EXPANDED_PAYSLIP_HEADINGS_SIZE, 1);
+  return scan_expanded.get();
+}
+
 int sendData(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
              uint32_t type, const uint8_t* data, uint32_t size) {
   DataScanRecord record{status, record_id, type, size, data};
   return handler ? handler(EV_DATA_READ, &record, context) : 0;
+}
+
+// Sends an expanded record. Every byte of a record that expanded was
+// written by its expansion; one that failed is only reported, and is sent
+// as zero bytes, so nothing of an earlier record is ever handed on.
+int sendExpanded(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
+                 uint32_t type, uint8_t* data, uint32_t size) {
+  if (status != 0) std::memset(data, 0, size);
+  return sendData(handler, context, status, record_id, type, data, size);
 }
 
 // One archive record: read from a copy of its page, since its bases are
@@ -46,29 +69,31 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   PageRef page;
   int status = getPage(file, page_number, page);
   if (status != 0) return status;
-  std::vector<uint8_t> page_copy(page.begin(), page.end());
-  std::vector<uint8_t> stored;
-  status = readStoredRecordInPage(file, page_copy, page_number, recordSlot(record_id), stored);
+  // The copy is the one held with the archives kept from the page.
+  const Bytes page_copy = archivePage(page, page_number);
+  status = readStoredRecordInPage(file, page_copy, page_number, recordSlot(record_id), scan_stored);
   if (status != 0) return status;  // 1: the slot is gone, the scan ends as after the last record
-  if (stored.size() > 1 && (stored[1] & ARCHIVE_PASSED_OVER)) return 0;
-  Block out = memAllocZeroed(EXPANDED_EMPLOYEE_SIZE, 1);
+  if (scan_stored.size() > 1 && (scan_stored[1] & ARCHIVE_PASSED_OVER)) return 0;
+  uint8_t* out = expansionBuffer();
   if (!out) return -1;
-  std::span<uint8_t> expanded(out.get(), EXPANDED_EMPLOYEE_SIZE);
-  int expansion = expandArchiveInSlot(page_copy, page_number, recordSlot(record_id), stored, expanded);
-  return sendData(handler, context, expansion, record_id, REC_PYARCHIVE, out.get(), EXPANDED_EMPLOYEE_SIZE);
+  const uint8_t* expanded = out;
+  int expansion = expandArchiveKept(page_copy, page_number, recordSlot(record_id), scan_stored,
+                                    std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded);
+  if (expansion != 0)
+    return sendExpanded(handler, context, expansion, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
+  return sendData(handler, context, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE);
 }
 
 // Employee and payslip headings records: read, expand into `size` bytes.
 int scanCoded(DataFile& file, uint32_t record_id, uint32_t type, uint32_t size,
               int (*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler, const char* context) {
-  std::vector<uint8_t> stored;
   uint32_t stored_size = 0, stored_type = 0;
-  int status = readRecordAlloc(file, record_id, stored, &stored_size, &stored_type);
+  int status = readRecordAlloc(file, record_id, scan_stored, &stored_size, &stored_type);
   if (status != 0) return status;
-  Block out = memAllocZeroed(size, 1);
+  uint8_t* out = expansionBuffer();
   if (!out) return -1;
-  int expansion = expand(stored, std::span<uint8_t>(out.get(), size));
-  return sendData(handler, context, expansion, record_id, type, out.get(), size);
+  int expansion = expand(scan_stored, std::span<uint8_t>(out, size));
+  return sendExpanded(handler, context, expansion, record_id, type, out, size);
 }
 
 int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
@@ -126,12 +151,11 @@ int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* con
         status = scanDefaultCoded(file, record_id, handler, context);
         break;
       default: {
-        std::vector<uint8_t> data;
         uint32_t read_size = 0, read_type = 0;
         // Other types that cannot be read are passed over: the record scan
         // reports them.
-        if (readRecordAlloc(file, record_id, data, &read_size, &read_type) != 0) break;
-        status = sendData(handler, context, 0, record_id, type, data.data(), uint32_t(data.size()));
+        if (readRecordAlloc(file, record_id, scan_stored, &read_size, &read_type) != 0) break;
+        status = sendData(handler, context, 0, record_id, type, scan_stored.data(), uint32_t(scan_stored.size()));
         break;
       }
     }

@@ -31,6 +31,53 @@ struct Tables {
 
 constexpr Tables kTables{};
 
+// Running the register over zero bytes is a linear map of its 16 bits.
+// low[k] and high[k] hold that map for 2^k zero bytes, applied to
+// the register's low and high byte, so any count takes one step for each
+// bit set in it. The map repeats every ZERO_PERIOD bytes (x has that order
+// modulo the polynomial), so counts are first reduced by it and fifteen
+// powers cover every remainder.
+constexpr size_t ZERO_PERIOD = 32767;
+constexpr int ZERO_POWERS = 15;
+
+struct ZeroTables {
+  std::array<std::array<uint16_t, 256>, ZERO_POWERS> low{}, high{};
+  constexpr ZeroTables() {
+    for (unsigned i = 0; i < 256; ++i) {
+      // One zero byte: the low byte goes through the byte table, the high
+      // byte moves down into the low half.
+      low[0][i] = kTables.t[0][i];
+      high[0][i] = uint16_t(i);
+    }
+    for (int k = 1; k < ZERO_POWERS; ++k)
+      for (unsigned i = 0; i < 256; ++i) {
+        low[k][i] = step(k - 1, step(k - 1, uint16_t(i)));
+        high[k][i] = step(k - 1, step(k - 1, uint16_t(i << 8)));
+      }
+  }
+  constexpr uint16_t step(int k, uint16_t crc) const {
+    return uint16_t(low[k][crc & 0xFF] ^ high[k][crc >> 8]);
+  }
+  // `count` zero bytes, 0 <= count < 2^ZERO_POWERS.
+  constexpr uint16_t extend(uint16_t crc, size_t count) const {
+    for (int k = 0; count != 0; ++k, count >>= 1)
+      if (count & 1) crc = step(k, crc);
+    return crc;
+  }
+};
+
+constexpr ZeroTables kZero{};
+
+// Every single-bit register comes back to itself after ZERO_PERIOD zero
+// bytes, so by linearity every register does.
+constexpr bool zeroPeriodHolds() {
+  for (int bit = 0; bit < 16; ++bit)
+    if (kZero.extend(uint16_t(1u << bit), ZERO_PERIOD) != uint16_t(1u << bit)) return false;
+  return true;
+}
+static_assert(zeroPeriodHolds());
+static_assert(ZERO_PERIOD < (size_t(1) << ZERO_POWERS));
+
 uint16_t crcTables(const uint8_t* p, size_t n, uint16_t crc) {
   const auto& t = kTables.t;
   while (n >= 16) {
@@ -182,6 +229,39 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
 
 const bool kHasVpclmul = kHasClmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                          __builtin_cpu_supports("vpclmulqdq");
+
+// Moving a block on by n bytes with a fold: x^(8n + 63) and x^(8n - 1)
+// modulo P for n below SHIFT_BLOCKS, as 16-bit registers (the coefficient
+// of degree d in bit 15 - d). A register times x^8 is the register run
+// over one zero byte, so each entry is the one before run over a zero byte.
+constexpr size_t SHIFT_BLOCKS = 4096;
+
+struct ShiftTables {
+  std::array<uint16_t, SHIFT_BLOCKS> first{}, last{};
+  constexpr ShiftTables() {
+    // x^-1 modulo P: the register that one zero bit turns into 1 (0x8000).
+    uint16_t inverse_x = uint16_t(((0x8000 ^ POLY_REFLECTED) << 1) | 1);
+    last[0] = inverse_x;
+    first[0] = kZero.extend(inverse_x, 8);  // times x^64
+    for (size_t n = 1; n < SHIFT_BLOCKS; ++n) {
+      last[n] = kZero.extend(last[n - 1], 1);
+      first[n] = kZero.extend(first[n - 1], 1);
+    }
+  }
+};
+
+constexpr ShiftTables kShift{};
+static_assert(kZero.extend(kShift.last[0], 1) == 0x0100);  // x^-1 times x^8 is x^7
+
+// Adds `block`, moved on by `n` bytes to the end of the message, into the
+// 128-bit sum `folded` (the fold takes its constants as 64-bit reflected
+// operands: a 16-bit register in the top 16 bits).
+__attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], const uint8_t* block, size_t n) {
+  const __m128i k = _mm_set_epi64x(int64_t(uint64_t(kShift.last[n]) << 48), int64_t(uint64_t(kShift.first[n]) << 48));
+  __m128i x = fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), k);
+  x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), x);
+}
 #endif
 
 }  // namespace
@@ -200,6 +280,30 @@ uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc) {
 #endif
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
   return crc16(std::span<const uint8_t>(to, from.size()), crc);
+}
+
+uint16_t crc16ZeroExtend(uint16_t crc, size_t count) {
+  return kZero.extend(crc, count % ZERO_PERIOD);
+}
+
+void Crc16Change::addBlock(size_t end, const uint8_t (&block)[16]) {
+  const size_t after = length_ - end;
+#ifdef KV_CRC16_CLMUL
+  if (after < SHIFT_BLOCKS && kHasClmul) {
+    foldBlock(folded_, block, after);
+    return;
+  }
+#endif
+  crc_ ^= crc16ZeroExtend(crcTables(block, 16, 0), after);
+}
+
+uint16_t Crc16Change::value() const {
+  uint8_t last[16];
+  for (int i = 0; i < 8; ++i) {
+    last[i] = uint8_t(folded_[0] >> (8 * i));
+    last[8 + i] = uint8_t(folded_[1] >> (8 * i));
+  }
+  return uint16_t(crc_ ^ crcTables(last, 16, 0));
 }
 
 }  // namespace kv
