@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -189,8 +190,39 @@ struct BlockTag {
   uint64_t used = 0;
 };
 
+// The cache's memory: mapped at once, in huge pages where the system gives
+// them, and touched before use. Faulting it in 4 KiB at a time as blocks
+// are first filled costs far more (inside a virtual machine most of all).
+class CacheMemory {
+ public:
+  static constexpr size_t SIZE = CACHE_SETS * CACHE_WAYS * BLOCK_SIZE;
+  static constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+
+  bool map() {
+    void* at = mmap(nullptr, SIZE + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return false;
+    base_ = static_cast<uint8_t*>(at);
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(base_) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    bytes_ = reinterpret_cast<uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(bytes_, SIZE, MADV_HUGEPAGE);
+#endif
+    std::memset(bytes_, 0, SIZE);
+    return true;
+  }
+  ~CacheMemory() {
+    if (base_ != nullptr) munmap(base_, SIZE + HUGE_PAGE);
+  }
+  uint8_t* get() const { return bytes_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint8_t* bytes_ = nullptr;
+};
+
 struct BlockCache {
-  std::unique_ptr<uint8_t[]> bytes;  // CACHE_SETS * CACHE_WAYS blocks
+  CacheMemory bytes;  // CACHE_SETS * CACHE_WAYS blocks
   std::array<BlockTag, CACHE_SETS * CACHE_WAYS> tags{};
   uint64_t clock = 0;
   uint64_t next_file = 1;
@@ -199,12 +231,8 @@ struct BlockCache {
   bool ready() {
     if (bytes) return true;
     if (unavailable) return false;
-    try {
-      bytes = std::make_unique_for_overwrite<uint8_t[]>(CACHE_SETS * CACHE_WAYS * BLOCK_SIZE);
-    } catch (const std::bad_alloc&) {
-      unavailable = true;
-    }
-    return bytes != nullptr;
+    if (!bytes.map()) unavailable = true;
+    return !unavailable;
   }
   uint8_t* data(size_t slot) { return bytes.get() + slot * BLOCK_SIZE; }
   // Consecutive blocks of a file fall in consecutive sets.
