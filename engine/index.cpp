@@ -22,11 +22,27 @@
 // it keeps (keys, child lists). A cursor keeps its place as the key it
 // holds, and every step searches for that key again from the root.
 //
+// Cursors walk whole indexes key by key, and each step is a search from the
+// root, so a cursor keeps copies of the last nodes it read (the descent path
+// and the leaves about it) and searches a node whose entries ascend by
+// halving instead of entry by entry. Both give exactly the answers of
+// reading every node through the page cache and scanning it from its first
+// entry: this program never changes a data file, a node that was read once
+// reads the same again, and in entries that ascend strictly the first one
+// not ordering before a key is the same whichever way it is looked for. A
+// node whose entries do not ascend is still scanned entry by entry, so a
+// damaged index leads every search where it led it before. Reading an
+// intact page again through the cache has no effect of its own; pages that
+// cannot be read are never copied and are asked for each time, so the
+// engine errors raised are the same. setIndexShortcuts (false) turns both
+// off for tests that compare the two.
+//
 // Damaged indexes are ordinary input: every node is validated before its
 // entries are read, descents stop after ten inner levels, the leaf chain
 // and the tree walk visit each page at most once, and a cursor that would
 // not move forward fails, so no operation loops or leaves its page.
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "engine/coding.h"
@@ -44,6 +60,9 @@ constexpr uint32_t INNER_HEADER = 8;
 constexpr uint32_t EMPTY_LEAF_LIMIT = 14;  // a leaf shorter than this holds no key
 constexpr uint32_t MAX_INNER_LEVELS = 10;
 constexpr uint32_t INDEX_HEADER_SIZE = 20;
+// Node copies a cursor keeps: room for the longest descent path allowed
+// (ten inner nodes and a leaf) and the next leaf, with a few to spare.
+constexpr size_t NODE_COPIES = 16;
 
 // Structural check faults.
 constexpr int FAULT_NOT_LEAF = 1;          // an inner node on the leaf chain
@@ -55,6 +74,48 @@ constexpr int FAULT_PREVIOUS_LINK = 6;     // previous-leaf link not the leaf be
 constexpr int FAULT_CHAIN_ORDER = 7;       // a leaf's first key not after the last one before
 constexpr int FAULT_EQUAL_KEYS = 9;        // equal neighbours in a node
 constexpr int FAULT_DESCENDING_KEYS = 10;  // neighbours in descending order
+
+bool g_shortcuts = true;
+
+// One node as read from its page, or from a cursor's copy of the page:
+// valid until the next page read.
+struct Node {
+  Bytes bytes;  // the whole page
+  bool inner = false;
+  uint32_t used = 0;
+  uint32_t link4 = 0;  // previous leaf, or leftmost child
+  uint32_t link8 = 0;  // next leaf (leaves only)
+};
+
+// A cursor's copy of a node that read without fault.
+struct NodeCopy {
+  std::vector<uint8_t> bytes;
+  Node node;              // its fields, viewing `bytes`
+  int8_t ascending = -1;  // entries strictly ascending: -1 not yet known, 0 no, 1 yes
+  uint32_t last_answer = 0;  // entry index the last search of ascending entries found
+};
+
+// The node copies of a cursor, found by page number. The page numbers and
+// use marks are kept apart from the copies so that a look-up reads little;
+// a descent starts its look-up at the copy it used at the same depth last
+// time, which is nearly always the right one.
+struct NodeCopies {
+  std::array<NodeCopy, NODE_COPIES> copies;
+  std::array<uint32_t, NODE_COPIES> pages{};  // 0: holds no node
+  std::array<uint64_t, NODE_COPIES> last_use{};
+  std::array<uint8_t, MAX_INNER_LEVELS + 1> at_depth{};  // copy used at each depth of a descent
+  uint8_t leaf = 0;       // copy of the leaf a search ended in
+  uint8_t next_leaf = 0;  // copy of the leaf a step moved on to
+  uint64_t clock = 0;
+};
+
+// A place in a leaf. `entry` holds a copy of the key there, if any.
+struct SearchPosition {
+  uint32_t leaf = 0;
+  uint32_t offset = 0;
+  bool has_entry = false;
+  std::vector<uint8_t> entry;
+};
 
 }  // namespace
 
@@ -79,20 +140,19 @@ struct IndexCursor {
   uint32_t entry_offset = 0;
   uint32_t current_key_length = 0;
   std::vector<uint8_t> key;
+  // Working space of the operations, kept so that a step allocates nothing.
+  SearchPosition position;
+  std::vector<uint8_t> inner_key;
+  NodeCopies copies;
 };
 
 void IndexCursorDeleter::operator()(IndexCursor* cursor) const { delete cursor; }
 
+void setIndexShortcuts(bool on) { g_shortcuts = on; }
+
 namespace {
 
-// One node as read from its page: valid until the next page read.
-struct Node {
-  Bytes bytes;  // the whole page
-  bool inner = false;
-  uint32_t used = 0;
-  uint32_t link4 = 0;  // previous leaf, or leftmost child
-  uint32_t link8 = 0;  // next leaf (leaves only)
-};
+using KeyOrder = int (*)(const uint8_t*, const uint8_t*);
 
 int readNode(const IndexContext& context, uint32_t page_number, Node& node) {
   PageRef page;
@@ -103,6 +163,53 @@ int readNode(const IndexContext& context, uint32_t page_number, Node& node) {
   node.used = u16(page, 2);
   node.link4 = u32(page, 4);
   node.link8 = node.inner ? 0 : u32(page, 8);
+  return 0;
+}
+
+// A node for a cursor's operation: the cursor's copy when it has one, else
+// read through the page cache and copied. `copy` is the copy, or null when
+// shortcuts are off. A node that cannot be read is not copied. `hint` is
+// where to look first, and gets where the node was found.
+int fetchNode(IndexCursor& cursor, uint32_t page_number, Node& node, NodeCopy*& copy, uint8_t& hint) {
+  copy = nullptr;
+  if (!g_shortcuts) return readNode(cursor.context, page_number, node);
+  NodeCopies& memo = cursor.copies;
+  size_t found = NODE_COPIES;
+  if (page_number != 0) {
+    if (hint < NODE_COPIES && memo.pages[hint] == page_number) {
+      found = hint;
+    } else {
+      for (size_t i = 0; i < NODE_COPIES; ++i) {
+        if (memo.pages[i] == page_number) {
+          found = i;
+          break;
+        }
+      }
+    }
+  }
+  if (found == NODE_COPIES) {
+    Node read;
+    if (readNode(cursor.context, page_number, read) != 0) return -1;
+    found = size_t(std::min_element(memo.last_use.begin(), memo.last_use.end()) - memo.last_use.begin());
+    NodeCopy& c = memo.copies[found];
+    memo.pages[found] = 0;
+    try {
+      c.bytes.assign(read.bytes.begin(), read.bytes.end());
+    } catch (const std::bad_alloc&) {
+      // No room for a copy: the node is used as read, as without shortcuts.
+      node = read;
+      return 0;
+    }
+    c.node = read;
+    c.node.bytes = Bytes(c.bytes.data(), c.bytes.size());
+    c.ascending = -1;
+    c.last_answer = 0;
+    memo.pages[found] = page_number;
+  }
+  memo.last_use[found] = ++memo.clock;
+  hint = uint8_t(found);
+  copy = &memo.copies[found];
+  node = copy->node;
   return 0;
 }
 
@@ -128,13 +235,75 @@ uint32_t leafEnd(const IndexContext& context, const Node& node) {
   return LEAF_HEADER + (node.used - LEAF_HEADER) / key_length * key_length;
 }
 
-// A place in a leaf. `entry` holds a copy of the key there, if any.
-struct SearchPosition {
-  uint32_t leaf = 0;
-  uint32_t offset = 0;
-  bool has_entry = false;
-  std::vector<uint8_t> entry;
-};
+// Whether the entries of a node from `first` to `end`, `step` bytes each,
+// ascend strictly under `order_of`; worked out once for each copy. A node
+// is a leaf or an inner node by its bytes, so a copy is always asked with
+// the same entries and order.
+bool ascends(NodeCopy* copy, uint32_t first, uint32_t end, uint32_t step, KeyOrder order_of) {
+  if (copy == nullptr) return false;
+  if (copy->ascending < 0) {
+    const uint8_t* bytes = copy->node.bytes.data();
+    bool ascending = true;
+    for (uint32_t offset = first + step; offset < end && ascending; offset += step)
+      ascending = order_of(bytes + offset - step, bytes + offset) < 0;
+    copy->ascending = ascending ? 1 : 0;
+  }
+  return copy->ascending == 1;
+}
+
+// The offset of the first entry from `first` to `end` (whole entries of
+// `step` bytes) that does not order before `key`, or `end` when there is
+// none; `order` gets that entry's order against `key` (-1 when none).
+// Entries that ascend strictly are searched by halving, which finds the
+// same entry as the scan from the first; the entry found last time in the
+// node and the one after it are tried first, as a walk in key order asks
+// for them.
+uint32_t firstNotBefore(const Node& node, NodeCopy* copy, uint32_t first, uint32_t end, uint32_t step,
+                        KeyOrder order_of, const uint8_t* key, int& order) {
+  const uint8_t* bytes = node.bytes.data();
+  order = -1;
+  if (ascends(copy, first, end, step, order_of)) {
+    // In ascending entries "orders before the key" holds for a first run of
+    // entries and for none after it: the answer is where the run ends. It
+    // lies in [low, high], high = count meaning no entry.
+    const uint32_t count = (end - first) / step;
+    auto entry = [&](uint32_t index) { return bytes + first + index * step; };
+    uint32_t low = 0, high = count;
+    const uint32_t hint = std::min(copy->last_answer, count);
+    if (hint > 0 && order_of(entry(hint - 1), key) >= 0) {
+      high = hint - 1;
+    } else {
+      low = hint;
+      for (uint32_t tries = 0; tries < 2 && low < high; ++tries) {
+        int o = order_of(entry(low), key);
+        if (o >= 0) {
+          high = low;
+          order = o;
+          break;
+        }
+        ++low;
+      }
+    }
+    while (low < high) {
+      uint32_t middle = low + (high - low) / 2;
+      if (order_of(entry(middle), key) < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    copy->last_answer = low;
+    if (low < count && order < 0) order = order_of(entry(low), key);
+    return first + low * step;
+  }
+  uint32_t offset = first;
+  while (offset < end) {
+    order = order_of(bytes + offset, key);
+    if (order >= 0) break;
+    offset += step;
+  }
+  return offset;
+}
 
 void takeEntry(const IndexContext& context, const Node& node, uint32_t offset, SearchPosition& position) {
   const uint8_t* key = node.bytes.data() + offset;
@@ -145,29 +314,26 @@ void takeEntry(const IndexContext& context, const Node& node, uint32_t offset, S
 // Searches the tree for `key`: 0 found (position on it), 1 not found
 // (position on the first key ordering after it, or past the leaf's last
 // key), -1 a page could not be read or the tree is faulty.
-int searchKey(const IndexContext& context, const uint8_t* key, SearchPosition& position) {
+int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position) {
+  const IndexContext& context = cursor.context;
   const IndexDescriptor& d = *context.descriptor;
-  std::vector<uint8_t> inner_key;
+  bool have_inner_key = false;
   uint32_t page = context.root;
   uint32_t inner_levels = 0;
   Node node;
+  NodeCopy* copy = nullptr;
   for (;;) {
-    if (readNode(context, page, node) != 0) return -1;
+    if (fetchNode(cursor, page, node, copy, cursor.copies.at_depth[inner_levels]) != 0) return -1;
     if (!node.inner) break;
     if (++inner_levels > MAX_INNER_LEVELS) return -1;
     if (!innerUsable(context, node)) return -1;
-    if (inner_key.empty()) {
-      inner_key.resize(d.inner_key_length);
-      d.make_inner_key(key, inner_key.data());
+    if (!have_inner_key) {
+      d.make_inner_key(key, cursor.inner_key.data());
+      have_inner_key = true;
     }
-    uint32_t step = innerEntrySize(context);
-    uint32_t offset = INNER_HEADER;
     int order = -1;
-    while (offset < node.used) {
-      order = d.inner_key_order(node.bytes.data() + offset, inner_key.data());
-      if (order >= 0) break;
-      offset += step;
-    }
+    uint32_t offset = firstNotBefore(node, copy, INNER_HEADER, node.used, innerEntrySize(context),
+                                     d.inner_key_order, cursor.inner_key.data(), order);
     // An equal inner key leads to the entry's child; otherwise the child
     // stored just before the entry (the leftmost child at offset 4).
     if (offset < node.used && order == 0) {
@@ -176,15 +342,11 @@ int searchKey(const IndexContext& context, const uint8_t* key, SearchPosition& p
       page = u32At(node.bytes.data() + offset - 4);
     }
   }
+  cursor.copies.leaf = cursor.copies.at_depth[inner_levels];
   if (!leafUsable(context, node)) return -1;
   uint32_t end = leafEnd(context, node);
-  uint32_t offset = LEAF_HEADER;
   int order = -1;
-  while (offset < end) {
-    order = d.key_order(node.bytes.data() + offset, key);
-    if (order >= 0) break;
-    offset += d.key_length;
-  }
+  uint32_t offset = firstNotBefore(node, copy, LEAF_HEADER, end, d.key_length, d.key_order, key, order);
   position.leaf = page;
   position.offset = offset;
   position.has_entry = false;
@@ -195,10 +357,12 @@ int searchKey(const IndexContext& context, const uint8_t* key, SearchPosition& p
 // Moves to the entry after `position`: the next key of its leaf, else the
 // first key of the next leaf. 1 at the end of the last leaf; -1 when a page
 // cannot be read, the chain leads to an inner node or to an empty leaf.
-int stepNext(const IndexContext& context, SearchPosition& position) {
+int stepNext(IndexCursor& cursor, SearchPosition& position) {
+  const IndexContext& context = cursor.context;
   uint32_t key_length = context.descriptor->key_length;
   Node node;
-  if (readNode(context, position.leaf, node) != 0) return -1;
+  NodeCopy* copy = nullptr;
+  if (fetchNode(cursor, position.leaf, node, copy, cursor.copies.leaf) != 0) return -1;
   if (node.inner || !leafUsable(context, node)) return -1;
   uint32_t end = leafEnd(context, node);
   if (position.offset < end && end - position.offset >= 2 * key_length) {
@@ -208,7 +372,7 @@ int stepNext(const IndexContext& context, SearchPosition& position) {
   }
   if (node.link8 == 0) return 1;
   uint32_t next = node.link8;
-  if (readNode(context, next, node) != 0) return -1;
+  if (fetchNode(cursor, next, node, copy, cursor.copies.next_leaf) != 0) return -1;
   if (node.inner || !leafUsable(context, node)) return -1;
   // Only the root may be empty: an empty leaf on the chain is a fault.
   if (leafEnd(context, node) == LEAF_HEADER) return -1;
@@ -254,6 +418,8 @@ int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr&
     cursor->key_length = descriptor.key_length;
     cursor->file = &file;
     cursor->key.assign(descriptor.key_buffer_length, 0);
+    cursor->position.entry.reserve(descriptor.key_length);
+    cursor->inner_key.assign(descriptor.inner_key_length, 0);
     out = std::move(cursor);
   } catch (const std::bad_alloc&) {
     return -1;
@@ -266,10 +432,11 @@ void closeIndex(IndexCursorPtr& cursor) { cursor.reset(); }
 int firstKey(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
   Node node;
-  if (readNode(context, context.first_leaf, node) != 0) return -1;
+  NodeCopy* copy = nullptr;
+  if (fetchNode(cursor, context.first_leaf, node, copy, cursor.copies.next_leaf) != 0) return -1;
   if (node.inner || !leafUsable(context, node)) return -1;
   if (leafEnd(context, node) == LEAF_HEADER) return 1;
-  SearchPosition position;
+  SearchPosition& position = cursor.position;
   position.leaf = context.first_leaf;
   position.offset = LEAF_HEADER;
   takeEntry(context, node, LEAF_HEADER, position);
@@ -278,8 +445,8 @@ int firstKey(IndexCursor& cursor) {
 }
 
 int seekKey(IndexCursor& cursor, const uint8_t* key) {
-  SearchPosition position;
-  int status = searchKey(cursor.context, key, position);
+  SearchPosition& position = cursor.position;
+  int status = searchKey(cursor, key, position);
   if (status < 0) return -1;
   if (status == 0) {
     positionCursor(cursor, position);
@@ -298,11 +465,11 @@ int seekKey(IndexCursor& cursor, const uint8_t* key) {
 int nextKey(IndexCursor& cursor) {
   if (!cursor.positioned) return 1;
   const IndexContext& context = cursor.context;
-  SearchPosition position;
-  int status = searchKey(context, cursor.key.data(), position);
+  SearchPosition& position = cursor.position;
+  int status = searchKey(cursor, cursor.key.data(), position);
   if (status < 0) return -1;
   if (status == 0 || !position.has_entry) {
-    status = stepNext(context, position);
+    status = stepNext(cursor, position);
     if (status != 0) return status;
   }
   // Keys ascend strictly along the index; a step that does not move forward

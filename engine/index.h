@@ -14,7 +14,10 @@
 
 namespace kv {
 
-// What differs between one index and another.
+// What differs between one index and another. Each order is a consistent
+// ordering: it answers the opposite sign with its arguments swapped, and
+// a key before a second and the second before a third puts the first
+// before the third.
 struct IndexDescriptor {
   int (*key_order)(const uint8_t* a, const uint8_t* b);
   int (*inner_key_order)(const uint8_t* a, const uint8_t* b);
@@ -48,5 +51,12 @@ int checkIndex(IndexCursor& cursor);
 // number (1 to 7, 9, 10), the page and the entry offset in that page.
 using IndexFaultObserver = void (*)(int fault, uint32_t page, uint32_t offset, void* context);
 int checkIndex(IndexCursor& cursor, IndexFaultObserver observer, void* context);
+
+// Cursors keep copies of the nodes they read last and search the entries of
+// a node that ascend by halving; both are on unless turned off here. Off,
+// every operation reads each node through the page cache and scans it from
+// its first entry; the answers are the same either way (for tests that
+// compare the two).
+void setIndexShortcuts(bool on);
 
 }  // namespace kv

@@ -1,0 +1,159 @@
+// The cross checks report the same events and raise the same engine errors
+// whether the index cursors take their shortcuts or read every node through
+// the page cache: on payroll files in miniature with missing records,
+// missing archive keys, unreadable record ids and damaged index nodes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "app/core/run_state.h"
+#include "checks/scans.h"
+#include "engine/index.h"
+#include "tests/common/index_damage.h"
+#include "tests/engine/engine_fixture.h"
+#include "tools/writer/index_writer.h"
+
+namespace kvtest {
+namespace {
+
+constexpr uint32_t PAGE = 512;
+constexpr uint32_t INNER_ENTRY = 10;  // both indexes: inner key 6 + child 4
+
+std::ostringstream trace;
+
+int traceEvent(uint32_t code, const void* record, const char* name) {
+  trace << std::hex << code << std::dec << ' ' << (name ? name : "");
+  if (code == kv::EV_CROSS_NO_RECORD || code == kv::EV_CROSS_NO_ARCHIVE) {
+    auto* r = static_cast<const kv::CrossCheckRecord*>(record);
+    trace << ' ' << r->index_number << ' ' << r->record_id << " '" << r->key_text << "'";
+  }
+  trace << '\n';
+  return 0;
+}
+
+uint32_t usedLength(const std::vector<uint8_t>& bytes, uint32_t page) {
+  auto field = nodeBytes(bytes, PAGE, page, NODE_USED, 2);
+  return uint32_t(field[0] | field[1] << 8);
+}
+
+class CrossCheckShortcutTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    kv::resetRunState();
+  }
+  void TearDown() override {
+    kv::setIndexShortcuts(true);
+    EngineTest::TearDown();
+  }
+
+  // Both cross checks on `bytes`: their events, results and engine errors.
+  std::string run(const std::vector<uint8_t>& bytes, bool shortcuts) {
+    kv::setIndexShortcuts(shortcuts);
+    errors().clear();
+    trace.str("");
+    auto file = openBytes(bytes);
+    if (!file) return "no file";
+    trace << "code " << kv::crossCheckEmployeeCode(*file, traceEvent, "employee code") << '\n';
+    trace << "id " << kv::crossCheckEmployeeId(*file, traceEvent, "employee ID") << '\n';
+    for (const auto& e : errors()) trace << "error " << e.code << '@' << e.page << ':' << e.slot << '\n';
+    return trace.str();
+  }
+};
+
+TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {
+  std::mt19937 random(1217);
+  std::string all;
+  for (int round = 0; round < 60; ++round) {
+    kvw::DataFileBuilder builder(PAGE);
+    builder.newRecordPage();
+    std::vector<uint32_t> records;
+    const uint32_t employees = 5 + random() % 50;
+    for (uint32_t i = 0; i < employees * 2; ++i) {
+      if (i % 6 == 5) builder.newRecordPage();
+      records.push_back(builder.addRecord(0x0106, std::vector<uint8_t>(40, uint8_t(i))));
+    }
+    // A key's record: mostly one that exists, else a slot not in its page, a
+    // page past the end of the file, or page 0.
+    auto recordFor = [&]() -> uint32_t {
+      switch (random() % 8) {
+        case 0: return kvw::recordId(kv::recordPage(records[random() % records.size()]), 90);
+        case 1: return kvw::recordId(4000, 1);
+        case 2: return kvw::recordId(0, 1);
+        default: return records[random() % records.size()];
+      }
+    };
+    std::vector<std::vector<uint8_t>> code_keys, id_keys;
+    for (uint32_t e = 0; e < employees; ++e) {
+      char code[16];
+      std::snprintf(code, sizeof code, "E%05u", e);
+      const uint32_t number = 100 + 3 * e;
+      code_keys.push_back(kvw::employeeCodeKey(code, number + (random() % 5 == 0 ? 1 : 0), recordFor()));
+      const uint32_t archives = random() % 4;  // none for some employees
+      for (uint16_t s = 0; s < archives; ++s)
+        id_keys.push_back(
+            kvw::employeeIdKey(number, s, random() % 4, random() % 13, random() % 2, code, recordFor()));
+    }
+    kvw::IndexShape code_shape = kvw::employeeCodeShape(), id_shape = kvw::employeeIdShape();
+    code_shape.max_leaf_keys = 2 + random() % 4;
+    code_shape.max_inner_entries = 1 + random() % 3;
+    id_shape.max_leaf_keys = 2 + random() % 6;
+    id_shape.max_inner_entries = random() % 4;
+    kvw::BuiltIndex code_index = kvw::buildIndex(builder, code_shape, code_keys);
+    kvw::BuiltIndex id_index = kvw::buildIndex(builder, id_shape, id_keys);
+    std::vector<uint8_t> bytes = builder.finish();
+
+    // Half the files get one to three damaged nodes: entries that change
+    // places, an inner key that misleads the search, or a leaf link that
+    // skips ahead.
+    for (uint32_t faults = round % 2 ? 1 + random() % 3 : 0; faults > 0; --faults) {
+      const kvw::BuiltIndex& index = random() % 2 ? code_index : id_index;
+      const uint32_t key_length = &index == &code_index ? 42 : 23;
+      const uint32_t leaf = index.leaves[random() % index.leaves.size()];
+      const uint32_t used = usedLength(bytes, leaf);
+      const uint32_t keys = used > LEAF_KEYS ? (used - LEAF_KEYS) / key_length : 0;
+      switch (random() % 3) {
+        case 0:
+          if (keys >= 2) {
+            uint32_t a = LEAF_KEYS + random() % keys * key_length, b = LEAF_KEYS + random() % keys * key_length;
+            auto first = nodeBytes(bytes, PAGE, leaf, a, key_length);
+            auto second = nodeBytes(bytes, PAGE, leaf, b, key_length);
+            setNodeBytes(bytes, PAGE, leaf, a, second);
+            setNodeBytes(bytes, PAGE, leaf, b, first);
+          }
+          break;
+        case 1:
+          if (!index.inner.empty()) {
+            const auto& level = index.inner[random() % index.inner.size()];
+            uint32_t inner = level[random() % level.size()];
+            uint32_t entries = (usedLength(bytes, inner) - INNER_ENTRIES) / INNER_ENTRY;
+            if (entries > 0) {
+              uint32_t at = INNER_ENTRIES + random() % entries * INNER_ENTRY + 5;  // last byte of an inner key
+              setNodeBytes(bytes, PAGE, inner, at, {uint8_t(random())});
+            }
+          }
+          break;
+        default:
+          if (index.leaves.size() >= 3)
+            setNode32(bytes, PAGE, leaf, NODE_NEXT, index.leaves[random() % index.leaves.size()]);
+      }
+    }
+
+    std::string straight = run(bytes, false);
+    std::string shortcut = run(bytes, true);
+    ASSERT_EQ(shortcut, straight) << "round " << round;
+    all += straight;
+  }
+  // The files gave every kind of answer the comparison is about.
+  std::ostringstream no_record, no_archive;
+  no_record << std::hex << kv::EV_CROSS_NO_RECORD << " employee ID";
+  no_archive << std::hex << kv::EV_CROSS_NO_ARCHIVE << " employee code";
+  EXPECT_NE(all.find(no_record.str()), std::string::npos);
+  EXPECT_NE(all.find(no_archive.str()), std::string::npos);
+  EXPECT_NE(all.find("error 5@0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvtest

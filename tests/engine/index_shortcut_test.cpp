@@ -1,0 +1,248 @@
+// Cursors with their shortcuts (node copies, searches by halving) answer
+// exactly as cursors that read every node through the page cache and scan
+// it from its first entry: the same statuses, keys and engine errors, on
+// sound indexes and on indexes damaged at random.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "engine/index.h"
+#include "tests/common/index_damage.h"
+#include "tests/engine/engine_fixture.h"
+#include "tools/writer/index_writer.h"
+
+namespace kvtest {
+namespace {
+
+constexpr uint32_t PAGE = 512;
+
+struct IndexKind {
+  const char* name;
+  const kv::IndexDescriptor* descriptor;
+  kvw::IndexShape (*shape)();
+  uint32_t inner_key_length;
+};
+
+const IndexKind KINDS[] = {
+    {"employee ID", &kv::EMPLOYEE_ID_INDEX, kvw::employeeIdShape, 6},
+    {"employee code", &kv::EMPLOYEE_CODE_INDEX, kvw::employeeCodeShape, 6},
+    {"pay details", &kv::PAY_DETAILS_INDEX, kvw::payDetailsShape, 2},
+};
+
+// A key of the kind whose order is decided by `rank` (and `minor` for the
+// "employee ID" sequence number); the other bytes vary with `salt`.
+std::vector<uint8_t> makeKey(const IndexKind& kind, uint32_t rank, uint16_t minor, uint32_t salt) {
+  if (kind.descriptor == &kv::EMPLOYEE_ID_INDEX)
+    return kvw::employeeIdKey(rank, minor, salt & 3, salt % 60, salt & 1, "CODE", kvw::recordId(2, salt & 0x7F));
+  if (kind.descriptor == &kv::EMPLOYEE_CODE_INDEX) {
+    char code[7];
+    std::snprintf(code, sizeof code, "%06u", rank % 1000000);
+    return kvw::employeeCodeKey(code, salt, kvw::recordId(2, salt & 0x7F));
+  }
+  return kvw::payDetailsKey(uint8_t(rank), salt);
+}
+
+class IndexShortcutTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    kv::setIndexShortcuts(true);
+    EngineTest::TearDown();
+  }
+
+  // Everything a cursor answered, and the engine errors raised meanwhile.
+  struct Trace {
+    std::ostringstream text;
+    void key(kv::IndexCursor& cursor, uint32_t length) {
+      std::vector<uint8_t> buffer(length, 0xEE);
+      int status = kv::readKey(cursor, buffer.data(), length);
+      text << " read " << status;
+      if (status == 0)
+        for (uint8_t b : buffer) text << ' ' << int(b);
+    }
+    void errorsSince(size_t& seen) {
+      for (; seen < errors().size(); ++seen)
+        text << " error " << errors()[seen].code << '@' << errors()[seen].page;
+      text << '\n';
+    }
+  };
+
+  // Runs one script of cursor operations, chosen by `seed`, on `bytes`.
+  std::string run(const IndexKind& kind, const std::vector<uint8_t>& bytes, uint32_t max_rank, uint32_t seed,
+                  bool shortcuts) {
+    kv::setIndexShortcuts(shortcuts);
+    errors().clear();
+    auto file = openBytes(bytes);
+    Trace trace;
+    if (!file) return "no file";
+    kv::IndexCursorPtr cursor;
+    int status = kv::openIndex(*file, *kind.descriptor, cursor);
+    trace.text << "open " << status << '\n';
+    if (status != 0) return trace.text.str();
+    size_t seen = 0;
+    const uint32_t length = kind.descriptor->key_length;
+    std::mt19937 random(seed);
+    for (int op = 0; op < 40; ++op) {
+      switch (random() % 4) {
+        case 0:
+          trace.text << "first " << kv::firstKey(*cursor);
+          break;
+        case 1: {
+          auto key = makeKey(kind, random() % (max_rank + 2), uint16_t(random() % 3), random());
+          trace.text << "seek " << kv::seekKey(*cursor, key.data());
+          break;
+        }
+        default: {
+          // A walk of some steps, as the cross checks make.
+          int steps = int(random() % 60);
+          trace.text << "next";
+          for (int i = 0; i < steps; ++i) {
+            int step = kv::nextKey(*cursor);
+            trace.text << ' ' << step;
+            if (step != 0) break;
+          }
+        }
+      }
+      trace.key(*cursor, length);
+      trace.errorsSince(seen);
+    }
+    return trace.text.str();
+  }
+};
+
+uint32_t get16(const std::vector<uint8_t>& bytes, size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8); }
+
+// Damage of one kind at a random place of the index's nodes. Node bytes are
+// restamped, except for the damage that breaks a page's checksum.
+void damage(std::vector<uint8_t>& bytes, const kvw::BuiltIndex& built, const IndexKind& kind,
+            std::mt19937& random) {
+  std::vector<uint32_t> nodes(built.leaves);
+  for (const auto& level : built.inner) nodes.insert(nodes.end(), level.begin(), level.end());
+  if (nodes.empty()) return;
+  const uint32_t page = nodes[random() % nodes.size()];
+  const uint32_t page_count = uint32_t(bytes.size() / PAGE);
+  const uint32_t used = get16(bytes, nodeByte(PAGE, page, NODE_USED));
+  const bool inner = get16(bytes, nodeByte(PAGE, page, 0)) == 0x7F30;
+  const uint32_t first = inner ? INNER_ENTRIES : LEAF_KEYS;
+  const uint32_t step = inner ? kind.inner_key_length + 4 : kind.descriptor->key_length;
+  const uint32_t entries = used > first ? (used - first) / step : 0;
+  switch (random() % 7) {
+    case 0:  // two entries change places: the node no longer ascends
+      if (entries >= 2) {
+        uint32_t a = random() % entries, b = random() % entries;
+        auto ea = nodeBytes(bytes, PAGE, page, first + a * step, step);
+        auto eb = nodeBytes(bytes, PAGE, page, first + b * step, step);
+        setNodeBytes(bytes, PAGE, page, first + a * step, eb);
+        setNodeBytes(bytes, PAGE, page, first + b * step, ea);
+      }
+      break;
+    case 1:  // one ordering byte of an entry changes: order or guidance goes wrong
+      if (entries >= 1) {
+        uint32_t at = first + (random() % entries) * step + random() % kind.inner_key_length;
+        setNodeBytes(bytes, PAGE, page, at, {uint8_t(random())});
+      }
+      break;
+    case 2:  // a link or child names another page, or none, or one past the end
+      if (inner && entries >= 1 && random() % 2) {
+        setNode32(bytes, PAGE, page, first + (random() % entries) * step + kind.inner_key_length,
+                  random() % (page_count + 3));
+      } else {
+        setNode32(bytes, PAGE, page, random() % 2 ? NODE_NEXT : NODE_PREVIOUS, random() % (page_count + 3));
+      }
+      break;
+    case 3:  // the used length
+      setNode16(bytes, PAGE, page, NODE_USED, uint16_t(random() % (PAGE + 8)));
+      break;
+    case 4:  // the marker: a leaf read as an inner node or the other way
+      setNode16(bytes, PAGE, page, 0, inner ? 0x7F20 : 0x7F30);
+      break;
+    case 5:  // a bad checksum: every read of the page fails
+      kvw::flipByte(bytes, nodeByte(PAGE, page, 20));
+      break;
+    default:  // a node's neighbours in the chain skip or repeat a leaf
+      if (built.leaves.size() >= 2) {
+        uint32_t leaf = built.leaves[random() % built.leaves.size()];
+        setNode32(bytes, PAGE, leaf, NODE_NEXT, built.leaves[random() % built.leaves.size()]);
+      }
+  }
+}
+
+TEST_F(IndexShortcutTest, SameAnswersAsReadingEveryNode) {
+  std::mt19937 random(20261217);
+  int compared = 0;
+  for (int round = 0; round < 180; ++round) {
+    const IndexKind& kind = KINDS[round % 3];
+    // Keys of ascending rank, some ranks left out so that seeks fall between.
+    const uint32_t max_rank = kind.descriptor == &kv::PAY_DETAILS_INDEX ? 250 : 400;
+    const uint32_t wanted = random() % 120;
+    std::vector<std::vector<uint8_t>> keys;
+    for (uint32_t rank = 1; rank <= max_rank && keys.size() < wanted; ++rank) {
+      if (random() % 3 == 0) continue;
+      if (kind.descriptor == &kv::EMPLOYEE_ID_INDEX) {
+        uint32_t sequences = 1 + random() % 3;
+        for (uint16_t s = 0; s < sequences; ++s) keys.push_back(makeKey(kind, rank, s, random()));
+      } else {
+        keys.push_back(makeKey(kind, rank, 0, random()));
+      }
+    }
+    kvw::DataFileBuilder builder(PAGE);
+    kvw::IndexShape shape = kind.shape();
+    shape.max_leaf_keys = random() % 2 ? 2 + random() % 6 : 0;
+    shape.max_inner_entries = random() % 2 ? 1 + random() % 4 : 0;
+    kvw::BuiltIndex built = kvw::buildIndex(builder, shape, keys);
+    std::vector<uint8_t> bytes = builder.finish();
+    // A third of the indexes stay sound; the others get one to three faults.
+    uint32_t faults = round % 3 == 0 ? 0 : 1 + random() % 3;
+    for (uint32_t i = 0; i < faults; ++i) damage(bytes, built, kind, random);
+
+    uint32_t seed = random();
+    std::string straight = run(kind, bytes, max_rank, seed, false);
+    std::string shortcut = run(kind, bytes, max_rank, seed, true);
+    ASSERT_EQ(shortcut, straight) << kind.name << " index, round " << round << ", " << keys.size() << " keys, "
+                                  << faults << " faults";
+    ++compared;
+  }
+  EXPECT_EQ(compared, 180);
+}
+
+// A sound index walked whole with shortcuts gives every key once, in order,
+// whatever the tree's depth; a seek lands where the straight search lands.
+TEST_F(IndexShortcutTest, SoundIndexWalkAndSeeks) {
+  const IndexKind& kind = KINDS[0];
+  std::vector<std::vector<uint8_t>> keys;
+  for (uint32_t n = 1; n <= 300; ++n) keys.push_back(makeKey(kind, 3 * n, 1, n));
+  for (uint32_t inner_entries : {0u, 1u, 3u}) {
+    kvw::DataFileBuilder builder(PAGE);
+    kvw::IndexShape shape = kind.shape();
+    shape.max_leaf_keys = 4;
+    shape.max_inner_entries = inner_entries;
+    kvw::buildIndex(builder, shape, keys);
+    auto file = openBytes(builder.finish());
+    kv::IndexCursorPtr cursor;
+    ASSERT_EQ(kv::openIndex(*file, *kind.descriptor, cursor), 0);
+    std::vector<std::vector<uint8_t>> walked;
+    std::vector<uint8_t> key(23);
+    for (int status = kv::firstKey(*cursor); status == 0; status = kv::nextKey(*cursor)) {
+      ASSERT_EQ(kv::readKey(*cursor, key.data(), 23), 0);
+      walked.push_back(key);
+    }
+    EXPECT_EQ(walked, keys) << inner_entries;
+    // Backwards and in jumps, so that the remembered places are wrong.
+    for (uint32_t n = 300; n >= 1; n -= 7) {
+      ASSERT_EQ(kv::seekKey(*cursor, makeKey(kind, 3 * n, 1, 0).data()), 0) << n;
+      ASSERT_EQ(kv::readKey(*cursor, key.data(), 23), 0);
+      EXPECT_EQ(key, keys[n - 1]);
+      ASSERT_EQ(kv::seekKey(*cursor, makeKey(kind, 3 * n - 1, 0, 0).data()), 1) << n;
+      ASSERT_EQ(kv::nextKey(*cursor), 0);
+      ASSERT_EQ(kv::readKey(*cursor, key.data(), 23), 0);
+      EXPECT_EQ(key, keys[n - 1]);
+      if (n < 7) break;
+    }
+    EXPECT_TRUE(errors().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
