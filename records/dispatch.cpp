@@ -160,7 +160,7 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 7, 30);
         ListingText line;
         line.text("bank ").padded(code, 6).letter(' ').text(name);
-        printAt2("%s", line.c_str());
+        printTextAt2(line.view());
       }
       endProgress(5);
       error = checkBankRecord(record);
@@ -172,7 +172,7 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
         ListingText line;
         line.text("employee ").number(u32(record, 7)).letter(' ').padded(code, 6).text("  ").text(name);
-        printAt2("%s", line.c_str());
+        printTextAt2(line.view());
       }
       endProgress(5);
       error = checkEmployeeRecord(record);
@@ -186,7 +186,7 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
         line.text("archive ").number(u32(record, 7)).letter(' ').letter(payIntervalLetter(i16(record, 15)));
         line.number(shownI16(i16(record, 17))).text(" (").number(shownI16(i16(record, 23))).text(") ");
         line.padded(code, 6).letter(' ').text(name);
-        printAt2("%s", line.c_str());
+        printTextAt2(line.view());
       }
       endProgress(5);
       error = checkEmployeeRecord(record);
@@ -197,7 +197,7 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       {
         ListingText line;
         line.text("payslip headings, run ").letter(payIntervalLetter(i16(record, 0))).number(shownI16(i16(record, 2)));
-        printAt2("%s", line.c_str());
+        printTextAt2(line.view());
       }
       endProgress(5);
       error = checkPayslipHeadings(record);

@@ -2,7 +2,8 @@
 // listing is written for every record a data scan reads, and putting the
 // pieces together directly costs far less than formatting them. Reads as
 // the same printf conversions would, cut like every formatted text to
-// LINE_SIZE - 1 characters.
+// LINE_SIZE - 1 characters (keeping a carriage return or line feed that
+// ended a longer text).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,12 @@ class ListingText {
  public:
   // Text as it stands ("%s", or "%.*s" of an already cut text).
   ListingText& text(std::string_view s) {
+    if (s.empty()) return *this;
     const size_t n = s.size() < room() ? s.size() : room();
     std::memcpy(buffer_ + length_, s.data(), n);
     length_ += n;
+    cut_ = cut_ || n < s.size();
+    last_ = s.back();
     return *this;
   }
   ListingText& letter(char c) { return text(std::string_view(&c, 1)); }
@@ -41,14 +45,24 @@ class ListingText {
   }
   // The text, NUL-terminated.
   const char* c_str() {
+    finish();
     buffer_[length_] = '\0';
     return buffer_;
+  }
+  std::string_view view() {
+    finish();
+    return {buffer_, length_};
   }
 
  private:
   size_t room() const { return LINE_SIZE - 1 - length_; }
+  void finish() {
+    if (cut_ && (last_ == '\n' || last_ == '\r')) buffer_[LINE_SIZE - 2] = last_;
+  }
   char buffer_[LINE_SIZE];
   size_t length_ = 0;
+  bool cut_ = false;  // characters were left out
+  char last_ = 0;     // the last character appended, kept or not
 };
 
 }  // namespace kv

@@ -330,30 +330,41 @@ void showKeptProgress(OutChannel& ch) {
 // length so that it covers it on a terminal. A line feed writes the line
 // (on a file, a progress line with nothing after it is written then, which
 // commits it). Runs of empty lines collapse to one.
-void channelText(OutChannel* channel, const char* text) {
+void channelText(OutChannel* channel, std::string_view text) {
   if (channel == nullptr) return;
   OutChannel& ch = *channel;
-  if (text == nullptr) {
-    if (ch.progress_len == 0) return;
-    text = "\n";
-  }
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p != '\n' && *p != '\r') {
+  size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c != '\n' && c != '\r') {
       // Gather the characters up to the next line end in one piece.
-      const size_t n = std::strcspn(p, "\r\n");
+      size_t end = at + 1;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+      const size_t n = end - at;
       const size_t room = LINE_SIZE - ch.line_len;
-      std::memcpy(ch.line + ch.line_len, p, std::min(n, room));
-      ch.line_len += std::min(n, room);
+      std::memcpy(ch.line + ch.line_len, text.data() + at, std::min(n, room));
+      ch.line_len += uint32_t(std::min(n, room));
       if (n > room) return;  // line full: drop the rest of this text
-      p += n - 1;
+      at = end;
       continue;
     }
     if (ch.is_terminal) {
-      terminalLineEnd(ch, *p);
+      terminalLineEnd(ch, c);
     } else {
-      fileLineEnd(ch, *p);
+      fileLineEnd(ch, c);
     }
+    ++at;
   }
+}
+
+// The same for a NUL-terminated text; null commits a pending progress line.
+void channelText(OutChannel* channel, const char* text) {
+  if (channel == nullptr) return;
+  if (text == nullptr) {
+    if (channel->progress_len == 0) return;
+    text = "\n";
+  }
+  channelText(channel, std::string_view(text));
 }
 
 // The text of a format, or null for an absent format.
@@ -380,11 +391,10 @@ void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::
     if (level < c) return;
     chosen = text_b;
   }
-  char buffer[LINE_SIZE];
-  size_t n = std::min(chosen.size(), LINE_SIZE - 1);
-  std::memcpy(buffer, chosen.data(), n);
-  buffer[n] = '\0';
-  channelText(channel, buffer);
+  // As a text of at most LINE_SIZE - 1 characters, up to any NUL.
+  chosen = chosen.substr(0, std::min(chosen.size(), LINE_SIZE - 1));
+  if (const size_t nul = chosen.find('\0'); nul != std::string_view::npos) chosen = chosen.substr(0, nul);
+  channelText(channel, chosen);
 }
 
 const char* categoryName(int category) {
@@ -481,6 +491,20 @@ KV_PRINT_AT_N(printAt3, 3)
 KV_PRINT_AT_N(printAt4, 4)
 
 #undef KV_PRINT_AT_N
+
+void printTextAt2(std::string_view text) {
+  // As printAt2 ("%s", text) would have it: cut to LINE_SIZE - 1
+  // characters, keeping a line end that ended a longer text, and up to any NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  char cut[LINE_SIZE];
+  if (text.size() > LINE_SIZE - 1) {
+    std::memcpy(cut, text.data(), LINE_SIZE - 1);
+    if (text.back() == '\n' || text.back() == '\r') cut[LINE_SIZE - 2] = text.back();
+    text = std::string_view(cut, LINE_SIZE - 1);
+  }
+  if (run.options.verbosity >= 2) channelText(console_channel.get(), text);
+  if (run.options.listing_level >= 2) channelText(stdout_channel.get(), text);
+}
 
 void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
   char text[LINE_SIZE];

@@ -69,6 +69,8 @@ void printAlways(const char* format, ...) KV_PRINTF(1, 2);
 void printAt2(const char* format, ...) KV_PRINTF(1, 2);
 void printAt3(const char* format, ...) KV_PRINTF(1, 2);
 void printAt4(const char* format, ...) KV_PRINTF(1, 2);
+// printAt2 ("%s", text), without formatting.
+void printTextAt2(std::string_view text);
 // printAt2 of a progress line made of numbers: `format` (a literal that
 // lives for the whole run) has conversions of up to three unsigned long
 // values only, and ends with its one line end, a carriage return, after

@@ -245,6 +245,44 @@ TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
   }
 }
 
+// A text written as it stands reads as the same text formatted with "%s".
+TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
+  const std::string long_line(600, 'a');
+  const std::string texts[] = {
+      "    Data scan: ",
+      "employee 12 A00001  Grace Hughes",
+      "\r",
+      "a\rb\nc",
+      long_line,
+      long_line + "\n",
+      long_line + "\r",
+      std::string("cut\0here", 8),
+  };
+  std::string on_file[2], on_terminal[2];
+  for (int direct = 0; direct < 2; ++direct) {
+    FILE* out = file();
+    PseudoTerminal tty;
+    std::string shown;
+    std::thread reader([&] { shown = tty.readUntilClosed(); });
+    kv::openChannels(tty.release(), out, nullptr);
+    for (const std::string& text : texts) {
+      if (direct == 1) {
+        kv::printTextAt2(text);
+      } else {
+        kv::printAt2("%s", text.c_str());
+      }
+      kv::printAt2("\n");
+    }
+    kv::closeChannels();
+    reader.join();
+    on_file[direct] = contents(out);
+    on_terminal[direct] = shown;
+  }
+  EXPECT_EQ(on_file[1], on_file[0]);
+  EXPECT_EQ(on_terminal[1], on_terminal[0]);
+  EXPECT_NE(on_file[0].find("cut\n"), std::string::npos);
+}
+
 // What a terminal shows after `bytes`: its lines, trailing blanks dropped
 // (a line feed also returns the cursor, as terminals are usually set).
 std::vector<std::string> screenOf(const std::string& bytes) {

@@ -18,12 +18,15 @@ std::string randomText(std::mt19937& rng, size_t max) {
   return s;
 }
 
-// snprintf of a format, cut to the length of a formatted text.
+// snprintf of a format, cut as a formatted text is: to LINE_SIZE - 1
+// characters, a line end that ended a longer text kept as the last.
 template <typename... Args>
 std::string printed(const char* format, Args... args) {
   std::string out(8192, '\0');
-  int n = std::snprintf(out.data(), out.size(), format, args...);
-  out.resize(std::min<size_t>(size_t(n), kv::LINE_SIZE - 1));
+  const size_t n = size_t(std::snprintf(out.data(), out.size(), format, args...));
+  const char last = n > 0 ? out[n - 1] : '\0';
+  out.resize(std::min<size_t>(n, kv::LINE_SIZE - 1));
+  if (n > kv::LINE_SIZE - 1 && (last == '\n' || last == '\r')) out.back() = last;
   return out;
 }
 
@@ -35,7 +38,8 @@ TEST(ListingText, ReadsAsTheConversionsItStandsFor) {
     SCOPED_TRACE(round);
     const std::string code = randomText(rng, 6);
     // Names of any length, up to past a whole line.
-    const std::string name = randomText(rng, round % 10 == 0 ? 700 : 40);
+    std::string name = randomText(rng, round % 10 == 0 ? 700 : 40);
+    if (round % 20 == 0 && !name.empty()) name.back() = round % 40 == 0 ? '\r' : '\n';
     const unsigned long number = round < 3 ? (unsigned long)round * 0xFFFFFFFFUL / 2 : any_number(rng);
     const unsigned period = unsigned(small(rng)), position = unsigned(small(rng));
     const char letter = "MFMW?"[round % 5];
