@@ -121,20 +121,17 @@ uint16_t recordCrc(Bytes record) {
   return n > flag_end ? crc16(record.subspan(flag_end), crc) : crc;
 }
 
-// applyDifferences on `record` (the first file-employee-size bytes of an
-// expanded record), also giving `change`: the CRC, from a zero register,
-// of the old bytes xored with the new over the whole record. The cancel
-// flag counts as unchanged, being 0 for the record CRC before and after.
-// The record's new CRC is its old one xored with `change`, so a record
-// costs its changed runs rather than its whole length. Writes and fails
-// exactly as applyDifferences does.
-int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change) {
-  Crc16Change tracked(record.size());
+// Decodes a difference code for a record of `size` bytes, handing each run
+// to `apply` with its place in the record and its bytes in the code (both
+// checked to lie inside). 0 at the end code; -1 for a code that runs past
+// the record or its own end, after the runs before the fault were applied.
+template <typename ApplyRun>
+int forEachDifference(Bytes code, size_t size, ApplyRun apply) {
   size_t in = 0, at = 0;
   for (;;) {
     if (in >= code.size()) return -1;  // no end code
     uint8_t c = code[in++];
-    if (c == 0xFF) break;
+    if (c == 0xFF) return 0;
     size_t skip, count;
     if (c < 0x80) {
       skip = (c >> 2) & 0x1F;
@@ -144,25 +141,38 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
       skip = size_t((c >> 4) & 7) * 256 + code[in++];
       count = c & 0x0F;
     }
-    if (skip + count > record.size() - at) return -1;
+    if (skip + count > size - at) return -1;
     at += skip;
     if (count > code.size() - in) return -1;
-    if (count > 0) {
-      // The run's change, at the end of a 16-byte block (count is at most
-      // 15) that ends where the run does.
-      const uint8_t* from = code.data() + in;
-      uint8_t* to = record.data() + at;
-      uint8_t block[16] = {};
-      uint8_t* difference = block + (16 - count);
-      for (size_t i = 0; i < count; ++i) difference[i] = uint8_t(to[i] ^ from[i]);
-      for (size_t flag = EMPLOYEE_CANCEL_FLAG; flag < EMPLOYEE_CANCEL_FLAG + 2; ++flag)
-        if (flag >= at && flag < at + count) difference[flag - at] = 0;
-      tracked.addBlock(at + count, block);
-      std::memcpy(to, from, count);
-    }
+    apply(at, code.data() + in, count);
     at += count;
     in += count;
   }
+}
+
+// applyDifferences on `record` (the first file-employee-size bytes of an
+// expanded record), also giving `change`: the CRC, from a zero register,
+// of the old bytes xored with the new over the whole record. The cancel
+// flag counts as unchanged, being 0 for the record CRC before and after.
+// The record's new CRC is its old one xored with `change`, so a record
+// costs its changed runs rather than its whole length. Writes and fails
+// exactly as applyDifferences does.
+int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change) {
+  Crc16Change tracked(record.size());
+  const int status = forEachDifference(code, record.size(), [&](size_t at, const uint8_t* from, size_t count) {
+    if (count == 0) return;
+    // The run's change, at the end of a 16-byte block (count is at most
+    // 15) that ends where the run does.
+    uint8_t* to = record.data() + at;
+    uint8_t block[16] = {};
+    uint8_t* difference = block + (16 - count);
+    for (size_t i = 0; i < count; ++i) difference[i] = uint8_t(to[i] ^ from[i]);
+    for (size_t flag = EMPLOYEE_CANCEL_FLAG; flag < EMPLOYEE_CANCEL_FLAG + 2; ++flag)
+      if (flag >= at && flag < at + count) difference[flag - at] = 0;
+    tracked.addBlock(at + count, block);
+    std::memcpy(to, from, count);
+  });
+  if (status != 0) return status;
   change = tracked.value();
   return 0;
 }
@@ -240,27 +250,9 @@ int runLengthExpand(Bytes code, uint32_t coded_length, std::span<uint8_t> output
 }
 
 int applyDifferences(Bytes code, std::span<uint8_t> output) {
-  size_t in = 0, at = 0;
-  for (;;) {
-    if (in >= code.size()) return -1;  // no end code
-    uint8_t c = code[in++];
-    if (c == 0xFF) return 0;
-    size_t skip, count;
-    if (c < 0x80) {
-      skip = (c >> 2) & 0x1F;
-      count = size_t(c & 3) + 1;
-    } else {
-      if (in >= code.size()) return -1;
-      skip = size_t((c >> 4) & 7) * 256 + code[in++];
-      count = c & 0x0F;
-    }
-    if (skip + count > output.size() - at) return -1;
-    at += skip;
-    if (count > code.size() - in) return -1;
-    std::memcpy(output.data() + at, code.data() + in, count);
-    at += count;
-    in += count;
-  }
+  return forEachDifference(code, output.size(), [&](size_t at, const uint8_t* from, size_t count) {
+    std::memcpy(output.data() + at, from, count);
+  });
 }
 
 int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {

@@ -127,22 +127,6 @@ int openRegular(const char* path, uint32_t mode, uint32_t& error) {
   return fd;
 }
 
-// Reads up to `count` bytes at `offset`, stopping only at the end of the file.
-bool preadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
-  got = 0;
-  while (got < count) {
-    ssize_t r = pread(fd, buffer + got, count - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      error = static_cast<uint32_t>(errno);
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Copies `n` bytes in fixed blocks of 64, which the compiler makes vector
 // moves of: left to itself it copies a page with a string move
 // instruction, which is slow to start for copies this short.
@@ -156,15 +140,14 @@ void copyOut(uint8_t* to, const uint8_t* from, size_t n) {
   if (n > 0) std::memcpy(to, from, n);
 }
 
-// Reads up to the whole of `blocks` (all BLOCK_SIZE bytes) from `offset`
-// with one system call where it can; `got` stops short only at the file's end.
-bool preadBlocks(int fd, uint8_t* const* blocks, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
-  std::array<struct iovec, RUN_BLOCKS> parts{};
-  for (size_t k = 0; k < count; ++k) parts[k] = {blocks[k], BLOCK_SIZE};
+// Reads into `parts` in turn from `offset`, with one system call where it
+// can, stopping short only at the end of the file; `got` is the bytes read.
+// `parts` is used up by the read.
+bool preadParts(int fd, struct iovec* parts, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
   got = 0;
   size_t first = 0;  // the first part not yet read whole
   while (first < count) {
-    ssize_t r = preadv(fd, parts.data() + first, int(count - first), static_cast<off_t>(offset + got));
+    ssize_t r = preadv(fd, parts + first, int(count - first), static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       error = static_cast<uint32_t>(errno);
@@ -181,6 +164,12 @@ bool preadBlocks(int fd, uint8_t* const* blocks, size_t count, uint64_t offset, 
     }
   }
   return true;
+}
+
+// Reads up to `count` bytes at `offset`, stopping only at the end of the file.
+bool preadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
+  struct iovec part = {buffer, count};
+  return preadParts(fd, &part, 1, offset, got, error);
 }
 
 struct BlockTag {
@@ -267,16 +256,16 @@ bool fillBlocks(PlatformFile& file, uint64_t first, uint32_t& error) {
     while (count < RUN_BLOCKS && cache.find(file.cache_id, first + count) < 0) ++count;
   }
   std::array<size_t, RUN_BLOCKS> slots{};
-  std::array<uint8_t*, RUN_BLOCKS> blocks{};
+  std::array<struct iovec, RUN_BLOCKS> blocks{};
   for (size_t k = 0; k < count; ++k) {
     const int cached = cache.find(file.cache_id, first + k);
     slots[k] = cached >= 0 ? size_t(cached) : cache.victim(file.cache_id, first + k);
     cache.tags[slots[k]].file = 0;  // empty until read
-    blocks[k] = cache.data(slots[k]);
+    blocks[k] = {cache.data(slots[k]), BLOCK_SIZE};
   }
   size_t got = 0;
   ++file.system_reads;
-  if (!preadBlocks(static_cast<int>(file.handle), blocks.data(), count, first * BLOCK_SIZE, got, error)) return false;
+  if (!preadParts(static_cast<int>(file.handle), blocks.data(), count, first * BLOCK_SIZE, got, error)) return false;
   for (size_t k = 0; k < count && got > k * BLOCK_SIZE; ++k) {
     cache.tags[slots[k]] = {file.cache_id, first + k, uint32_t(std::min(BLOCK_SIZE, got - k * BLOCK_SIZE)), 0};
   }
