@@ -180,8 +180,8 @@ struct BlockTag {
 };
 
 // The cache's memory: mapped at once, in huge pages where the system gives
-// them, and touched before use. Faulting it in 4 KiB at a time as blocks
-// are first filled costs far more (inside a virtual machine most of all).
+// them. Faulting it in 4 KiB at a time as blocks are first filled costs far
+// more (inside a virtual machine most of all).
 class CacheMemory {
  public:
   static constexpr size_t SIZE = CACHE_SETS * CACHE_WAYS * BLOCK_SIZE;
@@ -196,7 +196,6 @@ class CacheMemory {
 #ifdef MADV_HUGEPAGE
     madvise(bytes_, SIZE, MADV_HUGEPAGE);
 #endif
-    std::memset(bytes_, 0, SIZE);
     return true;
   }
   ~CacheMemory() {
