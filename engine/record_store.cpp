@@ -140,8 +140,15 @@ int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& da
   if (locateRecord(file, record_id, page, slot) != 0) return -1;
   const uint8_t* s = page.data() + slot.offset;
   const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
-  const uint32_t amount =
-      isLong(word) ? u16At(s + LONG_SIZE_OFFSET) : slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+  if (!isLong(word)) {
+    // A short record is its slot's whole data area: copied as it stands.
+    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+    data.assign(s + SHORT_DATA_OFFSET, s + SHORT_DATA_OFFSET + data_size);
+    if (size) *size = data_size;
+    if (type) *type = word;
+    return 0;
+  }
+  const uint32_t amount = u16At(s + LONG_SIZE_OFFSET);
   data.resize(amount);
   if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type) != 0) {
     data.clear();
