@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/core/output.h"
@@ -47,6 +48,56 @@ char payIntervalLetter(int16_t interval) {
 
 // Signed 16-bit fields are shown as the unsigned conversion of their value.
 unsigned shownI16(int16_t value) { return unsigned(int(value)); }
+
+// The listing text of an employee or archive record.
+void employeeListing(uint32_t type, Bytes record, ListingText& line) {
+  const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
+  if (type == REC_EMP_REC) {
+    line.text("employee ").number(u32(record, 7)).letter(' ').padded(code, 6).text("  ").text(name);
+    return;
+  }
+  line.text("archive ").number(u32(record, 7)).letter(' ').letter(payIntervalLetter(i16(record, 15)));
+  line.number(shownI16(i16(record, 17))).text(" (").number(shownI16(i16(record, 23))).text(") ");
+  line.padded(code, 6).letter(' ').text(name);
+}
+
+// The record bytes a listing line can show: its text is cut to LINE_SIZE - 1
+// characters, and the name, the last thing on it, starts at offset 27.
+constexpr size_t LISTED_BYTES = 27 + LINE_SIZE - 1;
+// The payload of a listing line made later: the record type, then the
+// record's first bytes.
+constexpr size_t LISTING_PAYLOAD = 4 + LISTED_BYTES;
+static_assert(LISTING_PAYLOAD <= PENDING_PAYLOAD);
+
+size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
+  const uint32_t type = u32(Bytes(payload, payload_len), 0);
+  ListingText line;
+  employeeListing(type, Bytes(payload + 4, payload_len - 4), line);
+  const std::string_view made = line.view();
+  std::memcpy(text, made.data(), made.size());
+  return made.size();
+}
+
+bool hasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Lists an employee or archive record: its line is made only where it is
+// shown, unless its texts hold a line end (the line then ends there, as
+// written at once).
+void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
+  if (!hasLineEnd(listingText(record, 0, 6)) && !hasLineEnd(listingText(record, 27, record.size()))) {
+    uint8_t payload[LISTING_PAYLOAD];
+    const size_t kept = std::min(record.size(), LISTED_BYTES);
+    for (size_t k = 0; k < 4; ++k) payload[k] = uint8_t(type >> (8 * k));
+    if (kept > 0) std::memcpy(payload + 4, record.data(), kept);
+    printListingLine(long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);
+    return;
+  }
+  printEither(5, 5, long_prefix, 2, "    Data scan: ");
+  ListingText line;
+  employeeListing(type, record, line);
+  printTextAt2(line.view());
+  endProgress(5);
+}
 
 }  // namespace
 
@@ -119,6 +170,20 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
   char long_prefix[64] = "";
   if (run.options.verbosity >= 5 || run.options.listing_level >= 5)
     std::snprintf(long_prefix, sizeof long_prefix, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
+  if (record_type == REC_EMP_REC || record_type == REC_PYARCHIVE) {
+    if (record_type == REC_EMP_REC) {
+      ++run.employee_count;
+    } else {
+      ++run.archive_count;
+    }
+    listEmployee(record_type, record, long_prefix);
+    if (FieldError error = checkEmployeeRecord(record)) {
+      reportError(*error, "@%06lX:%02lX, %s - %s", page, slot,
+                  record_type == REC_EMP_REC ? "employee data (EMP_REC)" : "archive data (EMP_REC)",
+                  fieldErrorText(*error));
+    }
+    return 0;
+  }
   printEither(5, 5, long_prefix, 2, "    Data scan: ");
 
   if (record_type == REC_DEFREC) {
@@ -165,32 +230,6 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       endProgress(5);
       error = checkBankRecord(record);
       kind = "bank data (BK_DETS)";
-      break;
-    case REC_EMP_REC:
-      ++run.employee_count;
-      {
-        const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
-        ListingText line;
-        line.text("employee ").number(u32(record, 7)).letter(' ').padded(code, 6).text("  ").text(name);
-        printTextAt2(line.view());
-      }
-      endProgress(5);
-      error = checkEmployeeRecord(record);
-      kind = "employee data (EMP_REC)";
-      break;
-    case REC_PYARCHIVE:
-      ++run.archive_count;
-      {
-        const std::string_view code = listingText(record, 0, 6), name = listingText(record, 27, record.size());
-        ListingText line;
-        line.text("archive ").number(u32(record, 7)).letter(' ').letter(payIntervalLetter(i16(record, 15)));
-        line.number(shownI16(i16(record, 17))).text(" (").number(shownI16(i16(record, 23))).text(") ");
-        line.padded(code, 6).letter(' ').text(name);
-        printTextAt2(line.view());
-      }
-      endProgress(5);
-      error = checkEmployeeRecord(record);
-      kind = "archive data (EMP_REC)";
       break;
     case REC_CDPYARC:
       ++run.payslip_headings_count;

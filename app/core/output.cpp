@@ -210,16 +210,33 @@ void formatValues(char (&buffer)[LINE_SIZE], const char* format, ...) {
   va_end(args);
 }
 
+bool hasPending(const OutChannel& ch) { return ch.pending_format != nullptr || ch.pending_maker != nullptr; }
+
+void clearPending(OutChannel& ch) {
+  ch.pending_format = nullptr;
+  ch.pending_maker = nullptr;
+}
+
 // Makes the text of a pending progress line and puts it where the line
 // discipline would have kept it: at the start of the line, its length the
 // progress length.
 void makePendingProgress(OutChannel& ch) {
   char text[LINE_SIZE];
-  formatValues(text, ch.pending_format, ch.pending_values[0], ch.pending_values[1], ch.pending_values[2]);
-  ch.pending_format = nullptr;
-  const size_t n = std::strcspn(text, "\r\n");
-  std::memcpy(ch.line, text, n);
-  ch.progress_len = uint32_t(n);
+  if (ch.pending_format != nullptr) {
+    formatValues(text, ch.pending_format, ch.pending_values[0], ch.pending_values[1], ch.pending_values[2]);
+    const size_t n = std::strcspn(text, "\r\n");
+    std::memcpy(ch.line, text, n);
+    ch.progress_len = uint32_t(n);
+  } else {
+    // The prefix and the text gathered one after the other, up to a full line.
+    const size_t made = ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text);
+    const size_t prefix = std::min(ch.pending_prefix.size(), LINE_SIZE);
+    std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
+    const size_t n = std::min(made, LINE_SIZE - prefix);
+    std::memcpy(ch.line + prefix, text, n);
+    ch.progress_len = uint32_t(prefix + n);
+  }
+  clearPending(ch);
 }
 
 // A line end on a file or pipe: a carriage return makes the gathered text
@@ -228,11 +245,11 @@ void makePendingProgress(OutChannel& ch) {
 void fileLineEnd(OutChannel& ch, char c) {
   if (c == '\r') {
     ch.progress_len = ch.line_len;
-    ch.pending_format = nullptr;
+    clearPending(ch);
     ch.line_len = 0;
     return;
   }
-  if (ch.line_len == 0 && ch.pending_format != nullptr) makePendingProgress(ch);
+  if (ch.line_len == 0 && hasPending(ch)) makePendingProgress(ch);
   // A line feed that ends nothing after an empty line is dropped. A
   // pending progress line is something: the line feed commits it.
   if (ch.line_len == 0 && ch.progress_len == 0 && ch.blank_lines > 0) return;
@@ -240,7 +257,7 @@ void fileLineEnd(OutChannel& ch, char c) {
   std::fputc('\n', ch.stream);
   ch.blank_lines = (ch.line_len == 0 && ch.progress_len == 0) ? ch.blank_lines + 1 : 0;
   ch.progress_len = 0;
-  ch.pending_format = nullptr;
+  clearPending(ch);
   ch.line_len = 0;
 }
 
@@ -506,6 +523,38 @@ void printTextAt2(std::string_view text) {
   if (run.options.listing_level >= 2) channelText(stdout_channel.get(), text);
 }
 
+void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                      const uint8_t* payload, size_t payload_len) {
+  char text[LINE_SIZE];
+  size_t made = 0;
+  bool have_text = false;
+  const std::pair<OutChannel*, uint32_t> channels[] = {{console_channel.get(), run.options.verbosity},
+                                                       {stdout_channel.get(), run.options.listing_level}};
+  for (auto [ch, level] : channels) {
+    if (ch == nullptr || level < 2) continue;
+    if (level < 5 && !ch->is_terminal && ch->line_len == 0 && payload_len <= PENDING_PAYLOAD) {
+      // What the prefix, the text and the carriage return would leave: an
+      // empty line and a progress line, here one still to be made (the
+      // prefix is not empty, so neither is the line).
+      clearPending(*ch);
+      ch->pending_maker = make;
+      ch->pending_prefix = short_prefix;
+      ch->pending_payload_len = uint32_t(payload_len);
+      std::memcpy(ch->pending_payload, payload, payload_len);
+      ch->progress_len = 1;
+      continue;
+    }
+    if (!have_text) {
+      made = make(payload, payload_len, text);
+      have_text = true;
+    }
+    const bool detail = level >= 5;
+    eitherOn(ch, level, 5, 5, long_prefix, 2, short_prefix);
+    channelText(ch, std::string_view(text, made));
+    channelText(ch, detail ? "\n" : "\r");
+  }
+}
+
 void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
   char text[LINE_SIZE];
   bool made = false;
@@ -516,6 +565,7 @@ void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsi
       // What the text and its carriage return would leave: an empty line
       // and a progress line, here one still to be made (its length only
       // has to be non-zero until then).
+      clearPending(*ch);
       ch->pending_format = format;
       ch->pending_values[0] = a;
       ch->pending_values[1] = b;

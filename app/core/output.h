@@ -23,6 +23,11 @@ namespace kv {
 
 constexpr size_t LINE_SIZE = 512;
 constexpr size_t PROGRESS_KEY_SIZE = 32;
+constexpr size_t PENDING_PAYLOAD = 576;
+
+// Makes a text from a payload of bytes; answers its length, at most
+// LINE_SIZE - 1, with no NUL, carriage return or line feed in it.
+using TextMaker = size_t (*)(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]);
 
 // One output channel. Exists only for the console and for a redirected
 // standard output or standard error.
@@ -39,6 +44,12 @@ struct OutChannel {
   // the text is made then; null: none pending.
   const char* pending_format = nullptr;
   unsigned long pending_values[3] = {};
+  // Or one whose text `pending_maker` makes from the payload, after the
+  // literal `pending_prefix`.
+  TextMaker pending_maker = nullptr;
+  std::string_view pending_prefix;
+  uint32_t pending_payload_len = 0;
+  uint8_t pending_payload[PENDING_PAYLOAD];
   // Terminals: the length of the progress line the screen shows, whether the
   // last progress line was kept back, when one was last shown, and the text
   // up to the first colon of the last one (which scan it belongs to).
@@ -71,6 +82,14 @@ void printAt3(const char* format, ...) KV_PRINTF(1, 2);
 void printAt4(const char* format, ...) KV_PRINTF(1, 2);
 // printAt2 ("%s", text), without formatting.
 void printTextAt2(std::string_view text);
+// A data scan's listing line, as printEither (5, 5, long_prefix, 2,
+// short_prefix), then printTextAt2 of the text `make` makes of `payload`,
+// then endProgress (5) write it. Where a channel would only keep the line
+// in case a line feed commits it (a file or pipe at level 2 to 4 with no
+// text gathered), the payload (at most PENDING_PAYLOAD bytes) is kept and
+// the text made only if that happens; elsewhere it is made at once.
+void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                      const uint8_t* payload, size_t payload_len);
 // printAt2 of a progress line made of numbers: `format` (a literal that
 // lives for the whole run) has conversions of up to three unsigned long
 // values only, and ends with its one line end, a carriage return, after

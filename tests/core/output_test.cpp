@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -281,6 +282,67 @@ TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
   EXPECT_EQ(on_file[1], on_file[0]);
   EXPECT_EQ(on_terminal[1], on_terminal[0]);
   EXPECT_NE(on_file[0].find("cut\n"), std::string::npos);
+}
+
+// A listing line made later reads as the same line written at once, at
+// every pair of levels, between texts, progress lines and commits.
+size_t payloadAsText(const uint8_t* payload, size_t payload_len, char (&text)[kv::LINE_SIZE]) {
+  const size_t n = std::min(payload_len, kv::LINE_SIZE - 1);
+  std::memcpy(text, payload, n);
+  return n;
+}
+
+TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
+  std::mt19937 rng(1217);
+  // A text that fills the line past its end, and one too long to be kept.
+  const std::string long_name(560, 'n'), longer(700, 'm');
+  const std::string payloads[] = {"employee 7 A00007  Ann", "archive 7 M3 (0) A00007 Ann", long_name, longer};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const unsigned verbosity = round == 0 ? 0 : rng() % 6, listing = round == 0 ? 4 : rng() % 6;
+    std::vector<int> steps(12);
+    for (int& step : steps) step = int(rng() % 9);
+    if (round == 0) steps = {2, 4, 0, 4, 1, 6, 4};  // a line longer than a line, committed
+    std::string on_file[2], on_terminal[2];
+    for (int later = 0; later < 2; ++later) {
+      run.options.verbosity = verbosity;
+      run.options.listing_level = listing;
+      FILE* out = file();
+      PseudoTerminal tty;
+      std::string shown;
+      std::thread reader([&] { shown = tty.readUntilClosed(); });
+      kv::openChannels(tty.release(), out, nullptr);
+      for (int step : steps) {
+        if (step < 4) {
+          const std::string& p = payloads[step];
+          const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+          if (later == 1) {
+            kv::printListingLine("    Data @000001:02, 9: ", "    Data scan: ", payloadAsText, bytes, p.size());
+          } else {
+            kv::printEither(5, 5, "    Data @000001:02, 9: ", 2, "    Data scan: ");
+            kv::printTextAt2(p.substr(0, kv::LINE_SIZE - 1));
+            kv::endProgress(5);
+          }
+        } else if (step == 4) {
+          kv::printAt(4, nullptr);  // as an error report commits
+        } else if (step == 5) {
+          kv::printAt(1, "ERROR DATA0028: f @000001:02, employee data (EMP_REC) - code.\n");
+        } else if (step == 6) {
+          kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 5UL, 1UL, 2UL);
+        } else if (step == 7) {
+          kv::printAt3("  Checking company 1");  // text left waiting for its line end
+        } else {
+          kv::printAt2("\n");
+        }
+      }
+      kv::closeChannels();
+      reader.join();
+      on_file[later] = contents(out);
+      on_terminal[later] = shown;
+    }
+    EXPECT_EQ(on_file[1], on_file[0]) << "verbosity " << verbosity << " listing " << listing;
+    EXPECT_EQ(on_terminal[1], on_terminal[0]) << "verbosity " << verbosity << " listing " << listing;
+  }
 }
 
 // What a terminal shows after `bytes`: its lines, trailing blanks dropped
