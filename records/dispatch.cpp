@@ -78,7 +78,12 @@ size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&te
   return made.size();
 }
 
-bool hasLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineEnd(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 // Lists an employee or archive record: its line is made only where it is
 // shown, unless its texts hold a line end (the line then ends there, as

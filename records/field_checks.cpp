@@ -41,7 +41,10 @@ bool isBlankText(std::string_view text) {
 }
 
 bool isDigitText(std::string_view text) {
-  return text.find_first_not_of("0123456789") == std::string_view::npos;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 bool isValidDate(uint16_t day, uint16_t month, uint16_t year) {
