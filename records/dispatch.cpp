@@ -89,9 +89,11 @@ bool hasLineEnd(std::string_view text) {
 // shown, unless its texts hold a line end (the line then ends there, as
 // written at once).
 void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
-  if (!hasLineEnd(listingText(record, 0, 6)) && !hasLineEnd(listingText(record, 27, record.size()))) {
+  const std::string_view name = listingText(record, 27, record.size());
+  if (!hasLineEnd(listingText(record, 0, 6)) && !hasLineEnd(name)) {
     uint8_t payload[LISTING_PAYLOAD];
-    const size_t kept = std::min(record.size(), LISTED_BYTES);
+    // The record up to the name's end (its NUL included): all the line shows.
+    const size_t kept = std::min({record.size(), 27 + name.size() + 1, LISTED_BYTES});
     for (size_t k = 0; k < 4; ++k) payload[k] = uint8_t(type >> (8 * k));
     if (kept > 0) std::memcpy(payload + 4, record.data(), kept);
     printListingLine(long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);
