@@ -103,8 +103,8 @@ uint16_t crcTables(const uint8_t* p, size_t n, uint16_t crc) {
 // x^(D+63) mod P and x^(D-1) mod P (the carry-less product of reflected
 // operands lands one degree low, which the -1 makes up for), giving a
 // product of at most 80 bits that is congruent modulo P and lies within the
-// block it is added to. The last block is then reduced with the tables: the
-// result is the same CRC as the tables give.
+// block it is added to. The last block is then reduced by multiplication
+// too (reduceBlock below): the result is the same CRC as the tables give.
 
 // x^n mod P (P = x^16 + x^12 + x^5 + 1), as a 64-bit reflected operand:
 // the coefficient of degree d in bit 63 - d.
@@ -125,6 +125,76 @@ constexpr uint64_t K128_FIRST = powerModP(128 + 63), K128_LAST = powerModP(128 -
 
 __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// The final step with carry-less multiplication instead of the tables: the
+// register left by a 16-byte block V from a zero register, V * x^16 mod P.
+//
+// A polynomial Y of degree below n held reflected in n bits (the
+// coefficient of degree d in bit n - 1 - d) is written r_n(Y). For Y of
+// degree below n and Z of degree below m, the carry-less product
+// r_n(Y) * r_m(Z) is r_(n+m-1)(Y * Z).
+//
+// V's four 32-bit parts V3 (its first four bytes) to V0 stand at degrees
+// 112, 80, 48 and 16 of V * x^16; the first three are moved down with
+// x^k mod P and, with V0 * x^16, summed to S of degree below 48: a
+// product r_32(Vi) * r_17(x^k mod P) is just r_48 of Vi * (x^k mod P).
+// S is then reduced by Barrett's method: with mu = x^48 div P (degree 32)
+// the quotient S div P is Q = (S div x^16) * mu div x^32, exactly, and
+// S mod P is the low 16 coefficients of S - Q * P.
+
+// x^n mod P as a 16-bit polynomial in normal order (bit d: degree d).
+constexpr uint32_t remainderModP(unsigned n) {
+  uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x11021;
+  }
+  return r;
+}
+
+// x^n div P, for n <= 63, in normal order.
+constexpr uint64_t quotientByP(unsigned n) {
+  uint64_t rest = uint64_t(1) << n, quotient = 0;
+  for (int d = int(n); d >= 16; --d) {
+    if (rest & (uint64_t(1) << d)) {
+      rest ^= uint64_t(0x11021) << (d - 16);
+      quotient |= uint64_t(1) << (d - 16);
+    }
+  }
+  return quotient;
+}
+
+// r_bits of a polynomial of degree below `bits` given in normal order.
+constexpr uint64_t reflect(uint64_t value, unsigned bits) {
+  uint64_t reflected = 0;
+  for (unsigned d = 0; d < bits; ++d)
+    if (value & (uint64_t(1) << d)) reflected |= uint64_t(1) << (bits - 1 - d);
+  return reflected;
+}
+
+constexpr uint64_t R112 = reflect(remainderModP(112), 17), R80 = reflect(remainderModP(80), 17),
+                   R48 = reflect(remainderModP(48), 17);
+constexpr uint64_t MU48 = reflect(quotientByP(48), 33);
+constexpr uint64_t P17 = reflect(0x11021, 17);
+static_assert(P17 == 0x10811);
+
+__attribute__((target("pclmul,sse2"))) inline uint16_t reduceBlock(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v32 = _mm_unpacklo_epi32(v, zero);  // r_32(V3), r_32(V2) as 64-bit lanes
+  const __m128i v10 = _mm_unpackhi_epi32(v, zero);  // r_32(V1), r_32(V0)
+  const __m128i k32 = _mm_set_epi64x(int64_t(R80), int64_t(R112));
+  // r_32(V0) is already r_48(V0 * x^16).
+  __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(v32, k32, 0x00), _mm_clmulepi64_si128(v32, k32, 0x11));
+  s = _mm_xor_si128(s, _mm_xor_si128(_mm_clmulepi64_si128(v10, _mm_cvtsi64_si128(int64_t(R48)), 0x00),
+                                     _mm_srli_si128(v10, 8)));
+  // r_48(S): its low 32 bits are r_32(S div x^16); bits past them only reach
+  // the product's bits past 32, which are not used.
+  const __m128i sq = _mm_clmulepi64_si128(s, _mm_cvtsi64_si128(int64_t(MU48)), 0x00);
+  const __m128i q = _mm_and_si128(sq, _mm_cvtsi32_si128(-1));  // r_32(Q)
+  const __m128i r = _mm_xor_si128(s, _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(int64_t(P17)), 0x00));
+  // S - Q * P: its low 16 coefficients are r_48 bits 32 to 47.
+  return uint16_t(_mm_extract_epi16(r, 2));
 }
 
 __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_t n, uint16_t crc) {
@@ -152,9 +222,7 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_
     p += 16;
     n -= 16;
   }
-  alignas(16) uint8_t last[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
-  return crcTables(p, n, crcTables(last, 16, 0));
+  return crcTables(p, n, reduceBlock(x));
 }
 
 const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
@@ -162,6 +230,8 @@ const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_support
 // The same folding four blocks to a 64-byte register, on processors with
 // 512-bit carry-less multiplication: a page takes a third of the steps.
 constexpr uint64_t K2048_FIRST = powerModP(2048 + 63), K2048_LAST = powerModP(2048 - 1);
+constexpr uint64_t K1536_FIRST = powerModP(1536 + 63), K1536_LAST = powerModP(1536 - 1);
+constexpr uint64_t K1024_FIRST = powerModP(1024 + 63), K1024_LAST = powerModP(1024 - 1);
 constexpr uint64_t K384_FIRST = powerModP(384 + 63), K384_LAST = powerModP(384 - 1);
 constexpr uint64_t K256_FIRST = powerModP(256 + 63), K256_LAST = powerModP(256 - 1);
 
@@ -197,10 +267,12 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
     p += 256;
     n -= 256;
   }
+  // The four registers moved on to the last one at once, each by its own
+  // distance, rather than one after another: a shorter chain of products.
   const __m512i k512 = constants4(K512_FIRST, K512_LAST);
-  __m512i x = _mm512_xor_si512(fold4(x0, k512), x1);
-  x = _mm512_xor_si512(fold4(x, k512), x2);
-  x = _mm512_xor_si512(fold4(x, k512), x3);
+  __m512i x = _mm512_ternarylogic_epi64(fold4(x0, constants4(K1536_FIRST, K1536_LAST)),
+                                        fold4(x1, constants4(K1024_FIRST, K1024_LAST)), fold4(x2, k512), 0x96);
+  x = _mm512_xor_si512(x, x3);
   while (n >= 64) {
     x = _mm512_xor_si512(fold4(x, k512), load4(p));
     p += 64;
@@ -221,10 +293,8 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
     p += 16;
     n -= 16;
   }
-  alignas(16) uint8_t last[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(last), y);
   if (to != nullptr && n > 0) std::memcpy(to + (p - start), p, n);
-  return crcTables(p, n, crcTables(last, 16, 0));
+  return crcTables(p, n, reduceBlock(y));
 }
 
 const bool kHasVpclmul = kHasClmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -271,6 +341,31 @@ uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
   if (bytes.size() >= 256 && kHasVpclmul) return crcVpclmul(bytes.data(), bytes.size(), crc);
   if (bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
+  return crcTables(bytes.data(), bytes.size(), crc);
+}
+
+bool crc16FormAvailable(Crc16Form form) {
+  switch (form) {
+    case Crc16Form::TABLES:
+      return true;
+#ifdef KV_CRC16_CLMUL
+    case Crc16Form::CLMUL:
+      return kHasClmul;
+    case Crc16Form::VPCLMUL:
+      return kHasVpclmul;
+#endif
+    default:
+      return false;
+  }
+}
+
+uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc) {
+#ifdef KV_CRC16_CLMUL
+  if (form == Crc16Form::VPCLMUL && bytes.size() >= 256 && kHasVpclmul)
+    return crcVpclmul(bytes.data(), bytes.size(), crc);
+  if (form != Crc16Form::TABLES && bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+#endif
+  (void)form;
   return crcTables(bytes.data(), bytes.size(), crc);
 }
 

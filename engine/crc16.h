@@ -19,6 +19,16 @@ uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc = CRC16_INIT);
 // pass over the bytes instead of two.
 uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc = CRC16_INIT);
 
+// The ways the CRC can be made: tables everywhere; folding with 128-bit
+// carry-less multiplication from 64 bytes on; folding with 512-bit
+// carry-less multiplication from 256 bytes on. crc16 takes the fastest the
+// processor has; all give the same result.
+enum class Crc16Form { TABLES, CLMUL, VPCLMUL };
+bool crc16FormAvailable(Crc16Form form);
+// crc16 by `form` where the processor has it and the input is long enough
+// for it, else by the next simpler form.
+uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc = CRC16_INIT);
+
 // Continues `crc` over `count` zero bytes, in a handful of table steps
 // whatever the count: the same as crc16 over that many zero bytes.
 //

@@ -45,6 +45,12 @@ struct PageCache {
   int use_tail = NONE;  // least recently used
   int free_head = NONE;
   uint64_t reads = 0;
+  // For each value of a page number's low bits, the buffers on the use list
+  // whose page number has them: a page asked for with a count of 0 is not
+  // cached, and the search of the buffers is skipped. Pages are mostly read
+  // in order, so nearly every page read for the first time is told apart so.
+  static constexpr uint32_t LOW_BITS_MASK = 63;
+  std::array<uint8_t, LOW_BITS_MASK + 1> in_use_with_low_bits{};
 
   uint8_t* bytes(int i) { return data.get() + size_t(i) * MAX_PAGE_SIZE; }
 
@@ -54,6 +60,7 @@ struct PageCache {
     if (b.next != NONE) info[b.next].prev = b.prev; else use_tail = b.prev;
     b.prev = b.next = NONE;
     b.in_use = false;
+    --in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
   }
   void pushUseHead(int i) {
     BufferInfo& b = info[i];
@@ -62,6 +69,7 @@ struct PageCache {
     if (use_head != NONE) info[use_head].prev = i; else use_tail = i;
     use_head = i;
     b.in_use = true;
+    ++in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
   }
   void pushFree(int i) {
     BufferInfo& b = info[i];
@@ -80,6 +88,7 @@ struct PageCache {
     count = 0;
     configured = n;
     info.fill(BufferInfo{});
+    in_use_with_low_bits.fill(0);
     use_head = use_tail = free_head = NONE;
     data = memAllocZeroed(n, MAX_PAGE_SIZE);
     if (!data) return false;
@@ -275,7 +284,8 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   }
   // A page is in at most one buffer: the buffers are searched in place,
   // which costs less than following the use list.
-  for (int i = 0; i < int(g_cache.count); ++i) {
+  const bool maybe_cached = g_cache.in_use_with_low_bits[page_number & PageCache::LOW_BITS_MASK] != 0;
+  for (int i = 0; maybe_cached && i < int(g_cache.count); ++i) {
     BufferInfo& b = g_cache.info[i];
     if (b.page_number == page_number && b.owner == &file && b.in_use) {
       if (i != g_cache.use_head) {

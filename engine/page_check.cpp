@@ -31,6 +31,13 @@ struct Observer {
 uint32_t pairing(PageRef page) { return page[PAGE_FLAGS_OFFSET] & PAGE_PAIRING_MASK; }
 uint32_t link(PageRef page) { return u32At(page.data() + PAGE_LINK_OFFSET); }
 
+// Whether the pairing check of page `n` reads another page: a primary page
+// linking elsewhere, or an overflow page.
+bool readsPartner(uint32_t n, PageRef page) {
+  const uint32_t kind = pairing(page);
+  return (kind == PAGE_PRIMARY && link(page) != n) || kind == PAGE_OVERFLOW;
+}
+
 // Outcome of the pairing check of one page.
 enum class Pairing { SOUND, FAULT_GO_ON, FAULT_STOP, READ_FAILED };
 
@@ -68,6 +75,38 @@ Pairing checkPairing(DataFile& file, uint32_t n, PageRef page, const Observer& o
     return answer ? Pairing::FAULT_STOP : Pairing::FAULT_GO_ON;
   }
   return Pairing::SOUND;
+}
+
+// True when the slot area of `page` breaks none of the invariants below, so
+// the walk that reports faults would find none. The walk itself calls the
+// observer and so keeps its state in memory; this one calls nothing and
+// runs in registers, and nearly every page passes it.
+bool slotsSound(PageRef page) {
+  const uint32_t page_size = uint32_t(page.size());
+  const uint32_t end = slotAreaEnd(page_size);
+  const uint8_t* const data = page.data();
+  static_assert(MAX_SLOT_ID < 128);
+  uint64_t seen_low = 0, seen_high = 0, twice = 0;
+  uint32_t high_id = 0;  // any id bit past MAX_SLOT_ID
+  uint32_t free_total = 0;
+  uint32_t pos = slotAreaStart(page_size);
+  while (pos < end) {
+    const uint32_t units = data[pos + SLOT_LENGTH_OFFSET];
+    const uint32_t id = data[pos + SLOT_ID_OFFSET];
+    if (units == 0) return false;
+    high_id |= id;
+    // Id 0 (a free slot) sets no bit.
+    const uint64_t bit = id != 0 ? uint64_t(1) << (id & 63) : 0;
+    const uint64_t low_bit = id < 64 ? bit : 0;
+    const uint64_t high_bit = id < 64 ? 0 : bit;
+    twice |= (seen_low & low_bit) | (seen_high & high_bit);
+    seen_low |= low_bit;
+    seen_high |= high_bit;
+    free_total += id == 0 ? units : 0;
+    pos += units * SLOT_UNIT;
+  }
+  // A slot running past the area's end leaves the walk past it.
+  return pos == end && twice == 0 && (high_id & ~MAX_SLOT_ID) == 0 && free_total == data[PAGE_FREE_UNITS_OFFSET];
 }
 
 // The slot area invariants: slots follow one another without gaps, none
@@ -130,9 +169,19 @@ int checkPages(DataFile& file, PageObserver observer_fn, void* context) {
       ++faults;
       break;
     }
+    // The slot area is looked at before the page-read event is told: the
+    // look is a chain of dependent loads, and the observer's own work runs
+    // alongside it instead of after it.
+    const uint8_t flags = page[PAGE_FLAGS_OFFSET];
+    const bool slots_sound = (flags & PAGE_VACANT) || !(flags & PAGE_RECORDS) || slotsSound(page);
     if (observer.tell(PAGE_EVENT_READ, n) != 0) break;
-    if (page[PAGE_FLAGS_OFFSET] & PAGE_VACANT) continue;
+    if (flags & PAGE_VACANT) continue;
 
+    if (slots_sound && (n == 1 || !readsPartner(n, page))) {
+      // Nothing more is read or told for this page: most pages end here.
+      if (n == UINT32_MAX) break;
+      continue;
+    }
     pinPage(page);  // kept in the cache while its partner is read
     bool stop = false;
     bool check_slots = true;
@@ -153,7 +202,7 @@ int checkPages(DataFile& file, PageObserver observer_fn, void* context) {
           return -1;
       }
     }
-    if (check_slots && (page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) {
+    if (check_slots && !slots_sound) {
       const uint32_t slot_faults = checkSlots(n, page, observer);
       faults += slot_faults;
       if (slot_faults > 0 && !observer_fn) stop = true;

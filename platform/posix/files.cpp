@@ -46,7 +46,7 @@ using platform_detail::failureWantsRepeat;
 constexpr size_t BLOCK_SIZE = 32 * 1024;
 constexpr size_t CACHE_SETS = 64;
 constexpr size_t CACHE_WAYS = 4;
-constexpr size_t RUN_BLOCKS = 8;
+constexpr size_t RUN_BLOCKS = 16;
 // Reads of more than this go straight to the file: a caller reading in
 // large blocks of its own (the signature scan) gains nothing from the cache
 // and would only have its bytes copied twice.
@@ -485,6 +485,21 @@ int flushFile(PlatformFile& file) {
 
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data) {
+  // Most reads of a checked file are of bytes the cache holds, within one
+  // block: they are answered here, as readOnce would answer them.
+  if (file.cache_id != 0 && count - 1 < LARGEST_CACHED_READ && block_cache.bytes) {
+    const size_t from = size_t(offset % BLOCK_SIZE);
+    if (from + count <= BLOCK_SIZE) {
+      const int slot = block_cache.find(file.cache_id, offset / BLOCK_SIZE);
+      if (slot >= 0 && block_cache.tags[size_t(slot)].len >= from + count) {
+        BlockTag& tag = block_cache.tags[size_t(slot)];
+        tag.used = ++block_cache.clock;
+        data = block_cache.data(size_t(slot)) + from;
+        got = count;
+        return 0;
+      }
+    }
+  }
   got = 0;
   data = buffer;
   for (;;) {

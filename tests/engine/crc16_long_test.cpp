@@ -48,4 +48,30 @@ TEST(Crc16Long, AgreesWithTheBitwiseFormOnLongInputs) {
   }
 }
 
+// Each form on its own, at every length over the 16-byte and 64-byte steps
+// of the folding forms and their tails, and on messages of one set bit,
+// where a wrong constant of the final reduction shows at once.
+TEST(Crc16Long, EveryFormAgreesWithTheBitwiseForm) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> bytes(1300);
+  for (auto& b : bytes) b = uint8_t(rng());
+  for (kv::Crc16Form form : {kv::Crc16Form::TABLES, kv::Crc16Form::CLMUL, kv::Crc16Form::VPCLMUL}) {
+    if (!kv::crc16FormAvailable(form)) continue;
+    SCOPED_TRACE(int(form));
+    for (size_t len = 0; len <= 1200; ++len) {
+      for (uint16_t init : {uint16_t(0xFFFF), uint16_t(0x0000), uint16_t(0x8001)}) {
+        std::span<const uint8_t> part(bytes.data() + 1, len);
+        ASSERT_EQ(kv::crc16With(form, part, init), bytewise(part.data(), len, init)) << len;
+      }
+    }
+    for (size_t len : {size_t(64), size_t(256), size_t(512), size_t(520)}) {
+      for (size_t bit = 0; bit < len * 8; ++bit) {
+        std::vector<uint8_t> one(len, 0);
+        one[bit / 8] = uint8_t(1u << (bit % 8));
+        ASSERT_EQ(kv::crc16With(form, one, 0), bytewise(one.data(), len, 0)) << len << " bit " << bit;
+      }
+    }
+  }
+}
+
 }  // namespace

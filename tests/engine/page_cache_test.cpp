@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
+#include <utility>
 
 #include "engine/format.h"
 #include "tests/engine/engine_fixture.h"
@@ -232,6 +234,31 @@ TEST_F(CacheTest, TwoFilesKeepTheirOwnPages) {
   EXPECT_EQ(kv::closeDataFile(c), 0);
   EXPECT_EQ(pc[2], 3u);
   kv::unpinPage(pc);
+  EXPECT_TRUE(errors().empty());
+}
+
+// Pages whose numbers differ by multiples of 64, of two files, asked for in
+// a long random order: each is read from its file exactly when a cache of
+// ten buffers, least recently used leaving first, would not hold it.
+TEST_F(CacheTest, HitsAndMissesFollowTheLeastRecentlyUsedOrderForLookAlikePages) {
+  auto a = openBytes(plainFile(260), "a.dat");
+  auto b = openBytes(plainFile(260), "b.dat");
+  std::vector<std::pair<const kv::DataFile*, uint32_t>> held = {{b.get(), 1}, {a.get(), 1}};  // newest first
+  std::mt19937 rng(3);
+  for (int step = 0; step < 3000; ++step) {
+    kv::DataFile& file = rng() % 3 == 0 ? *b : *a;
+    const uint32_t n = 2 + 64 * uint32_t(rng() % 4) + uint32_t(rng() % 3);  // 2..4, 66..68, ...
+    const auto it = std::find(held.begin(), held.end(), std::make_pair<const kv::DataFile*>(&file, n));
+    const bool cached = it != held.end();
+    if (cached) held.erase(it);
+    held.insert(held.begin(), {&file, n});
+    if (held.size() > 10) held.pop_back();
+    const uint64_t reads = kv::pageReadsFromFile();
+    kv::PageRef page;
+    ASSERT_EQ(kv::getPage(file, n, page), 0);
+    ASSERT_EQ(kv::pageReadsFromFile(), reads + (cached ? 0 : 1)) << "step " << step << " page " << n;
+    ASSERT_EQ(page[2], n & 0xFF) << "page " << n << " links to itself";
+  }
   EXPECT_TRUE(errors().empty());
 }
 

@@ -1,5 +1,6 @@
 // The page check: every event, what each answer stops, and bounded work.
 #include <functional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -124,6 +125,85 @@ TEST_F(PageCheckTest, EventsForEachFault) {
     EXPECT_EQ(check(bytes, watcher), c.answer);
     EXPECT_EQ(watcher.events, c.expected);
   }
+}
+
+// Slot areas of every shape, mostly sound, set against the rules written out
+// plainly: sound ones give no event, faulty ones exactly the events the rules
+// give, in order. Ids are drawn around the edges of the id set (0, 63, 64,
+// 127, 128) so that a repeat in either half, and ids that differ by 64,
+// are met often.
+TEST_F(PageCheckTest, SlotAreasOfEveryShapeGiveTheEventsOfTheRules) {
+  constexpr uint32_t kPageSize = 512, kPages = 300;
+  const uint32_t start = kv::slotAreaStart(kPageSize), end = kv::slotAreaEnd(kPageSize);
+  kvw::DataFileBuilder builder(kPageSize);
+  for (uint32_t p = 0; p < kPages; ++p) builder.newRecordPage();
+  auto bytes = builder.finish();
+  std::mt19937 rng(17);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const uint8_t ids[] = {0, 0, 1, 2, 5, 63, 64, 65, 66, 127, 128, 191, 255};
+  Events expected = reads(1, 1);
+  uint32_t faulty_pages = 0;
+  for (uint32_t page = 2; page <= kPages + 1; ++page) {
+    std::vector<uint8_t> area(end - start);
+    for (auto& b : area) b = uint8_t(rng());
+    // Slots laid end to end; now and then one of length 0 or one running
+    // past the area's end.
+    uint32_t free_units = 0;
+    uint32_t next_id = pick(2) == 0 ? 0 : 60 + pick(40);  // below, across 64, up to 127
+    const bool damaged = pick(2) == 0;
+    for (uint32_t pos = 0; pos < area.size();) {
+      const uint32_t left = uint32_t(area.size() - pos) / kv::SLOT_UNIT;
+      uint32_t units = 1 + pick(std::min<uint32_t>(left, 8));
+      if (damaged && pick(40) == 0) units = 0;
+      if (damaged && pick(40) == 0) units = left + 1 + pick(3);
+      // New ids, as a sound page has, or free slots; on a damaged page
+      // also ids from the edges.
+      uint8_t id = pick(4) == 0 ? 0 : uint8_t(++next_id);
+      if (damaged && pick(3) == 0) id = ids[pick(sizeof ids)];
+      area[pos] = uint8_t(units);
+      area[pos + 1] = id;
+      if (id == 0) free_units += units;
+      pos += std::max<uint32_t>(units, 1) * kv::SLOT_UNIT;
+    }
+    const uint8_t free_byte = uint8_t(damaged && pick(4) == 0 ? free_units + 1 : free_units);
+    kvw::patchBytes(bytes, kPageSize, kvw::pageOffset(kPageSize, page) + start, area);
+    kvw::setFreeUnits(bytes, kPageSize, page, free_byte);
+
+    // The rules, walked plainly over the area.
+    expected.emplace_back(1, page);
+    const size_t before = expected.size();
+    std::set<uint32_t> seen;
+    uint32_t total = 0;
+    bool left_early = false;
+    for (uint32_t pos = 0; pos < area.size();) {
+      const uint32_t units = area[pos], id = area[pos + 1];
+      if (id > 127 || (id != 0 && seen.count(id))) {
+        expected.emplace_back(id > 127 ? 6 : 7, page);
+        if (units == 0) {
+          left_early = true;
+          break;
+        }
+        pos += units * kv::SLOT_UNIT;
+        continue;
+      }
+      if (id == 0) total += units;
+      else seen.insert(id);
+      if (units == 0 || units * kv::SLOT_UNIT > area.size() - pos) {
+        expected.emplace_back(8, page);
+        left_early = true;
+        break;
+      }
+      pos += units * kv::SLOT_UNIT;
+    }
+    if (!left_early && total != free_byte) expected.emplace_back(9, page);
+    faulty_pages += expected.size() > before ? 1 : 0;
+  }
+  Watcher watcher;
+  const int answer = check(bytes, watcher);
+  EXPECT_GT(faulty_pages, kPages / 5) << "the shapes should include many faulty pages";
+  EXPECT_LT(faulty_pages, kPages * 4 / 5) << "and many sound ones";
+  EXPECT_EQ(watcher.events, expected);
+  EXPECT_EQ(answer, -1);
 }
 
 TEST_F(PageCheckTest, EventsCarryTheSlotConcerned) {

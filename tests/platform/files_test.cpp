@@ -335,7 +335,7 @@ TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
       ASSERT_EQ(0, std::memcmp(data, bytes.data() + off, 512)) << "offset " << off;
       EXPECT_NE(data, page);  // taken from the cache, not copied
     }
-    EXPECT_LE(file->system_reads, 3u) << "pass " << pass;  // 600 KiB in runs of 256 KiB
+    EXPECT_LE(file->system_reads, 3u) << "pass " << pass;  // 600 KiB in runs of 256 KiB or more
   }
 
   kv::PlatformFilePtr rw;
