@@ -24,15 +24,16 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
   std::vector<uint8_t> data;
   while (!stopRequested() && status == 0) {
     uint32_t type = 0, size = 0;
-    status = nextRecord(file, record_id, nullptr, 0, &size, &type);
+    // The walk raises nothing when it finds a record, so errors counted
+    // from here on are the read's.
+    const uint32_t errors_before = run.total_errors;
+    int read_status = 0;
+    status = nextRecordAlloc(file, record_id, data, &size, &type, read_status);
     if (status != 0) break;
 
     DataScanRecord record;
     record.record_id = record_id;
     record.record_type = type;
-    const uint32_t errors_before = run.total_errors;
-    uint32_t read_size = 0, read_type = 0;
-    int read_status = readRecordAlloc(file, record_id, data, &read_size, &read_type);
     if (read_status != 0) {
       // The engine has reported why: the record is dropped. A failure the
       // engine said nothing about goes to the handler as the record's status.

@@ -72,6 +72,20 @@ int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& da
 // and reads it as readRecord does. 1 after the last record.
 int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size,
                uint32_t* size, uint32_t* type);
+// One step of a walk that reads every record: nextRecord with no buffer
+// (size and type as it gives them), then, when that answers 0,
+// readRecordAlloc of the record it moved to, whose answer is put in
+// `read_status`. Answers as nextRecord. The answers, data and engine errors
+// are those of the two calls made one after the other; the record is not
+// searched for twice.
+int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
+                    uint32_t* type, int& read_status);
+// nextRecord takes its walk up where it stopped, and the record it just
+// gave out is read without a search of its page, while the page is
+// certainly unchanged; on by default. Off, every call re-finds its place
+// from the record id; the answers are the same either way (for tests that
+// compare the two).
+void setRecordWalkResume(bool on);
 
 // ---------------------------------------------------------------------------
 // Special records

@@ -20,6 +20,36 @@ namespace {
 
 constexpr uint32_t MAX_PAGE_NUMBER = 0xFFFFFF;  // record ids hold 24 bits
 
+// Where the walk of nextRecord stopped last: the record it gave out, the
+// cache buffer its page was in, its slot's offset, the offset of the slot
+// after it and the ids met in the page up to it. The next step of the walk,
+// and the read of the record just found, use it in place of walking the
+// page's slot area again, but only when the page is certain to hold the
+// same bytes: the same file and record id, the page found in the same
+// buffer, and no page read from any file since (a buffer's bytes change
+// only when a page is read into it; after an engine error the cache is
+// emptied and its pages are read again).
+struct WalkPlace {
+  const DataFile* file = nullptr;  // compared only, never followed
+  uint32_t record_id = 0;
+  const uint8_t* page = nullptr;
+  uint64_t reads = 0;
+  uint32_t offset = 0;  // of the record's slot
+  uint32_t next = 0;
+  std::bitset<256> seen;
+  bool valid = false;
+};
+
+WalkPlace g_place;
+bool g_resume = true;
+
+// True when `page`, just obtained through getPage for `record_id`, is the
+// page the walk stopped in, unchanged since.
+bool atWalkPlace(const DataFile& file, uint32_t record_id, PageRef page) {
+  return g_resume && g_place.valid && g_place.record_id == record_id && g_place.file == &file &&
+         g_place.page == page.data() && g_place.reads == pageReadsFromFile();
+}
+
 int badSlot(DataFile& file, uint32_t page_number, uint32_t id_byte) {
   EngineErrorReport report;
   report.file = &file;
@@ -52,10 +82,26 @@ int walkToSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot
 
 // Finds the record's page and slot. 0, or -1 when it cannot be found (a
 // page past the end or no such slot: nothing raised; a page that cannot
-// be read or a bad slot: error raised).
-int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, SlotInfo& slot) {
+// be read or a bad slot: error raised). Only the slot's offset is handed
+// back, and slotAt reads the rest from the page: a slot record passed
+// through memory made the read that follows wait for it.
+int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, uint32_t& offset) {
   if (getPage(file, recordPage(record_id), page) != 0) return -1;
-  return walkToSlot(file, page, recordPage(record_id), recordSlot(record_id), slot) == 0 ? 0 : -1;
+  // The record the walk just gave out: its slot is known, and every slot
+  // before it was found sound.
+  if (atWalkPlace(file, record_id, page)) {
+    offset = g_place.offset;
+    return 0;
+  }
+  SlotInfo slot;
+  if (walkToSlot(file, page, recordPage(record_id), recordSlot(record_id), slot) != 0) return -1;
+  offset = slot.offset;
+  return 0;
+}
+
+// The slot at `offset` of `page`, where a sound slot was found.
+SlotInfo slotAt(PageRef page, uint32_t offset) {
+  return SlotInfo{offset, page[offset + SLOT_LENGTH_OFFSET], page[offset + SLOT_ID_OFFSET]};
 }
 
 bool isLong(uint16_t type_word) { return (type_word & SLOT_LONG) != 0; }
@@ -88,7 +134,9 @@ int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo sl
       if (pieces.empty()) pieces.reserve(16);
       pieces.push_back(piece_id);
       piece_id = next_id;
-      if (locateRecord(file, piece_id, page, slot) != 0) return -1;
+      uint32_t offset = 0;
+      if (locateRecord(file, piece_id, page, offset) != 0) return -1;
+      slot = slotAt(page, offset);
     }
     if (!pieces.empty()) {
       pieces.push_back(piece_id);
@@ -115,76 +163,47 @@ int readFromSlot(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot
   return 0;
 }
 
-}  // namespace
-
-int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, size_t& slot_offset) {
-  SlotInfo slot;
-  int rc = walkToSlot(file, page, page_number, slot_id, slot);
-  if (rc == 0) slot_offset = slot.offset;
-  return rc;
-}
-
-int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
-               uint32_t* type) {
-  PageRef page;
-  SlotInfo slot;
-  if (locateRecord(file, record_id, page, slot) != 0) return -1;
-  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
-}
-
-int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,
-                    uint32_t* type) {
-  data.clear();
-  PageRef page;
-  SlotInfo slot;
-  if (locateRecord(file, record_id, page, slot) != 0) return -1;
-  const uint8_t* s = page.data() + slot.offset;
-  const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
-  if (!isLong(word)) {
-    // A short record is its slot's whole data area: copied as it stands.
-    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
-    data.assign(s + SHORT_DATA_OFFSET, s + SHORT_DATA_OFFSET + data_size);
-    if (size) *size = data_size;
-    if (type) *type = word;
-    return 0;
-  }
-  const uint32_t amount = u16At(s + LONG_SIZE_OFFSET);
-  data.resize(amount);
-  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type) != 0) {
-    data.clear();
-    return -1;
-  }
-  return 0;
-}
-
-// The walk re-finds its place from the record id on every call. Within a
-// page, a slot whose id occurred earlier in the same page is passed over:
-// its record id names the earlier slot, so it cannot be read on its own,
-// and passing over it keeps the walk from repeating itself.
-int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
-               uint32_t* type) {
+// The walk re-finds its place from the record id, or takes it up where it
+// stopped when the page is unchanged since (WalkPlace). Within a page, a
+// slot whose id occurred earlier in the same page is passed over: its
+// record id names the earlier slot, so it cannot be read on its own, and
+// passing over it keeps the walk from repeating itself. 0 with the next
+// record's id, page and slot offset; 1 after the last record; -1 on
+// failure. (Only the offset is handed back: the caller reads the slot's
+// length and id from the page.)
+int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_t& slot_offset) {
   uint32_t page_number = recordPage(record_id);
   const uint32_t start_slot = recordSlot(record_id);
-  std::bitset<256> seen;
-  PageRef page;
+  // The ids met in the current page are kept in the walk's place itself,
+  // which is marked unusable until the walk gives out its next record.
+  std::bitset<256>& seen = g_place.seen;
   uint32_t pos = 0;
 
   if (start_slot != 0) {
     if (getPage(file, page_number, page) != 0) return -1;
-    // Walk to the named slot, noting every id met on the way.
-    const uint32_t end = slotAreaEnd(uint32_t(page.size()));
-    pos = slotAreaStart(uint32_t(page.size()));
-    bool found = false;
-    while (pos < end && !found) {
-      const uint32_t units = page[pos + SLOT_LENGTH_OFFSET];
-      const uint32_t id = page[pos + SLOT_ID_OFFSET];
-      if (units == 0 || units * SLOT_UNIT > end - pos) return badSlot(file, page_number, id);
-      seen.set(id);
-      found = id == start_slot;
-      pos += units * SLOT_UNIT;
+    const bool resume = atWalkPlace(file, record_id, page);
+    g_place.valid = false;
+    if (resume) {
+      pos = g_place.next;
+    } else {
+      seen.reset();
+      // Walk to the named slot, noting every id met on the way.
+      const uint32_t end = slotAreaEnd(uint32_t(page.size()));
+      pos = slotAreaStart(uint32_t(page.size()));
+      bool found_start = false;
+      while (pos < end && !found_start) {
+        const uint32_t units = page[pos + SLOT_LENGTH_OFFSET];
+        const uint32_t id = page[pos + SLOT_ID_OFFSET];
+        if (units == 0 || units * SLOT_UNIT > end - pos) return badSlot(file, page_number, id);
+        seen.set(id);
+        found_start = id == start_slot;
+        pos += units * SLOT_UNIT;
+      }
+      if (!found_start) return -1;
     }
-    if (!found) return -1;
   } else {
+    g_place.valid = false;
+    seen.reset();
     if (page_number == 0) page_number = 1;
     int rc = getPage(file, page_number, page);
     if (rc != 0) return rc;
@@ -208,7 +227,17 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
       if (isLong(u16At(s + SLOT_TYPE_OFFSET)) && recordPage(u32At(s + LONG_FIRST_OFFSET)) != page_number)
         continue;
       record_id = makeRecordId(page_number, id);
-      return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+      slot_offset = slot.offset;
+      if (g_resume) {
+        g_place.file = &file;
+        g_place.record_id = record_id;
+        g_place.page = page.data();
+        g_place.reads = pageReadsFromFile();
+        g_place.offset = slot.offset;
+        g_place.next = pos;
+        g_place.valid = true;
+      }
+      return 0;
     }
     if (page_number >= MAX_PAGE_NUMBER) return 1;
     ++page_number;
@@ -218,6 +247,87 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
     pos = slotAreaStart(uint32_t(page.size()));
     if (!(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) pos = slotAreaEnd(uint32_t(page.size()));
   }
+}
+
+// readRecordAlloc of the record in `slot` of `page`, already located.
+int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, std::vector<uint8_t>& data,
+                  uint32_t* size, uint32_t* type) {
+  const uint8_t* s = page.data() + slot.offset;
+  const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
+  if (!isLong(word)) {
+    // A short record is its slot's whole data area: copied as it stands.
+    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+    data.assign(s + SHORT_DATA_OFFSET, s + SHORT_DATA_OFFSET + data_size);
+    if (size) *size = data_size;
+    if (type) *type = word;
+    return 0;
+  }
+  const uint32_t amount = u16At(s + LONG_SIZE_OFFSET);
+  data.resize(amount);
+  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type) != 0) {
+    data.clear();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, size_t& slot_offset) {
+  SlotInfo slot;
+  int rc = walkToSlot(file, page, page_number, slot_id, slot);
+  if (rc == 0) slot_offset = slot.offset;
+  return rc;
+}
+
+int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
+               uint32_t* type) {
+  PageRef page;
+  uint32_t offset = 0;
+  if (locateRecord(file, record_id, page, offset) != 0) return -1;
+  const SlotInfo slot = slotAt(page, offset);
+  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+}
+
+void setRecordWalkResume(bool on) {
+  g_resume = on;
+  g_place.valid = false;
+}
+
+int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,
+                    uint32_t* type) {
+  data.clear();
+  PageRef page;
+  uint32_t offset = 0;
+  if (locateRecord(file, record_id, page, offset) != 0) return -1;
+  const SlotInfo slot = slotAt(page, offset);
+  return readSlotAlloc(file, record_id, page, slot, data, size, type);
+}
+
+int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
+               uint32_t* type) {
+  PageRef page;
+  uint32_t offset = 0;
+  const int rc = walkToNextRecord(file, record_id, page, offset);
+  if (rc != 0) return rc;
+  const SlotInfo slot = slotAt(page, offset);
+  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+}
+
+// Reading with no buffer touches no other page and raises nothing, so the
+// record's page is still the one the walk left it in, as readRecordAlloc
+// would find it again.
+int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
+                    uint32_t* type, int& read_status) {
+  PageRef page;
+  uint32_t offset = 0;
+  const int rc = walkToNextRecord(file, record_id, page, offset);
+  if (rc != 0) return rc;
+  const SlotInfo slot = slotAt(page, offset);
+  readFromSlot(file, record_id, page, slot, nullptr, 0, size, type);
+  data.clear();
+  read_status = readSlotAlloc(file, record_id, page, slot, data, nullptr, nullptr);
+  return 0;
 }
 
 }  // namespace kv
