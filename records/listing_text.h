@@ -43,12 +43,7 @@ class ListingText {
     } while (value != 0);
     return text(std::string_view(first, size_t(digits + sizeof digits - first)));
   }
-  // The text, NUL-terminated.
-  const char* c_str() {
-    finish();
-    buffer_[length_] = '\0';
-    return buffer_;
-  }
+  // The text.
   std::string_view view() {
     finish();
     return {buffer_, length_};

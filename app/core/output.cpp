@@ -210,33 +210,52 @@ void formatValues(char (&buffer)[LINE_SIZE], const char* format, ...) {
   va_end(args);
 }
 
-bool hasPending(const OutChannel& ch) { return ch.pending_format != nullptr || ch.pending_maker != nullptr; }
+bool hasPending(const OutChannel& ch) { return ch.pending_maker != nullptr; }
 
-void clearPending(OutChannel& ch) {
-  ch.pending_format = nullptr;
-  ch.pending_maker = nullptr;
+void clearPending(OutChannel& ch) { ch.pending_maker = nullptr; }
+
+// Keeps a progress line to be made later in a channel that has gathered no
+// text: what its text and carriage return would leave is an empty line and
+// a progress line, here one still to be made (its length only has to be
+// non-zero until then: the line it stands for is never empty).
+void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const void* payload,
+                 size_t payload_len) {
+  ch.pending_maker = make;
+  ch.pending_prefix = prefix;
+  ch.pending_payload_len = uint32_t(payload_len);
+  std::memcpy(ch.pending_payload, payload, payload_len);
+  ch.progress_len = 1;
 }
 
 // Makes the text of a pending progress line and puts it where the line
-// discipline would have kept it: at the start of the line, its length the
+// discipline would have kept it: at the start of the line, the prefix and
+// the text gathered one after the other up to a full line, its length the
 // progress length.
 void makePendingProgress(OutChannel& ch) {
   char text[LINE_SIZE];
-  if (ch.pending_format != nullptr) {
-    formatValues(text, ch.pending_format, ch.pending_values[0], ch.pending_values[1], ch.pending_values[2]);
-    const size_t n = std::strcspn(text, "\r\n");
-    std::memcpy(ch.line, text, n);
-    ch.progress_len = uint32_t(n);
-  } else {
-    // The prefix and the text gathered one after the other, up to a full line.
-    const size_t made = ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text);
-    const size_t prefix = std::min(ch.pending_prefix.size(), LINE_SIZE);
-    std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
-    const size_t n = std::min(made, LINE_SIZE - prefix);
-    std::memcpy(ch.line + prefix, text, n);
-    ch.progress_len = uint32_t(prefix + n);
-  }
+  const size_t made = ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text);
+  const size_t prefix = std::min(ch.pending_prefix.size(), LINE_SIZE);
+  std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
+  const size_t n = std::min(made, LINE_SIZE - prefix);
+  std::memcpy(ch.line + prefix, text, n);
+  ch.progress_len = uint32_t(prefix + n);
   clearPending(ch);
+}
+
+// A numeric progress line kept for later: its format and values.
+struct NumericProgress {
+  const char* format;
+  unsigned long values[3];
+};
+static_assert(sizeof(NumericProgress) <= PENDING_PAYLOAD);
+
+// Its text: the format made with its values, up to the carriage return
+// that ends it.
+size_t makeNumericProgress(const uint8_t* payload, size_t, char (&text)[LINE_SIZE]) {
+  NumericProgress progress;
+  std::memcpy(&progress, payload, sizeof progress);
+  formatValues(text, progress.format, progress.values[0], progress.values[1], progress.values[2]);
+  return std::strcspn(text, "\r\n");
 }
 
 // A line end on a file or pipe: a carriage return makes the gathered text
@@ -533,15 +552,7 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
   for (auto [ch, level] : channels) {
     if (ch == nullptr || level < 2) continue;
     if (level < 5 && !ch->is_terminal && ch->line_len == 0 && payload_len <= PENDING_PAYLOAD) {
-      // What the prefix, the text and the carriage return would leave: an
-      // empty line and a progress line, here one still to be made (the
-      // prefix is not empty, so neither is the line).
-      clearPending(*ch);
-      ch->pending_maker = make;
-      ch->pending_prefix = short_prefix;
-      ch->pending_payload_len = uint32_t(payload_len);
-      std::memcpy(ch->pending_payload, payload, payload_len);
-      ch->progress_len = 1;
+      keepPending(*ch, make, short_prefix, payload, payload_len);
       continue;
     }
     if (!have_text) {
@@ -562,15 +573,8 @@ void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsi
                          run.options.listing_level >= 2 ? stdout_channel.get() : nullptr}) {
     if (ch == nullptr) continue;
     if (!ch->is_terminal && ch->line_len == 0) {
-      // What the text and its carriage return would leave: an empty line
-      // and a progress line, here one still to be made (its length only
-      // has to be non-zero until then).
-      clearPending(*ch);
-      ch->pending_format = format;
-      ch->pending_values[0] = a;
-      ch->pending_values[1] = b;
-      ch->pending_values[2] = c;
-      ch->progress_len = 1;
+      const NumericProgress progress{format, {a, b, c}};
+      keepPending(*ch, makeNumericProgress, {}, &progress, sizeof progress);
       continue;
     }
     if (!made) {

@@ -41,11 +41,8 @@ struct OutChannel {
   char line[LINE_SIZE] = {};
   // A progress line whose text is not made yet. A channel that is not a
   // terminal writes a progress line only when a line feed commits it, so
-  // the text is made then; null: none pending.
-  const char* pending_format = nullptr;
-  unsigned long pending_values[3] = {};
-  // Or one whose text `pending_maker` makes from the payload, after the
-  // literal `pending_prefix`.
+  // its text is made then: `pending_prefix`, then what `pending_maker`
+  // makes of the payload. A null maker: none pending.
   TextMaker pending_maker = nullptr;
   std::string_view pending_prefix;
   uint32_t pending_payload_len = 0;

@@ -46,18 +46,18 @@ TEST(ListingText, ReadsAsTheConversionsItStandsFor) {
 
     kv::ListingText employee;
     employee.text("employee ").number(number).letter(' ').padded(code, 6).text("  ").text(name);
-    EXPECT_EQ(employee.c_str(), printed("employee %lu %-6.*s  %.*s", number, int(code.size()), code.data(),
+    EXPECT_EQ(employee.view(), printed("employee %lu %-6.*s  %.*s", number, int(code.size()), code.data(),
                                         int(name.size()), name.data()));
 
     kv::ListingText archive;
     archive.text("archive ").number(number).letter(' ').letter(letter).number(period).text(" (").number(position);
     archive.text(") ").padded(code, 6).letter(' ').text(name);
-    EXPECT_EQ(archive.c_str(), printed("archive %lu %c%u (%u) %-6.*s %.*s", number, letter, period, position,
+    EXPECT_EQ(archive.view(), printed("archive %lu %c%u (%u) %-6.*s %.*s", number, letter, period, position,
                                        int(code.size()), code.data(), int(name.size()), name.data()));
 
     kv::ListingText headings;
     headings.text("payslip headings, run ").letter(letter).number(period);
-    EXPECT_EQ(headings.c_str(), printed("payslip headings, run %c%u", letter, period));
+    EXPECT_EQ(headings.view(), printed("payslip headings, run %c%u", letter, period));
   }
 }
 
