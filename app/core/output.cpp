@@ -235,7 +235,7 @@ void makePendingProgress(OutChannel& ch) {
   char text[LINE_SIZE];
   const size_t made = ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text);
   const size_t prefix = std::min(ch.pending_prefix.size(), LINE_SIZE);
-  std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
+  if (prefix > 0) std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
   const size_t n = std::min(made, LINE_SIZE - prefix);
   std::memcpy(ch.line + prefix, text, n);
   ch.progress_len = uint32_t(prefix + n);
