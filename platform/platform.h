@@ -238,5 +238,61 @@ void restoreConsole();
 int pollConsoleKey();
 // Whether the stream is a terminal (a character device).
 bool isTerminal(FILE* stream);
+// In a worker: the console is the process's that made it. Its keys are
+// never read here, its settings never put back from here, and the stop
+// signals take their default action. The only key a worker sees is the
+// stop key, when the process that made it passes it on (stopWorker).
+void leaveConsoleToParent();
+
+// ---------------------------------------------------------------------------
+// Workers
+//
+// A worker is a copy of this process, made as it stands, that takes pieces
+// of work through one pipe and hands back what it makes through another
+// while the process goes on. Since it is a copy, it has every setting and
+// address of the process: what it sends may name the process's own
+// functions and constant texts. It keeps no descriptor of the process but
+// the standard ones and its pipes (no lock of the process lives on in it).
+// Where no worker can be made, startWorker answers -1.
+
+struct Worker {
+  long id = -1;   // the system's identifier of the worker process
+  int from = -1;  // the process reads what the worker sends here
+  int to = -1;    // and sends it work here
+};
+// A worker's own ends of its pipes.
+struct WorkerPipes {
+  int from_parent = -1;
+  int to_parent = -1;
+};
+
+// How many workers may run at once: the number in KVCHECK_WORKERS when it
+// is set (1 to 64; 1 makes none), otherwise the processors online (at most
+// 16). One processor: 1.
+unsigned workerLimit();
+// 1 in the new worker, with `pipes` set; 0 in this process, with `worker`
+// set; -1 when no worker could be made.
+int startWorker(Worker& worker, WorkerPipes& pipes);
+// Worker side: reads exactly `count` bytes; false at the end of the pipe.
+bool readFromParent(int from_parent, void* bytes, size_t count);
+// Worker side: writes every byte; false when the process is gone.
+bool writeToParent(int to_parent, const void* bytes, size_t count);
+// Worker side: ends the worker at once with `status`, running no exit
+// handler of the process it was copied from.
+[[noreturn]] void leaveWorker(int status);
+// Sends work; false when the worker is gone (never a signal for it).
+bool writeToWorker(Worker& worker, const void* bytes, size_t count);
+// Appends what the worker has sent, at most `limit` bytes, without waiting:
+// 0 more may come, 1 the pipe has ended, -1 failure.
+int readWorker(Worker& worker, std::string& into, size_t limit);
+// Waits at most `timeout_ms` (-1: no limit) until one of `workers` has
+// something to read or has ended. The number of those that have, -1 failure.
+int waitForWorkers(const std::vector<Worker*>& workers, int timeout_ms);
+// Passes the stop key on to a worker: its console reads Escape from then on.
+void stopWorker(Worker& worker);
+// Ends a worker and closes its pipes: `kill`, at once whatever it is doing;
+// otherwise it is told there is no more work and waited for. Answers
+// whether it ended by leaving with status 0.
+bool endWorker(Worker& worker, bool kill);
 
 }  // namespace kv

@@ -35,6 +35,8 @@ constexpr auto KEY_POLL_INTERVAL = std::chrono::milliseconds(5);
 std::chrono::steady_clock::time_point last_key_poll{};
 
 int key_fd = -1;  // the terminal, read and write: keys in, bell out
+// A worker's stop key: the process that made it presses it with SIGUSR1.
+volatile sig_atomic_t stop_key_pressed = 0;
 struct termios saved_modes {};
 volatile sig_atomic_t modes_saved = 0;
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -127,6 +129,7 @@ void restoreConsole() {
 }
 
 int pollConsoleKey() {
+  if (stop_key_pressed) return ESCAPE;
   if (!modes_saved) return -1;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_key_poll < KEY_POLL_INTERVAL) return -1;
@@ -146,6 +149,20 @@ int pollConsoleKey() {
     readByte(next, SEQUENCE_WAIT_MS);
   }
   return -1;
+}
+
+void onWorkerStop(int) { stop_key_pressed = 1; }
+
+void leaveConsoleToParent() {
+  modes_saved = 0;
+  struct sigaction action {};
+  action.sa_handler = onWorkerStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  for (int s : STOP_SIGNALS) {
+    struct sigaction current {};
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == onStopSignal) signal(s, SIG_DFL);
+  }
 }
 
 bool isTerminal(FILE* stream) {

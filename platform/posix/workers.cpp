@@ -1,0 +1,219 @@
+// Workers on POSIX: child processes made by fork, each with two pipes.
+//
+// The child is a copy of the process as it stands, so it needs nothing
+// handed to it but its work. It closes every descriptor it was given but
+// the standard ones and its pipes, so that no lock, file or other worker's
+// pipe of the process lives on in it, and it leaves with _exit, so that
+// none of the exit handlers of the process (which flush its streams, give
+// back its locks and put the terminal back) run twice.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kv {
+
+namespace {
+
+constexpr unsigned MAX_WORKERS = 64;
+constexpr unsigned DEFAULT_MAX_WORKERS = 16;
+
+// The number in `text` when all of it is a decimal number from 1 to
+// MAX_WORKERS; 0 otherwise.
+unsigned workerSetting(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  unsigned value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + unsigned(*p - '0');
+    if (value > MAX_WORKERS) return 0;
+  }
+  return value;
+}
+
+// Closes every descriptor from 3 on but `keep_a` and `keep_b`.
+void closeInherited(int keep_a, int keep_b) {
+  std::vector<int> found;
+  if (DIR* dir = opendir("/proc/self/fd"); dir != nullptr) {
+    const int listing = dirfd(dir);
+    while (const struct dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd >= 3 && fd != listing) found.push_back(int(fd));
+    }
+    closedir(dir);
+  } else {
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (open_max > 0 && open_max < 65536 ? open_max : 65536); ++fd) found.push_back(int(fd));
+  }
+  for (int fd : found) {
+    if (fd != keep_a && fd != keep_b) close(fd);
+  }
+}
+
+void closeBoth(int ends[2]) {
+  close(ends[0]);
+  close(ends[1]);
+}
+
+}  // namespace
+
+unsigned workerLimit() {
+  if (const unsigned set = workerSetting(std::getenv("KVCHECK_WORKERS")); set != 0) return set;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online <= 1) return 1;
+  return online > long(DEFAULT_MAX_WORKERS) ? DEFAULT_MAX_WORKERS : unsigned(online);
+}
+
+int startWorker(Worker& worker, WorkerPipes& pipes) {
+  int work[2];
+  int results[2];
+  if (pipe2(work, O_CLOEXEC) != 0) return -1;
+  if (pipe2(results, O_CLOEXEC) != 0) {
+    closeBoth(work);
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    closeBoth(work);
+    closeBoth(results);
+    return -1;
+  }
+  if (pid == 0) {
+#if defined(__linux__)
+    // A worker whose process is gone has nobody to work for.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != parent) _exit(1);
+    closeInherited(work[0], results[1]);
+    pipes.from_parent = work[0];
+    pipes.to_parent = results[1];
+    return 1;
+  }
+  close(work[0]);
+  close(results[1]);
+  // The process reads without waiting: it watches every worker at once.
+  fcntl(results[0], F_SETFL, fcntl(results[0], F_GETFL) | O_NONBLOCK);
+  worker.id = pid;
+  worker.from = results[0];
+  worker.to = work[1];
+  return 0;
+}
+
+bool readFromParent(int from_parent, void* bytes, size_t count) {
+  auto* at = static_cast<char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = read(from_parent, at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+bool writeToParent(int to_parent, const void* bytes, size_t count) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = write(to_parent, at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+void leaveWorker(int status) { _exit(status); }
+
+bool writeToWorker(Worker& worker, const void* bytes, size_t count) {
+  if (worker.to < 0) return false;
+  // A worker that is gone must not end the process with SIGPIPE: the signal
+  // is held back for the write and any it raised is taken off again.
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  const bool written = writeToParent(worker.to, bytes, count);
+  if (!written && errno == EPIPE && !was_pending) {
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return written;
+}
+
+int readWorker(Worker& worker, std::string& into, size_t limit) {
+  if (worker.from < 0) return 1;
+  char buffer[65536];
+  while (limit > 0) {
+    const size_t want = limit < sizeof buffer ? limit : sizeof buffer;
+    const ssize_t n = read(worker.from, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    if (n == 0) return 1;
+    into.append(buffer, size_t(n));
+    limit -= size_t(n);
+  }
+  return 0;
+}
+
+int waitForWorkers(const std::vector<Worker*>& workers, int timeout_ms) {
+  std::vector<struct pollfd> watched;
+  watched.reserve(workers.size());
+  for (const Worker* worker : workers) {
+    if (worker->from >= 0) watched.push_back({worker->from, POLLIN, 0});
+  }
+  int ready;
+  do {
+    ready = poll(watched.data(), nfds_t(watched.size()), timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+void stopWorker(Worker& worker) {
+  if (worker.id >= 0) kill(pid_t(worker.id), SIGUSR1);
+}
+
+bool endWorker(Worker& worker, bool kill_it) {
+  // Closing its work pipe tells a waiting worker there is no more work.
+  for (int* fd : {&worker.to, &worker.from}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  if (worker.id < 0) return false;
+  const pid_t pid = pid_t(worker.id);
+  worker.id = -1;
+  if (kill_it) kill(pid, SIGKILL);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace kv
