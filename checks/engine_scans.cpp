@@ -56,7 +56,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
   switch (event) {
     case EV_PAGE_READ: {
       const auto& page = recordOf<PageScanRecord>(record);
-      run.error_category = CAT_PAGE;
+      setErrorCategory(CAT_PAGE);
       run.page_count = page.page_count;
       printProgressAt2("    Page scan: %lu of %lu\r", page.page_number, page.page_count);
       break;
@@ -71,7 +71,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       closeScan();
       break;
     case EV_INDEX_SCAN_START:
-      run.error_category = CAT_INDEX;
+      setErrorCategory(CAT_INDEX);
       printAt2("    Index scan: %s index\r", name);
       break;
     case EV_INDEX_FAULTY:
@@ -84,7 +84,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     case EV_RECORD_READ: {
       const auto& data = recordOf<DataScanRecord>(record);
       ++run.record_count;
-      run.error_category = CAT_RECORD;
+      setErrorCategory(CAT_RECORD);
       printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", run.record_count, pageOf(data.record_id),
                        slotOf(data.record_id));
       // A record the record store could not deliver, and for which the
@@ -103,7 +103,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     case EV_DATA_READ: {
       const auto& data = recordOf<DataScanRecord>(record);
       ++run.record_count;
-      run.error_category = CAT_DATA;
+      setErrorCategory(CAT_DATA);
       if (data.status != 0)
         reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
                     slotOf(data.record_id));
@@ -118,7 +118,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       run.record_count = 0;
       break;
     case EV_CROSS_CHECK_START:
-      run.error_category = CAT_CHK;
+      setErrorCategory(CAT_CHK);
       printAt2("    Cross check scan: %s index\r", name);
       break;
     case EV_CROSS_NO_RECORD: {

@@ -175,7 +175,7 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
   run.employee_count = 0;
   run.archive_count = 0;
   run.payslip_headings_count = 0;
-  run.records_tax_year = tax_year;
+  setRecordsTaxYear(tax_year);
 
   const std::string path = buildFilePath(KIND_PAYROLL_YEAR, company, tax_year, EXT_DAT, directory);
   run.current_file_label = path;
@@ -206,7 +206,7 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       uint32_t employee_size = 0;
       if (probeDefaultSize(*file, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, employee_size) != 0)
         employee_size = fallbackEmployeeSize(tax_year);
-      run.file_employee_size = employee_size;
+      setFileEmployeeSize(employee_size);
       setExpansionEmployeeSize(employee_size);
 
       if (payrollDataScan(*file, CheckEventHandler, nullptr) != 0)

@@ -356,7 +356,7 @@ int signatureScan(const char* path) {
   if (stopRequested()) return STOP_CODE;
   if (!run.options.check_signature) return 0;
 
-  run.error_category = CAT_FILE;
+  setErrorCategory(CAT_FILE);
   run.scan_errors = 0;
   printAt2("    File scan: %s\r", path);
 

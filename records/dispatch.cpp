@@ -126,7 +126,7 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
     // Employee records of older files are shorter; their default record is
     // compared with the start of the built-in default.
     uint32_t compared = 0;
-    switch (run.file_employee_size) {
+    switch (fileEmployeeSize()) {
       case 2248:
       case 2352:
       case 2802:

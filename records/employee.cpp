@@ -124,7 +124,7 @@ std::array<PensionSlot, 4> readPensionSlots(Bytes data) {
   const PensionSlot& fourth = slots[3];
   bool has_data = std::fabs(fourth.amount1) > TOLERANCE || std::fabs(fourth.amount2) > TOLERANCE ||
                   !totalPensionIsZero(data, 3);
-  if (run.records_tax_year <= 102 && fourth.scheme != 20 && has_data) {
+  if (recordsTaxYear() <= 102 && fourth.scheme != 20 && has_data) {
     PensionSlot moved = fourth;
     slots[3] = PensionSlot{};
     for (size_t k = 0; k < 3; ++k) {
@@ -455,11 +455,11 @@ FieldError checkEmployeeRecord(Bytes record) {
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
 
-  if (memo.tax_year != run.records_tax_year) {
+  if (memo.tax_year != recordsTaxYear()) {
     for (size_t k = 0; k < STEPS.size(); ++k) {
       if (STEPS[k].reads_tax_year) memo.passes &= ~(uint64_t(1) << k);
     }
-    memo.tax_year = run.records_tax_year;
+    memo.tax_year = recordsTaxYear();
   }
 
   const uint8_t* now = data.data();

@@ -8,6 +8,28 @@ RunState run;
 
 void resetRunState() { run = RunState{}; }
 
+namespace {
+CarriedAskHook carried_ask_hook = nullptr;
+}  // namespace
+
+CarriedState carriedState() {
+  return CarriedState{run.carried_known, run.error_category, run.records_tax_year, run.file_employee_size};
+}
+
+void takeCarriedState(const CarriedState& state) {
+  if (state.known & CARRIED_CATEGORY) run.error_category = state.error_category;
+  if (state.known & CARRIED_TAX_YEAR) run.records_tax_year = state.records_tax_year;
+  if (state.known & CARRIED_EMPLOYEE_SIZE) run.file_employee_size = state.file_employee_size;
+  run.carried_known |= state.known & CARRIED_ALL;
+}
+
+void askCarried(uint32_t fields) {
+  if (carried_ask_hook != nullptr) carried_ask_hook(fields);
+  run.carried_known |= fields;
+}
+
+void setCarriedAskHook(CarriedAskHook hook) { carried_ask_hook = hook; }
+
 int pollStop() {
   // A key other than Escape is consumed and lost; escape sequences of arrow
   // and function keys never come back as 27.

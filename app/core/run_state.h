@@ -93,6 +93,12 @@ struct RunState {
   uint32_t records_tax_year = 0;    // tax year of the records under check
   uint32_t file_employee_size = 0;  // stored size of this file's employee records
 
+  // Of the state one file's check leaves for the next (the error category,
+  // the records' tax year, the file employee size), the values this
+  // process holds for certain. A worker checking a file starts knowing
+  // none, and asks the run for one it reads before setting it.
+  uint32_t carried_known = 7;
+
   // Run counters of the check driver.
   uint32_t files_checked = 0;
   uint32_t company_files = 0;
@@ -103,6 +109,55 @@ struct RunState {
 };
 
 extern RunState run;
+
+// The state a file's check leaves for the next file's check. It is read
+// and set through these, so that a worker (which checks files out of turn)
+// can ask the run for a value it has not set itself.
+constexpr uint32_t CARRIED_CATEGORY = 1;
+constexpr uint32_t CARRIED_TAX_YEAR = 2;
+constexpr uint32_t CARRIED_EMPLOYEE_SIZE = 4;
+constexpr uint32_t CARRIED_ALL = 7;
+
+struct CarriedState {
+  uint32_t known = 0;  // which of the values below hold
+  int32_t error_category = CAT_FILE;
+  uint32_t records_tax_year = 0;
+  uint32_t file_employee_size = 0;
+};
+// The values of this process, with the ones it holds for certain.
+CarriedState carriedState();
+// Takes the values `state` holds; they are then known.
+void takeCarriedState(const CarriedState& state);
+// Asks for the values of `fields` (through the hook; without one they are
+// taken as they are).
+void askCarried(uint32_t fields);
+using CarriedAskHook = void (*)(uint32_t fields);
+void setCarriedAskHook(CarriedAskHook hook);
+
+inline int errorCategory() {
+  if (!(run.carried_known & CARRIED_CATEGORY)) askCarried(CARRIED_CATEGORY);
+  return run.error_category;
+}
+inline void setErrorCategory(int category) {
+  run.error_category = category;
+  run.carried_known |= CARRIED_CATEGORY;
+}
+inline uint32_t recordsTaxYear() {
+  if (!(run.carried_known & CARRIED_TAX_YEAR)) askCarried(CARRIED_TAX_YEAR);
+  return run.records_tax_year;
+}
+inline void setRecordsTaxYear(uint32_t tax_year) {
+  run.records_tax_year = tax_year;
+  run.carried_known |= CARRIED_TAX_YEAR;
+}
+inline uint32_t fileEmployeeSize() {
+  if (!(run.carried_known & CARRIED_EMPLOYEE_SIZE)) askCarried(CARRIED_EMPLOYEE_SIZE);
+  return run.file_employee_size;
+}
+inline void setFileEmployeeSize(uint32_t size) {
+  run.file_employee_size = size;
+  run.carried_known |= CARRIED_EMPLOYEE_SIZE;
+}
 
 // Sets every option, counter and flag back to its start value.
 void resetRunState();
