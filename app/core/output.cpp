@@ -455,6 +455,126 @@ void formatCount(char (&buffer)[80], uint32_t count, const char* noun, const cha
   std::snprintf(buffer, sizeof buffer, "%s %s%s", number, noun, count == 1 ? "" : "s");
 }
 
+// ---------------------------------------------------------------------------
+// Journal entries: a 32-bit payload size, a kind, the payload.
+
+OutputJournal* journal = nullptr;
+JournalNoteHandler note_handler = nullptr;
+JournalFatalHook fatal_hook = nullptr;
+
+enum EntryKind : uint8_t {
+  ENTRY_LEVELLED = 1,  // level, to standard error, has text; text
+  ENTRY_ALWAYS,        // has text; text
+  ENTRY_TEXT_AT2,      // text
+  ENTRY_EITHER,        // a, b, c, size of text a; text a, text b
+  ENTRY_PROGRESS,      // format, three values
+  ENTRY_LISTING,       // short prefix, maker, size of long prefix; long prefix, payload
+  ENTRY_ERROR_LINE,    // a line of the error file
+  ENTRY_ERROR_COUNT,   // one more error
+  ENTRY_NOTE,          // a note for the run
+  ENTRY_FATAL,         // the message of a fatal error
+  ENTRY_END,           // the work is done; what it leaves
+  ENTRY_ASK,           // a question to the run
+};
+constexpr size_t ENTRY_HEADER = 5;
+
+bool channelTakes(const OutChannel* channel, uint32_t level, unsigned needed) {
+  return channel != nullptr && level >= needed;
+}
+
+// Whether a print at `level` reaches any channel.
+bool levelTaken(unsigned level, bool to_stderr) {
+  return channelTakes(console_channel.get(), run.options.verbosity, level) ||
+         channelTakes(stdout_channel.get(), run.options.listing_level, level) ||
+         (to_stderr && stderr_channel != nullptr);
+}
+
+// Whether printEither (a, b, text_a, c, text_b) writes on the channel at `level`.
+bool eitherTaken(const OutChannel* channel, uint32_t level, unsigned a, unsigned b, unsigned c) {
+  if (channel == nullptr) return false;
+  return level >= a ? level >= b : level >= c;
+}
+
+void appendBytes(std::string& to, const void* bytes, size_t count) {
+  to.append(static_cast<const char*>(bytes), count);
+}
+
+template <typename T>
+void appendValue(std::string& to, const T& value) {
+  appendBytes(to, &value, sizeof value);
+}
+
+// Starts an entry; answers where it starts. `progress`: the entry is a
+// progress line that leaves every line empty, and replaces the last entry
+// when that is one that may be replaced.
+size_t beginEntry(EntryKind kind, bool progress = false) {
+  std::string& entries = journal->entries;
+  if (progress && journal->replaceable != std::string::npos) entries.resize(journal->replaceable);
+  const size_t start = entries.size();
+  entries.append(ENTRY_HEADER, '\0');
+  entries[start + 4] = char(kind);
+  return start;
+}
+
+// Ends the entry begun at `start`. A progress line may be replaced by the
+// next when every channel had an empty line before it: it then only
+// replaces what came before it.
+void endEntry(size_t start, bool progress = false, bool replaceable = false) {
+  std::string& entries = journal->entries;
+  const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
+  std::memcpy(entries.data() + start, &size, sizeof size);
+  journal->replaceable = progress && replaceable && journal->lines_clear ? start : std::string::npos;
+  journal->lines_clear = progress;
+  if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
+}
+
+void journalText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
+  const size_t start = beginEntry(kind);
+  for (uint8_t field : fields) journal->entries.push_back(char(field));
+  if (text != nullptr) journal->entries.append(text);
+  endEntry(start);
+}
+
+void journalLevelled(unsigned level, const char* text, bool to_stderr) {
+  if (!levelTaken(level, to_stderr)) return;
+  journalText(ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
+}
+
+// A cursor over one entry's payload; every read is checked against its end.
+struct EntryReader {
+  std::string_view rest;
+  bool good = true;
+
+  template <typename T>
+  T value() {
+    T v{};
+    if (rest.size() < sizeof v) {
+      good = false;
+      return v;
+    }
+    std::memcpy(&v, rest.data(), sizeof v);
+    rest.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string_view bytes(size_t n) {
+    if (rest.size() < n) {
+      good = false;
+      return {};
+    }
+    const std::string_view part = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return part;
+  }
+};
+
+// A text of an entry as a NUL-terminated line (texts are at most a line).
+const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
+  const size_t n = std::min(text.size(), LINE_SIZE - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
 }  // namespace
 
 void openChannels(FILE* console, FILE* out, FILE* err) {
@@ -499,6 +619,7 @@ void printAt(unsigned level, const char* format, ...) {
   va_start(args, format);
   const char* text = formatOrNull(buffer, format, args);
   va_end(args);
+  if (journal != nullptr) return journalLevelled(level, text, true);
   printLevelled(level, text, true);
 }
 
@@ -508,6 +629,10 @@ void printAlways(const char* format, ...) {
   va_start(args, format);
   const char* text = formatOrNull(buffer, format, args);
   va_end(args);
+  if (journal != nullptr) {
+    if (console_channel != nullptr || stdout_channel != nullptr) journalText(ENTRY_ALWAYS, {uint8_t(text != nullptr)}, text);
+    return;
+  }
   channelText(console_channel.get(), text);
   channelText(stdout_channel.get(), text);
 }
@@ -519,6 +644,7 @@ void printAlways(const char* format, ...) {
     va_start(args, format);                              \
     const char* text = formatOrNull(buffer, format, args); \
     va_end(args);                                        \
+    if (journal != nullptr) return journalLevelled(level, text, false); \
     printLevelled(level, text, false);                   \
   }
 
@@ -538,12 +664,35 @@ void printTextAt2(std::string_view text) {
     if (text.back() == '\n' || text.back() == '\r') cut[LINE_SIZE - 2] = text.back();
     text = std::string_view(cut, LINE_SIZE - 1);
   }
+  if (journal != nullptr) {
+    if (!levelTaken(2, false)) return;
+    const size_t start = beginEntry(ENTRY_TEXT_AT2);
+    journal->entries.append(text);
+    endEntry(start);
+    return;
+  }
   if (run.options.verbosity >= 2) channelText(console_channel.get(), text);
   if (run.options.listing_level >= 2) channelText(stdout_channel.get(), text);
 }
 
 void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                       const uint8_t* payload, size_t payload_len) {
+  if (journal != nullptr) {
+    if (!levelTaken(2, false)) return;
+    // A channel at level 5 keeps the line: it replaces nothing after it.
+    const bool detailed = channelTakes(console_channel.get(), run.options.verbosity, 5) ||
+                          channelTakes(stdout_channel.get(), run.options.listing_level, 5);
+    const size_t start = beginEntry(ENTRY_LISTING, true);
+    std::string& entries = journal->entries;
+    appendValue(entries, short_prefix.data());
+    appendValue(entries, short_prefix.size());
+    appendValue(entries, make);
+    appendValue(entries, uint32_t(long_prefix.size()));
+    entries.append(long_prefix);
+    appendBytes(entries, payload, payload_len);
+    endEntry(start, true, !detailed);
+    return;
+  }
   char text[LINE_SIZE];
   size_t made = 0;
   bool have_text = false;
@@ -567,6 +716,14 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
 }
 
 void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+  if (journal != nullptr) {
+    if (!levelTaken(2, false)) return;
+    const size_t start = beginEntry(ENTRY_PROGRESS, true);
+    const NumericProgress progress{format, {a, b, c}};
+    appendValue(journal->entries, progress);
+    endEntry(start, true, true);
+    return;
+  }
   char text[LINE_SIZE];
   bool made = false;
   for (OutChannel* ch : {run.options.verbosity >= 2 ? console_channel.get() : nullptr,
@@ -586,6 +743,19 @@ void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsi
 }
 
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  if (journal != nullptr) {
+    if (!eitherTaken(console_channel.get(), run.options.verbosity, a, b, c) &&
+        !eitherTaken(stdout_channel.get(), run.options.listing_level, a, b, c))
+      return;
+    const size_t start = beginEntry(ENTRY_EITHER);
+    std::string& entries = journal->entries;
+    for (unsigned level : {a, b, c}) appendValue(entries, uint32_t(level));
+    appendValue(entries, uint32_t(text_a.size()));
+    entries.append(text_a);
+    entries.append(text_b);
+    endEntry(start);
+    return;
+  }
   eitherOn(console_channel.get(), run.options.verbosity, a, b, text_a, c, text_b);
   eitherOn(stdout_channel.get(), run.options.listing_level, a, b, text_a, c, text_b);
 }
@@ -612,13 +782,22 @@ int reportError(unsigned number, const char* format, ...) {
   formatText(message, format, args);
   va_end(args);
 
-  const char* category = categoryName(run.error_category);
+  const char* category = categoryName(errorCategory());
   const char* label = run.current_file_label.c_str();
   // Keep the line that was in progress visible above the error where the
   // level shows detail.
   printAt(4, nullptr);
   printAt(1, "ERROR %s%04u: %s %s.\n", category, number, label, message);
-  if (error_file != nullptr) {
+  if (journal != nullptr) {
+    if (error_file != nullptr) {
+      // As long as fprintf would have it: the label is not cut.
+      char numbered[32];
+      std::snprintf(numbered, sizeof numbered, "ERROR %s%04u: ", category, number);
+      const std::string line = std::string(numbered) + label + " " + message + ".\n";
+      journalText(ENTRY_ERROR_LINE, {}, line.c_str());
+    }
+    journalText(ENTRY_ERROR_COUNT, {}, nullptr);
+  } else if (error_file != nullptr) {
     std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
   ++run.scan_errors;
@@ -634,6 +813,7 @@ void fatalError(const char* format, ...) {
   formatText(message, format, args);
   va_end(args);
 
+  if (journal != nullptr && fatal_hook != nullptr) fatal_hook(message);
   if (!haveConsoleChannel()) {
     std::fprintf(stderr, "duvirav: %s.\n", message);
   } else {
@@ -669,6 +849,147 @@ int engineErrorCallback(int code, const EngineErrorReport& report) {
       break;
   }
   return -1;
+}
+
+void setOutputJournal(OutputJournal* to) { journal = to; }
+
+OutputJournal* outputJournal() { return journal; }
+
+bool sendJournal(OutputJournal& from) {
+  const bool sent = writeToParent(from.to_parent, from.entries.data(), from.entries.size());
+  from.entries.clear();
+  // What was sent is out of reach: nothing after it replaces it.
+  from.replaceable = std::string::npos;
+  return sent;
+}
+
+void setJournalNoteHandler(JournalNoteHandler handler) { note_handler = handler; }
+
+void journalNote(std::string_view note) {
+  if (journal == nullptr) {
+    if (note_handler != nullptr) note_handler(note);
+    return;
+  }
+  const size_t start = beginEntry(ENTRY_NOTE);
+  journal->entries.append(note);
+  endEntry(start);
+}
+
+void setJournalFatalHook(JournalFatalHook hook) { fatal_hook = hook; }
+
+void journalEnd(std::string_view payload) {
+  if (journal == nullptr) return;
+  const size_t start = beginEntry(ENTRY_END);
+  journal->entries.append(payload);
+  endEntry(start);
+}
+
+void journalAsk(std::string_view question) {
+  if (journal == nullptr) return;
+  const size_t start = beginEntry(ENTRY_ASK);
+  journal->entries.append(question);
+  endEntry(start);
+}
+
+size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
+  // What is replayed goes to the channels, whatever journal is set.
+  OutputJournal* const kept = journal;
+  journal = nullptr;
+  size_t used = 0;
+  while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + used, sizeof size);
+    if (bytes.size() - used - ENTRY_HEADER < size) break;  // not all of it yet
+    const auto kind = EntryKind(uint8_t(bytes[used + 4]));
+    EntryReader entry{bytes.substr(used + ENTRY_HEADER, size)};
+    used += ENTRY_HEADER + size;
+    char line[LINE_SIZE];
+    switch (kind) {
+      case ENTRY_LEVELLED: {
+        const auto level = entry.value<uint8_t>();
+        const auto to_stderr = entry.value<uint8_t>();
+        const auto has_text = entry.value<uint8_t>();
+        printLevelled(level, has_text ? lineOf(entry.rest, line) : nullptr, to_stderr != 0);
+        break;
+      }
+      case ENTRY_ALWAYS: {
+        const char* text = entry.value<uint8_t>() ? lineOf(entry.rest, line) : nullptr;
+        channelText(console_channel.get(), text);
+        channelText(stdout_channel.get(), text);
+        break;
+      }
+      case ENTRY_TEXT_AT2:
+        if (run.options.verbosity >= 2) channelText(console_channel.get(), entry.rest);
+        if (run.options.listing_level >= 2) channelText(stdout_channel.get(), entry.rest);
+        break;
+      case ENTRY_EITHER: {
+        const auto a = entry.value<uint32_t>();
+        const auto b = entry.value<uint32_t>();
+        const auto c = entry.value<uint32_t>();
+        const std::string_view text_a = entry.bytes(entry.value<uint32_t>());
+        if (entry.good) printEither(a, b, text_a, c, entry.rest);
+        break;
+      }
+      case ENTRY_PROGRESS: {
+        const auto progress = entry.value<NumericProgress>();
+        if (entry.good) printProgressAt2(progress.format, progress.values[0], progress.values[1], progress.values[2]);
+        break;
+      }
+      case ENTRY_LISTING: {
+        const auto short_data = entry.value<const char*>();
+        const auto short_size = entry.value<size_t>();
+        const auto make = entry.value<TextMaker>();
+        const std::string_view long_prefix = entry.bytes(entry.value<uint32_t>());
+        if (entry.good && make != nullptr) {
+          printListingLine(long_prefix, std::string_view(short_data, short_size), make,
+                           reinterpret_cast<const uint8_t*>(entry.rest.data()), entry.rest.size());
+        }
+        break;
+      }
+      case ENTRY_ERROR_LINE:
+        if (error_file != nullptr) std::fwrite(entry.rest.data(), 1, entry.rest.size(), error_file);
+        break;
+      case ENTRY_ERROR_COUNT:
+        ++run.scan_errors;
+        ++run.file_errors;
+        ++run.total_errors;
+        break;
+      case ENTRY_NOTE:
+        if (note_handler != nullptr) note_handler(entry.rest);
+        break;
+      case ENTRY_FATAL:
+        replay.fatal = true;
+        replay.fatal_message.assign(entry.rest);
+        break;
+      case ENTRY_END:
+        replay.ended = true;
+        replay.end_payload.assign(entry.rest);
+        break;
+      case ENTRY_ASK:
+        replay.asked = true;
+        replay.question.assign(entry.rest);
+        break;
+    }
+  }
+  journal = kept;
+  return used;
+}
+
+size_t scanJournal(std::string_view bytes, bool& ended) {
+  size_t used = 0;
+  while (!ended && bytes.size() - used >= ENTRY_HEADER) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + used, sizeof size);
+    if (bytes.size() - used - ENTRY_HEADER < size) break;
+    ended = EntryKind(uint8_t(bytes[used + 4])) == ENTRY_END;
+    used += ENTRY_HEADER + size;
+  }
+  return used;
+}
+
+void journalFatal(const char* message) {
+  if (journal == nullptr) return;
+  journalText(ENTRY_FATAL, {}, message);
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "engine/engine_errors.h"
@@ -120,5 +121,72 @@ const char* countPhraseCap(uint32_t count, const char* noun);
 
 // Turns an engine error into an error report; returns -1.
 int engineErrorCallback(int code, const EngineErrorReport& report);
+
+// ---------------------------------------------------------------------------
+// Output journals
+//
+// While a journal is set, the print operations above, error reports, fatal
+// errors and notes write entries to it instead of the channels (counting
+// errors as ever); replaying the entries later writes to the channels just
+// what the operations would have written then. A file checked by a worker
+// keeps its output so, and the run replays the journals in the order of the
+// files. Entries no channel would take are not kept, and of a run of
+// progress lines that only replace one another on every channel, the first
+// and the last are kept.
+//
+// Entries may name the program's functions and its constant texts (the
+// formats of progress lines, makers and prefixes of listing lines): they are
+// replayed only by the process the journal's maker was copied from.
+struct OutputJournal {
+  std::string entries;
+  // Where the last entry starts if a progress line that follows may take
+  // its place (npos otherwise), and whether every channel has an empty line
+  // after the last entry.
+  size_t replaceable = std::string::npos;
+  bool lines_clear = false;
+  // A worker's pipe: entries gathered are sent there in pieces of this size.
+  int to_parent = -1;
+  static constexpr size_t SEND_SIZE = 65536;
+};
+
+// Sets the journal entries go to; null: straight to the channels.
+void setOutputJournal(OutputJournal* journal);
+OutputJournal* outputJournal();
+// Sends the entries gathered in a worker's journal; false if they could not be.
+bool sendJournal(OutputJournal& journal);
+
+// A note for the run (the result of a check): with no journal it goes to
+// the note handler at once, else when it is replayed.
+using JournalNoteHandler = void (*)(std::string_view note);
+void setJournalNoteHandler(JournalNoteHandler handler);
+void journalNote(std::string_view note);
+// Called by fatalError while a journal is set, with the message, before
+// anything is written. It may leave the process, or replay what came
+// before and clear the journal, fatalError then going on as without one.
+using JournalFatalHook = void (*)(const char* message);
+void setJournalFatalHook(JournalFatalHook hook);
+// The last entry of a worker's journal: its work is done, and `payload` is
+// handed to whoever replays it.
+void journalEnd(std::string_view payload);
+// A worker's question to the run, answered when it is replayed.
+void journalAsk(std::string_view question);
+// A fatal error with `message` (a worker's fatal hook writes it).
+void journalFatal(const char* message);
+
+struct JournalReplay {
+  bool ended = false;  // an end entry was replayed: its payload
+  std::string end_payload;
+  bool asked = false;  // a question was replayed (to be answered)
+  std::string question;
+  bool fatal = false;  // a fatal error was met (not acted on)
+  std::string fatal_message;
+};
+// Replays the whole entries at the start of `bytes` and answers the bytes
+// they took; stops after an end entry or a question, or at a fatal error.
+size_t replayJournal(std::string_view bytes, JournalReplay& replay);
+// Looks through the whole entries at the start of `bytes` without replaying
+// them, stopping after an end entry (`ended` then set); answers the bytes
+// looked through.
+size_t scanJournal(std::string_view bytes, bool& ended);
 
 }  // namespace kv
