@@ -7,6 +7,7 @@
 #include "app/core/output.h"
 #include "app/core/run_state.h"
 #include "app/summaries.h"
+#include "checks/check_queue.h"
 #include "checks/driver.h"
 #include "discovery/discovery.h"
 #include "engine/engine.h"
@@ -64,6 +65,9 @@ int runMain(int argc, char** argv) {
   runSetup();
   readCommandLine(argc, argv);
   error_file_created = errorFile() != nullptr;
+  // Files are checked side by side by workers, their output replayed in
+  // the order of the files.
+  startCheckQueue(workerLimit(), runQueuedCheck);
 
   for (SearchSpec& spec : run.search_list) {
     if (run.stop_requested || pollStop() == STOP_CODE) break;
@@ -73,6 +77,7 @@ int runMain(int argc, char** argv) {
     discoverFiles(request, onDiscoveryEvent, &spec);
     if (run.stop_requested) break;
   }
+  if (finishChecks() == 0) endCheckWorkers();
 
   printAt(2, "\n\n");
   if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
@@ -85,6 +90,8 @@ int runMain(int argc, char** argv) {
 }
 
 void runEnd() {
+  // Workers still checking (a fatal error ends the run) are ended.
+  abandonChecks();
   const bool created = error_file_created || errorFile() != nullptr;
   closeErrorFile();
   // A file of that name that this run did not create is left alone.

@@ -9,9 +9,12 @@
 #include "checks/driver.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "app/core/output.h"
 #include "app/core/run_state.h"
+#include "checks/check_queue.h"
 #include "checks/scans.h"
 #include "discovery/naming.h"
 #include "engine/engine.h"
@@ -31,6 +34,58 @@ bool heading_pending = true;
 // The company opened (and locked) by the current company group.
 CompanyPtr open_company;
 
+// Notes kept with the output while files are checked by workers, so that
+// the run's counts and results follow the files in order: a tag, then a
+// counter's number, or a check result (kind, company, number and errors,
+// then the directory).
+constexpr char COUNT_NOTE = 'C';
+constexpr char RESULT_NOTE = 'R';
+constexpr size_t RESULT_FIELDS = 4 * sizeof(uint32_t);
+
+// The run counters of the driver, by their number in a note.
+constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState::company_files,
+                                            &RunState::payroll_files, &RunState::config_files,
+                                            &RunState::system_files, &RunState::bank_files};
+enum Counter : uint8_t { FILES_CHECKED, COMPANY_FILES, PAYROLL_FILES, CONFIG_FILES, SYSTEM_FILES, BANK_FILES };
+
+void count(Counter counter) {
+  if (outputJournal() == nullptr) {
+    ++(run.*COUNTERS[counter]);
+    return;
+  }
+  const char note[2] = {COUNT_NOTE, char(counter)};
+  journalNote(std::string_view(note, sizeof note));
+}
+
+void addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
+                  uint32_t errors) {
+  // Directories compare exactly: on this system two spellings name two
+  // directories.
+  ResultDirectory* node = nullptr;
+  for (ResultDirectory& candidate : check_results) {
+    if (candidate.path == directory) {
+      node = &candidate;
+      break;
+    }
+  }
+  if (node == nullptr) {
+    check_results.push_back(ResultDirectory{std::string(directory), {}});
+    node = &check_results.back();
+  }
+  node->entries.push_back(ResultEntry{kind, company, number, errors});
+}
+
+void onNote(std::string_view note) {
+  if (note.size() == 2 && note[0] == COUNT_NOTE && uint8_t(note[1]) < std::size(COUNTERS)) {
+    ++(run.*COUNTERS[uint8_t(note[1])]);
+    return;
+  }
+  if (note.size() < 1 + RESULT_FIELDS || note[0] != RESULT_NOTE) return;
+  uint32_t fields[4];
+  std::memcpy(fields, note.data() + 1, RESULT_FIELDS);
+  addResultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3]);
+}
+
 // The directory the checks are given: dir_path without its trailing "/",
 // except the root "/" itself.
 std::string checkDirectory(const DiscoveryEvent& event) {
@@ -46,10 +101,8 @@ void writeHeadingIfPending(const std::string& directory) {
   printAt4("\n");
 }
 
-void closeOpenCompany() {
-  if (open_company != nullptr) closeCompany(open_company);
-  open_company.reset();
-}
+// The lock is given back once the group's checks are out.
+void closeOpenCompany() { queueCompanyClose(std::move(open_company)); }
 
 void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   // A company left open by an interrupted group is closed, so its lock
@@ -57,7 +110,7 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   closeOpenCompany();
   if (!spec.wantsCompany(event.company)) return;
 
-  ++run.company_files;
+  count(COMPANY_FILES);
   const std::string directory = checkDirectory(event);
   writeHeadingIfPending(directory);
 
@@ -87,45 +140,63 @@ void fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
   switch (event.kind) {
     case KIND_CONFIG:
       if (!spec.want_config) return;
-      ++run.config_files;
+      count(CONFIG_FILES);
       break;
     case KIND_SYSTEM:
       if (!spec.want_system) return;
-      ++run.system_files;
+      count(SYSTEM_FILES);
       break;
     case KIND_COMPANY:
       break;
     case KIND_PAYROLL_YEAR:
-      ++run.payroll_files;
+      count(PAYROLL_FILES);
       break;
     case KIND_BANK:
       if (!spec.want_bank) return;
-      ++run.bank_files;
+      count(BANK_FILES);
       break;
     default:
       return;
   }
-  ++run.files_checked;
+  count(FILES_CHECKED);
   writeHeadingIfPending(directory);
 
   // Whatever the check returned, discovery goes on; a stop is answered at
   // the next event.
-  if (event.kind == KIND_PAYROLL_YEAR) {
-    checkPayrollYearFile(event.company, event.number, directory);
-    printAt4("\n");
-  } else {
-    checkDataFile(event.kind, event.company, directory);
-  }
+  // The task: kind, company and number, then the directory.
+  const uint32_t fields[3] = {event.kind, event.company, event.number};
+  std::string task(sizeof fields, '\0');
+  std::memcpy(task.data(), fields, sizeof fields);
+  task += directory;
+  const uint32_t number = event.kind == KIND_PAYROLL_YEAR ? event.number : 0;
+  queueCheck(buildFilePath(event.kind, event.company, number, EXT_DAT, directory), task);
 }
 
 }  // namespace
 
+void runQueuedCheck(std::string_view task) {
+  uint32_t fields[3];
+  if (task.size() < sizeof fields) return;
+  std::memcpy(fields, task.data(), sizeof fields);
+  const std::string directory(task.substr(sizeof fields));
+  if (fields[0] == KIND_PAYROLL_YEAR) {
+    checkPayrollYearFile(fields[1], fields[2], directory);
+    printAt4("\n");
+  } else {
+    checkDataFile(fields[0], fields[1], directory);
+  }
+}
+
 void resetCheckDriver() {
   heading_pending = true;
   open_company.reset();
+  setJournalNoteHandler(onNote);
+  // Files are checked at once, one after another, until the run allows workers.
+  startCheckQueue(1, runQueuedCheck);
 }
 
 int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
+  pumpChecks();
   if (stopRequested()) {
     // Nothing more is printed, but the lock of a company whose group ends
     // here is given back at once.
@@ -164,20 +235,13 @@ int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
 
 void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
                     uint32_t errors) {
-  // Directories compare exactly: on this system two spellings name two
-  // directories.
-  ResultDirectory* node = nullptr;
-  for (ResultDirectory& candidate : check_results) {
-    if (candidate.path == directory) {
-      node = &candidate;
-      break;
-    }
-  }
-  if (node == nullptr) {
-    check_results.push_back(ResultDirectory{directory, {}});
-    node = &check_results.back();
-  }
-  node->entries.push_back(ResultEntry{kind, company, number, errors});
+  if (outputJournal() == nullptr) return addResultNow(kind, company, number, directory, errors);
+  // Kept with the output, so that results come in the order of the files.
+  std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
+  const uint32_t fields[4] = {kind, company, number, errors};
+  std::memcpy(note.data() + 1, fields, RESULT_FIELDS);
+  note += directory;
+  journalNote(note);
 }
 
 int checkDataFile(uint32_t kind, uint32_t company, const std::string& directory) {

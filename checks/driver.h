@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "discovery/discovery.h"
 
@@ -33,6 +34,8 @@ int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user);
 void resetCheckDriver();
 void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
                     uint32_t errors);
+// Checks the file a task the driver queued names (in a worker, or at once).
+void runQueuedCheck(std::string_view task);
 // Configuration, system, company and bank files. 0 or STOP_CODE.
 int checkDataFile(uint32_t kind, uint32_t company, const std::string& directory);
 

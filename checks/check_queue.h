@@ -1,0 +1,55 @@
+// Files checked side by side.
+//
+// A check of one file is the same whichever file was checked before it: it
+// starts from the run's options and leaves a result, error lines and a count
+// of errors. So with workers allowed, each file is checked by a worker (a
+// copy of the process that checks one file after another) while discovery
+// goes on to the next, and
+// the run keeps everything it would have printed meanwhile (headings,
+// company lines, the workers' output) in journals that it replays in the
+// order of discovery: what the run shows, its error file, its results and
+// its exit status are those of checking the files one after another.
+//
+// A company's lock is given back only when every check queued before its
+// group ended has been replayed, so no file is checked outside the lock.
+// The stop key is answered while waiting: the workers are ended and what
+// was not yet replayed is dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+
+namespace kv {
+
+// Runs one check in whichever process it is given to: `task` is what
+// queueCheck was given.
+using CheckRunner = void (*)(std::string_view task);
+
+// Starts a run's queue with at most `workers` checks at once and the
+// procedure that runs them; with 1 (the start value) every check runs at
+// once, in this process. Workers are made as checks need them and kept
+// for the next checks.
+void startCheckQueue(unsigned workers, CheckRunner runner);
+// Runs the check `task` of the file `label`: in a worker when the queue has
+// workers (waiting for one first), else at once.
+void queueCheck(const std::string& label, std::string_view task);
+// Gives back a company (and its lock) once everything queued before this is
+// replayed.
+void queueCompanyClose(CompanyPtr company);
+// Replays what the checks have sent so far, without waiting.
+void pumpChecks();
+// Waits for every queued check and replays everything; at the stop key,
+// drops what is left. 0 or STOP_CODE.
+int finishChecks();
+// Ends every worker, gives back the companies queued for closing and drops
+// all output not replayed.
+void abandonChecks();
+// After finishChecks: the workers are told there is no more work and
+// waited for.
+void endCheckWorkers();
+
+}  // namespace kv
