@@ -18,7 +18,7 @@ namespace {
 constexpr int WAIT_MS = 10;
 // A worker whose output waits behind another's may send this much before
 // it is made to wait; the first in line sends as much as it likes.
-constexpr size_t READ_AHEAD = 4u << 20;
+constexpr size_t READ_AHEAD = 1u << 20;
 // How much of one worker's output is read at a time.
 constexpr size_t READ_AT_ONCE = 1u << 20;
 // Output replayed is let go of in pieces of this size.
@@ -120,9 +120,8 @@ void workerAsk(uint32_t fields) {
     if (!readFromParent(pipes.from_parent, &size, sizeof size)) leaveWorker(0);
     task.resize(size);
     if (!readFromParent(pipes.from_parent, task.data(), size)) leaveWorker(1);
-    journal.entries.clear();
-    journal.replaceable = std::string::npos;
-    journal.lines_clear = false;
+    journal = OutputJournal{};
+    journal.to_parent = pipes.to_parent;
     setOutputJournal(&journal);
     run.carried_known = 0;
     check_runner(task);

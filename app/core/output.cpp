@@ -505,11 +505,13 @@ void appendValue(std::string& to, const T& value) {
 }
 
 // Starts an entry; answers where it starts. `progress`: the entry is a
-// progress line that leaves every line empty, and replaces the last entry
-// when that is one that may be replaced.
-size_t beginEntry(EntryKind kind, bool progress = false) {
+// progress line of the kind `progress_kind` that leaves every line empty,
+// and replaces the last entry when that is one of the same kind that may be
+// replaced.
+size_t beginEntry(EntryKind kind, bool progress = false, const void* progress_kind = nullptr) {
   std::string& entries = journal->entries;
-  if (progress && journal->replaceable != std::string::npos) entries.resize(journal->replaceable);
+  if (progress && journal->replaceable != std::string::npos && journal->replaceable_kind == progress_kind)
+    entries.resize(journal->replaceable);
   const size_t start = entries.size();
   entries.append(ENTRY_HEADER, '\0');
   entries[start + 4] = char(kind);
@@ -519,11 +521,16 @@ size_t beginEntry(EntryKind kind, bool progress = false) {
 // Ends the entry begun at `start`. A progress line may be replaced by the
 // next when every channel had an empty line before it: it then only
 // replaces what came before it.
-void endEntry(size_t start, bool progress = false, bool replaceable = false) {
+void endEntry(size_t start, bool progress = false, bool replaceable = false, const void* progress_kind = nullptr) {
   std::string& entries = journal->entries;
   const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
   std::memcpy(entries.data() + start, &size, sizeof size);
-  journal->replaceable = progress && replaceable && journal->lines_clear ? start : std::string::npos;
+  // A terminal shows the first of a run of one kind and keeps back the rest:
+  // only a line that followed one of its own kind may be replaced.
+  const bool follows_own_kind = journal->lines_clear && journal->last_progress_kind == progress_kind;
+  journal->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
+  journal->replaceable_kind = progress_kind;
+  journal->last_progress_kind = progress ? progress_kind : nullptr;
   journal->lines_clear = progress;
   if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
 }
@@ -682,7 +689,7 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
     // A channel at level 5 keeps the line: it replaces nothing after it.
     const bool detailed = channelTakes(console_channel.get(), run.options.verbosity, 5) ||
                           channelTakes(stdout_channel.get(), run.options.listing_level, 5);
-    const size_t start = beginEntry(ENTRY_LISTING, true);
+    const size_t start = beginEntry(ENTRY_LISTING, true, short_prefix.data());
     std::string& entries = journal->entries;
     appendValue(entries, short_prefix.data());
     appendValue(entries, short_prefix.size());
@@ -690,7 +697,7 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
     appendValue(entries, uint32_t(long_prefix.size()));
     entries.append(long_prefix);
     appendBytes(entries, payload, payload_len);
-    endEntry(start, true, !detailed);
+    endEntry(start, true, !detailed, short_prefix.data());
     return;
   }
   char text[LINE_SIZE];
@@ -718,10 +725,10 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
 void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
   if (journal != nullptr) {
     if (!levelTaken(2, false)) return;
-    const size_t start = beginEntry(ENTRY_PROGRESS, true);
+    const size_t start = beginEntry(ENTRY_PROGRESS, true, format);
     const NumericProgress progress{format, {a, b, c}};
     appendValue(journal->entries, progress);
-    endEntry(start, true, true);
+    endEntry(start, true, true, format);
     return;
   }
   char text[LINE_SIZE];

@@ -131,8 +131,10 @@ int engineErrorCallback(int code, const EngineErrorReport& report);
 // what the operations would have written then. A file checked by a worker
 // keeps its output so, and the run replays the journals in the order of the
 // files. Entries no channel would take are not kept, and of a run of
-// progress lines that only replace one another on every channel, the first
-// and the last are kept.
+// progress lines of one kind (one format, or one listing prefix) that only
+// replace one another on every channel, the first and the last are kept:
+// a terminal would show the first and keep the others back, each replacing
+// the one before.
 //
 // Entries may name the program's functions and its constant texts (the
 // formats of progress lines, makers and prefixes of listing lines): they are
@@ -143,6 +145,8 @@ struct OutputJournal {
   // its place (npos otherwise), and whether every channel has an empty line
   // after the last entry.
   size_t replaceable = std::string::npos;
+  const void* replaceable_kind = nullptr;  // its format, or its listing prefix
+  const void* last_progress_kind = nullptr;  // the last entry's, if a progress line
   bool lines_clear = false;
   // A worker's pipe: entries gathered are sent there in pieces of this size.
   int to_parent = -1;

@@ -1,0 +1,296 @@
+// Output journals: what a check prints kept as entries and replayed later
+// must reach every channel and the error file exactly as if it had been
+// printed then, whatever the levels, however the entries arrive in pieces.
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+using kv::run;
+
+std::string contents(FILE* stream) {
+  std::fflush(stream);
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fileno(stream), buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+// The slave end of a raw pseudo-terminal as a stream the channels take for
+// a terminal, and everything written to it, read from the master end.
+struct Terminal {
+  int master = -1;
+  FILE* stream = nullptr;
+  std::string shown;
+  std::thread reader;
+
+  Terminal() {
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    stream = fdopen(slave, "w");
+    reader = std::thread([this] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  // After closeChannels has closed the stream.
+  std::string finish() {
+    reader.join();
+    close(master);
+    return shown;
+  }
+};
+
+// What a terminal shows after `bytes`, trailing blanks dropped.
+std::vector<std::string> screenOf(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
+}
+
+size_t payloadAsText(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
+  const size_t n = std::min(length, kv::LINE_SIZE - 1);
+  std::memcpy(text, payload, n);
+  return n;
+}
+
+std::vector<std::string> notes_seen;
+void keepNote(std::string_view note) { notes_seen.emplace_back(note); }
+
+// One step of what a check prints.
+void printStep(int step, std::mt19937& rng) {
+  static const std::string names[] = {"employee 7 A00007  Ann", "archive 7 M3 (0) A00007 Ann", std::string(560, 'n')};
+  switch (step) {
+    case 0:
+    case 1:
+    case 2: {
+      const std::string& p = names[rng() % 3];
+      kv::printListingLine("    Data @000001:02, 9: ", "    Data scan: ", payloadAsText,
+                           reinterpret_cast<const uint8_t*>(p.data()), p.size());
+      break;
+    }
+    case 3:
+    case 4:
+    case 5:
+      kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", rng() % 5000, rng() % 300, rng() % 40);
+      break;
+    case 6:
+      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300);
+      break;
+    case 7:
+      kv::reportError(28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
+      break;
+    case 8:
+      kv::printAt(4, nullptr);
+      break;
+    case 9:
+      kv::printAt3("  Checking company 1");
+      break;
+    case 10:
+      kv::printAt2("\n");
+      break;
+    case 11:
+      kv::printAt(1, "    %s found.\n", kv::countPhraseCap(unsigned(rng() % 3), "error"));
+      break;
+    case 12:
+      kv::printEither(5, 5, "    Data @000002:01, 40: ", 2, "    Data scan: ");
+      break;
+    case 13:
+      kv::endProgress(4);
+      break;
+    case 14:
+      kv::printTextAt2("default employee record");
+      break;
+    case 15:
+      kv::printAlways("Checked %u files:\n", unsigned(rng() % 9));
+      break;
+    case 16:
+      kv::printAt4("    Index scan: employee code index\r");
+      break;
+    default:
+      kv::journalNote("result " + std::to_string(rng() % 100));
+      break;
+  }
+}
+
+struct Printed {
+  std::string out, err, errors_file;
+  std::vector<std::string> screen;
+  uint32_t total_errors = 0;
+  std::vector<std::string> notes;
+};
+
+// Prints `steps` straight to the channels, or into a journal replayed in
+// pieces of random size afterwards.
+Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned listing, bool journalled,
+                   unsigned seed) {
+  kv::resetRunState();
+  run.options.verbosity = verbosity;
+  run.options.listing_level = listing;
+  run.current_file_label = "/data/kc001y111.dat";
+  notes_seen.clear();
+  kv::setJournalNoteHandler(keepNote);
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  kvtest::TempDir dir;
+  const std::string errors_path = dir.file("errors.txt");
+  Terminal terminal;
+  kv::openChannels(terminal.stream, out, err);
+  kv::openErrorFile(errors_path.c_str());
+
+  std::mt19937 rng(seed);
+  kv::OutputJournal journal;
+  if (journalled) kv::setOutputJournal(&journal);
+  for (int step : steps) printStep(step, rng);
+  kv::setOutputJournal(nullptr);
+  if (journalled) {
+    // The run counts errors again as it replays them.
+    run.total_errors = 0;
+    std::mt19937 pieces(seed * 7 + 1);
+    std::string_view rest = journal.entries;
+    std::string arrived;
+    while (!rest.empty() || !arrived.empty()) {
+      const size_t n = std::min<size_t>(rest.size(), pieces() % 64);
+      arrived.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      kv::JournalReplay replay;
+      arrived.erase(0, kv::replayJournal(arrived, replay));
+      if (rest.empty() && n == 0) break;
+    }
+    EXPECT_TRUE(arrived.empty());
+  }
+
+  Printed printed;
+  printed.total_errors = run.total_errors;
+  kv::closeErrorFile();
+  kv::closeChannels();
+  printed.screen = screenOf(terminal.finish());
+  printed.out = contents(out);
+  printed.err = contents(err);
+  printed.errors_file = kvtest::readFileText(errors_path);
+  printed.notes = notes_seen;
+  std::fclose(out);
+  std::fclose(err);
+  kv::setJournalNoteHandler(nullptr);
+  return printed;
+}
+
+TEST(OutputJournal, ReplayWritesWhatPrintingThenWouldHave) {
+  std::mt19937 rng(1218);
+  for (int round = 0; round < 150; ++round) {
+    const unsigned verbosity = rng() % 6, listing = rng() % 6;
+    SCOPED_TRACE("round " + std::to_string(round) + ", verbosity " + std::to_string(verbosity) +
+                 ", listing " + std::to_string(listing));
+    std::vector<int> steps(10 + rng() % 60);
+    // Long runs of progress and listing lines, as scans make them, with
+    // everything else between.
+    for (int& step : steps) step = rng() % 3 != 0 ? int(rng() % 7) : int(rng() % 18);
+    const unsigned seed = unsigned(rng());
+    const Printed straight = printSteps(steps, verbosity, listing, false, seed);
+    const Printed replayed = printSteps(steps, verbosity, listing, true, seed);
+    EXPECT_EQ(replayed.out, straight.out);
+    EXPECT_EQ(replayed.err, straight.err);
+    EXPECT_EQ(replayed.errors_file, straight.errors_file);
+    EXPECT_EQ(replayed.screen, straight.screen);
+    EXPECT_EQ(replayed.total_errors, straight.total_errors);
+    EXPECT_EQ(replayed.notes, straight.notes);
+  }
+}
+
+// A scan makes a progress line per page and record: the journal of a long
+// scan must not grow with it where each line only replaces the one before.
+TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
+  kv::resetRunState();
+  run.options.verbosity = 2;
+  run.options.listing_level = 4;
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+  kv::OutputJournal journal;
+  kv::setOutputJournal(&journal);
+  kv::printAt2("  Checking company 1\n");
+  const size_t before = journal.entries.size();
+  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1, 1, 1);
+  const size_t one = journal.entries.size() - before;
+  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1, 1);
+  EXPECT_LE(journal.entries.size() - before, 2 * one);
+  // A line that no channel shows is not kept at all.
+  const size_t kept = journal.entries.size();
+  kv::printAt(5, "detail\n");
+  EXPECT_EQ(journal.entries.size(), kept);
+  kv::setOutputJournal(nullptr);
+  kv::closeChannels();
+  std::fclose(out);
+}
+
+// Replay stops at a question and at the end, handing over what they hold.
+TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
+  kv::resetRunState();
+  run.options.listing_level = 4;
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+  kv::OutputJournal journal;
+  kv::setOutputJournal(&journal);
+  kv::journalAsk("which?");
+  kv::printAt2("after\n");
+  kv::journalEnd("left");
+  kv::printAt2("never\n");
+  kv::setOutputJournal(nullptr);
+
+  std::string_view entries = journal.entries;
+  kv::JournalReplay first;
+  const size_t asked = kv::replayJournal(entries, first);
+  EXPECT_TRUE(first.asked);
+  EXPECT_EQ(first.question, "which?");
+  EXPECT_FALSE(first.ended);
+  kv::JournalReplay second;
+  const size_t ended = kv::replayJournal(entries.substr(asked), second);
+  EXPECT_TRUE(second.ended);
+  EXPECT_EQ(second.end_payload, "left");
+  bool end_seen = false;
+  EXPECT_EQ(kv::scanJournal(entries, end_seen), asked + ended);
+  EXPECT_TRUE(end_seen);
+  EXPECT_LT(asked + ended, entries.size());
+  kv::closeChannels();
+  std::fclose(out);
+}
+
+}  // namespace
