@@ -199,6 +199,9 @@ void stopWorker(Worker& worker) {
 }
 
 bool endWorker(Worker& worker, bool kill_it) {
+  // Killed before its pipes close, a worker cannot take their end for the
+  // end of its work and leave as if told.
+  if (kill_it && worker.id >= 0) kill(pid_t(worker.id), SIGKILL);
   // Closing its work pipe tells a waiting worker there is no more work.
   for (int* fd : {&worker.to, &worker.from}) {
     if (*fd >= 0) close(*fd);
@@ -207,7 +210,6 @@ bool endWorker(Worker& worker, bool kill_it) {
   if (worker.id < 0) return false;
   const pid_t pid = pid_t(worker.id);
   worker.id = -1;
-  if (kill_it) kill(pid, SIGKILL);
   int status = 0;
   pid_t reaped;
   do {

@@ -201,6 +201,11 @@ TEST_F(ConsoleTest, EscapeDuringAWalkStillGivesTheSummaries) {
   EXPECT_GE(files, 1u);
   EXPECT_LT(files, static_cast<unsigned>(directories)) << "the walk was not stopped";
   EXPECT_NE(out.find("No errors found.\n", checked), std::string::npos);
+  // Every file counted has its result in the summary, and no other: files
+  // checked side by side after the one the key stopped are not counted.
+  unsigned results = 0;
+  for (size_t at = out.find("  Bank file", stop); at < checked; at = out.find("  Bank file", at + 1)) ++results;
+  EXPECT_EQ(results, files);
 }
 
 TEST_F(ConsoleTest, TerminalModeIsRestoredOnEveryWayOut) {

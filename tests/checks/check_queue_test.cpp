@@ -1,0 +1,121 @@
+// The check queue with a stand-in check: whatever order the workers finish
+// in, the run's output, notes, error count and the state one check leaves
+// for the next are those of running the checks one after another; a fatal
+// error or a worker that dies ends the run as the check would have.
+#include "checks/check_queue.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/output.h"
+#include "app/core/run_state.h"
+
+namespace {
+
+using kv::run;
+
+std::vector<std::string> notes;
+void keepNote(std::string_view note) { notes.emplace_back(note); }
+
+// A task is "name delay action [category]": wait `delay` ms (so that later
+// checks finish first), then print, and do the action: S set the error
+// category, E report an error (in the category the check meets), F a fatal
+// error, D die without a word.
+void standInCheck(std::string_view task) {
+  char name[32] = {}, action = '-';
+  unsigned delay = 0;
+  int category = 0;
+  std::sscanf(std::string(task).c_str(), "%31s %u %c %d", name, &delay, &action, &category);
+  usleep(delay * 1000);
+  kv::printAt2("  Checking %s\n", name);
+  for (unsigned long record = 1; record <= 500; ++record)
+    kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", record, 1, record % 40);
+  if (action == 'S') kv::setErrorCategory(category);
+  if (action == 'E') kv::reportError(7, "fault found in %s", name);
+  if (action == 'F') kv::fatalError("unable to go on with %s", name);
+  if (action == 'D') _exit(3);
+  kv::journalNote(name);
+  kv::printAt3("    %s checked.\n", name);
+}
+
+struct Outcome {
+  std::string out;
+  std::vector<std::string> notes;
+  uint32_t total_errors = 0;
+  int category_left = -1;
+};
+
+Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
+  kv::resetRunState();
+  run.options.verbosity = 2;
+  run.options.listing_level = 4;
+  run.current_file_label = "/data/kc001y111.dat";
+  notes.clear();
+  kv::setJournalNoteHandler(keepNote);
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+  kv::startCheckQueue(workers, standInCheck);
+  for (const std::string& task : tasks) {
+    kv::printAt2("%s\n", ("queued " + task).c_str());
+    kv::queueCheck(task, task);
+  }
+  EXPECT_EQ(kv::finishChecks(), 0);
+  kv::endCheckWorkers();
+  kv::printAt2("end\n");
+  kv::closeChannels();
+
+  Outcome outcome;
+  std::rewind(out);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) outcome.out.append(buffer, n);
+  std::fclose(out);
+  outcome.notes = notes;
+  outcome.total_errors = run.total_errors;
+  outcome.category_left = run.error_category;
+  kv::setJournalNoteHandler(nullptr);
+  kv::startCheckQueue(1, nullptr);
+  return outcome;
+}
+
+TEST(CheckQueue, WorkersGiveTheRunOfOneCheckAfterAnother) {
+  // Early checks are slow, so later ones finish first; errors are reported
+  // by checks that did not set the category themselves, so theirs comes
+  // from the check before them in the run.
+  const std::vector<std::string> tasks = {
+      "one 60 S 3", "two 40 E", "three 0 -", "four 20 S 1", "five 0 E", "six 30 E",
+      "seven 0 S 5", "eight 10 -", "nine 0 E", "ten 5 S 2", "eleven 0 E", "twelve 0 -",
+  };
+  const Outcome straight = runTasks(1, tasks);
+  ASSERT_NE(straight.out.find("ERROR RECORD0007: /data/kc001y111.dat fault found in two."), std::string::npos)
+      << straight.out;
+  ASSERT_NE(straight.out.find("ERROR PAGE0007: /data/kc001y111.dat fault found in five."), std::string::npos);
+  for (unsigned workers : {2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    const Outcome side_by_side = runTasks(workers, tasks);
+    EXPECT_EQ(side_by_side.out, straight.out);
+    EXPECT_EQ(side_by_side.notes, straight.notes);
+    EXPECT_EQ(side_by_side.total_errors, straight.total_errors);
+    EXPECT_EQ(side_by_side.category_left, straight.category_left);
+  }
+}
+
+TEST(CheckQueueDeathTest, FatalErrorInAWorkerEndsTheRunAfterTheChecksBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runTasks(3, {"one 50 -", "two 0 F", "three 0 -"}), ::testing::ExitedWithCode(1),
+              "duvirav: unable to go on with two\\.");
+}
+
+TEST(CheckQueueDeathTest, AWorkerThatDiesEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runTasks(2, {"one 0 -", "two 0 D", "three 0 -"}), ::testing::ExitedWithCode(1),
+              "duvirav: the check of `two 0 D' ended before it was done\\.");
+}
+
+}  // namespace
