@@ -82,7 +82,8 @@ void printAt4(const char* format, ...) KV_PRINTF(1, 2);
 void printTextAt2(std::string_view text);
 // A data scan's listing line, as printEither (5, 5, long_prefix, 2,
 // short_prefix), then printTextAt2 of the text `make` makes of `payload`,
-// then endProgress (5) write it. Where a channel would only keep the line
+// then endProgress (5) write it; `short_prefix` is a constant text of the
+// program (channels and journals keep it). Where a channel would only keep the line
 // in case a line feed commits it (a file or pipe at level 2 to 4 with no
 // text gathered), the payload (at most PENDING_PAYLOAD bytes) is kept and
 // the text made only if that happens; elsewhere it is made at once.

@@ -159,6 +159,10 @@ void leaveConsoleToParent() {
   action.sa_handler = onWorkerStop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
+  sigset_t stop_key;
+  sigemptyset(&stop_key);
+  sigaddset(&stop_key, SIGUSR1);
+  sigprocmask(SIG_UNBLOCK, &stop_key, nullptr);
   for (int s : STOP_SIGNALS) {
     struct sigaction current {};
     if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == onStopSignal) signal(s, SIG_DFL);

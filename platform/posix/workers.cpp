@@ -87,7 +87,14 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
     return -1;
   }
   const pid_t parent = getpid();
+  // The stop key reaches a worker as SIGUSR1: held back in the new worker
+  // until its console is ready for it, so that it cannot end the worker.
+  sigset_t stop_key, old_mask;
+  sigemptyset(&stop_key);
+  sigaddset(&stop_key, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &stop_key, &old_mask);
   const pid_t pid = fork();
+  if (pid != 0) sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
     closeBoth(work);
     closeBoth(results);
