@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cw
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");
 
 std::vector<std::string> splitLines(const std::string& text);
+// Everything written to a stream so far, without moving its position.
+std::string streamContents(FILE* stream);
+// What a terminal shows after `bytes`: its lines, trailing blanks dropped
+// (a line feed also returns the cursor, as terminals are usually set).
+std::vector<std::string> screenOf(const std::string& bytes);
 std::string readFileText(const std::string& path);
 std::vector<uint8_t> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -22,19 +22,6 @@ namespace {
 
 using kv::run;
 
-std::string contents(FILE* stream) {
-  std::fflush(stream);
-  std::string text;
-  char buffer[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fileno(stream), buffer, sizeof buffer, offset);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
 
 // The slave end of a raw pseudo-terminal as a stream the channels take for
 // a terminal, and everything written to it, read from the master end.
@@ -67,25 +54,6 @@ struct Terminal {
   }
 };
 
-// What a terminal shows after `bytes`, trailing blanks dropped.
-std::vector<std::string> screenOf(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  size_t column = 0;
-  for (char c : bytes) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else {
-      std::string& line = lines.back();
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
-  }
-  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  return lines;
-}
 
 size_t payloadAsText(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
   const size_t n = std::min(length, kv::LINE_SIZE - 1);
@@ -203,9 +171,9 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   printed.total_errors = run.total_errors;
   kv::closeErrorFile();
   kv::closeChannels();
-  printed.screen = screenOf(terminal.finish());
-  printed.out = contents(out);
-  printed.err = contents(err);
+  printed.screen = kvtest::screenOf(terminal.finish());
+  printed.out = kvtest::streamContents(out);
+  printed.err = kvtest::streamContents(err);
   printed.errors_file = kvtest::readFileText(errors_path);
   printed.notes = notes_seen;
   std::fclose(out);

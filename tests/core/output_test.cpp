@@ -25,20 +25,6 @@ namespace {
 
 using kv::run;
 
-// Everything written to a stream so far, without moving its position.
-std::string contents(FILE* stream) {
-  std::fflush(stream);
-  std::string text;
-  char buffer[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fileno(stream), buffer, sizeof buffer, offset);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
 
 // A pseudo-terminal whose slave end is a stream the channels see as a
 // terminal; what is written there is read back from the master end,
@@ -151,7 +137,7 @@ TEST_F(OutputTest, LineDisciplineOnAFile) {
       }
     }
     std::string expected = c.expected ? c.expected : long_run + "y\n";
-    EXPECT_EQ(contents(out), expected);
+    EXPECT_EQ(kvtest::streamContents(out), expected);
     kv::closeChannels();
   }
 }
@@ -162,7 +148,7 @@ TEST_F(OutputTest, OverlongFormattedTextIsCutButKeepsItsLineEnd) {
   std::string huge(3000, 'q');
   kv::printAt(1, "%s\n", huge.c_str());
   kv::printAt(1, "next\n");
-  EXPECT_EQ(contents(out), std::string(510, 'q') + "\nnext\n");
+  EXPECT_EQ(kvtest::streamContents(out), std::string(510, 'q') + "\nnext\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +223,7 @@ TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
       PseudoTerminal tty;
       kv::openChannels(tty.release(), out, nullptr);
       play(c.steps, later == 1);
-      on_file[later] = contents(out);
+      on_file[later] = kvtest::streamContents(out);
       on_terminal[later] = tty.read();
       kv::closeChannels();
     }
@@ -276,7 +262,7 @@ TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
     }
     kv::closeChannels();
     reader.join();
-    on_file[direct] = contents(out);
+    on_file[direct] = kvtest::streamContents(out);
     on_terminal[direct] = shown;
   }
   EXPECT_EQ(on_file[1], on_file[0]);
@@ -337,7 +323,7 @@ TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
       }
       kv::closeChannels();
       reader.join();
-      on_file[later] = contents(out);
+      on_file[later] = kvtest::streamContents(out);
       on_terminal[later] = shown;
     }
     EXPECT_EQ(on_file[1], on_file[0]) << "verbosity " << verbosity << " listing " << listing;
@@ -345,26 +331,6 @@ TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
   }
 }
 
-// What a terminal shows after `bytes`: its lines, trailing blanks dropped
-// (a line feed also returns the cursor, as terminals are usually set).
-std::vector<std::string> screenOf(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  size_t column = 0;
-  for (char c : bytes) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else {
-      std::string& line = lines.back();
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
-  }
-  for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  return lines;
-}
 
 // A scan's progress lines come far faster than a terminal can show them:
 // most are kept back, yet the screen ends as if every one had been shown.
@@ -407,7 +373,7 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
     for (size_t at = shown.find("Page scan: "); at != std::string::npos; at = shown.find("Page scan: ", at + 1))
       ++lines_written;
     EXPECT_LT(lines_written, PAGES / 10);
-    EXPECT_EQ(screenOf(shown), c.screen);
+    EXPECT_EQ(kvtest::screenOf(shown), c.screen);
   }
 }
 
@@ -439,9 +405,9 @@ TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
   kv::printEither(3, 3, "either A\n", 2, "either B\n");
   kv::printEither(3, 5, "skipped A\n", 3, "skipped B\n");
 
-  EXPECT_EQ(contents(console), "at 1\nat 2\nalways\ntwo\neither B\n");
-  EXPECT_EQ(contents(out), "at 1\nat 2\nat 3\nat 4\nalways\ntwo\nthree\nfour\neither A\n");
-  EXPECT_EQ(contents(err), "at 1\nat 2\nat 3\nat 4\nat 5\n");
+  EXPECT_EQ(kvtest::streamContents(console), "at 1\nat 2\nalways\ntwo\neither B\n");
+  EXPECT_EQ(kvtest::streamContents(out), "at 1\nat 2\nat 3\nat 4\nalways\ntwo\nthree\nfour\neither A\n");
+  EXPECT_EQ(kvtest::streamContents(err), "at 1\nat 2\nat 3\nat 4\nat 5\n");
 }
 
 TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
@@ -454,8 +420,8 @@ TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
   run.error_category = kv::CAT_PAGE;
   run.current_file_label = "/d/f.dat";
   kv::reportError(5, "bad");
-  EXPECT_EQ(contents(console), "always\n");
-  EXPECT_EQ(contents(err), "level one\nERROR PAGE0005: /d/f.dat bad.\n");
+  EXPECT_EQ(kvtest::streamContents(console), "always\n");
+  EXPECT_EQ(kvtest::streamContents(err), "level one\nERROR PAGE0005: /d/f.dat bad.\n");
 }
 
 TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
@@ -467,8 +433,8 @@ TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
   kv::printAt2("    Checking pages: 12\r");
   kv::endProgress(4);  // listing 4 keeps the line; verbosity 2 makes it progress
   kv::printAt2("next\n");
-  EXPECT_EQ(contents(out), "    Checking pages: 12\nnext\n");
-  EXPECT_EQ(contents(console), "next\n");
+  EXPECT_EQ(kvtest::streamContents(out), "    Checking pages: 12\nnext\n");
+  EXPECT_EQ(kvtest::streamContents(console), "next\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -501,8 +467,8 @@ TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
     EXPECT_EQ(kv::reportError(c.number, "msg %u", c.number), -1);
     expected += std::string(c.line) + "\n";
   }
-  EXPECT_EQ(contents(out), expected);
-  EXPECT_EQ(contents(kv::errorFile()), expected);
+  EXPECT_EQ(kvtest::streamContents(out), expected);
+  EXPECT_EQ(kvtest::streamContents(kv::errorFile()), expected);
   EXPECT_EQ(run.scan_errors, 7u);
   EXPECT_EQ(run.file_errors, 7u);
   EXPECT_EQ(run.total_errors, 14u);
@@ -513,7 +479,7 @@ TEST_F(OutputTest, ReportErrorWithoutErrorFileStillCounts) {
   kv::openChannels(nullptr, out, nullptr);
   kv::reportError(3, "x");
   EXPECT_EQ(run.total_errors, 1u);
-  EXPECT_EQ(contents(out), "ERROR FILE0003:  x.\n");
+  EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0003:  x.\n");
 }
 
 TEST_F(OutputTest, ErrorAfterProgressOnTerminalByVerbosity) {
@@ -566,7 +532,7 @@ TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
     run.options.listing_level = c.listing;
     kv::printAt2("  page 9\r");
     kv::reportError(1, "x");
-    EXPECT_EQ(contents(out), c.expected) << "listing level " << c.listing;
+    EXPECT_EQ(kvtest::streamContents(out), c.expected) << "listing level " << c.listing;
     kv::closeChannels();
   }
 }
@@ -582,7 +548,7 @@ TEST_F(OutputTest, EngineErrorsBecomeErrorLines) {
   EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_NOT_DATA_FILE, report), -1);
   EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_SLOT, report), -1);
   EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_CHECKSUM, report), -1);
-  EXPECT_EQ(contents(out),
+  EXPECT_EQ(kvtest::streamContents(out),
             "ERROR RECORD1001: /f not a Korvanta file.\n"
             "ERROR RECORD1008: /f @001234:05, invalid record size.\n"
             "ERROR RECORD1009: /f database error 7.\n");
