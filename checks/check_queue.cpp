@@ -133,8 +133,10 @@ void workerAsk(uint32_t fields) {
 
 // A worker's end: its slot is dropped, and a check it was doing has lost it.
 void dropSlot(WorkerSlot* slot, bool kill) {
-  if (slot->check != nullptr) slot->check->lost = !slot->check->done;
-  if (slot->check != nullptr) slot->check->slot = nullptr;
+  if (QueueItem* check = slot->check; check != nullptr) {
+    check->lost = !check->done;
+    check->slot = nullptr;
+  }
   endWorker(slot->worker, kill);
   std::erase_if(slots, [slot](const std::unique_ptr<WorkerSlot>& s) { return s.get() == slot; });
 }
@@ -319,9 +321,10 @@ void queueCheck(const std::string& label, std::string_view task) {
   std::string message(reinterpret_cast<const char*>(&size), sizeof size);
   message.append(task);
   if (!writeToWorker(slot->worker, message.data(), message.size())) {
-    // The worker is gone: the next one takes the check.
+    // The worker is gone: the check runs here once all before it is out.
     dropSlot(slot, true);
-    return queueCheck(label, task);
+    if (finishChecks() == 0) check_runner(task);
+    return;
   }
   QueueItem& item = items.emplace_back();
   item.type = QueueItem::CHECK;

@@ -1,14 +1,17 @@
 // Files checked side by side.
 //
-// A check of one file is the same whichever file was checked before it: it
-// starts from the run's options and leaves a result, error lines and a count
-// of errors. So with workers allowed, each file is checked by a worker (a
-// copy of the process that checks one file after another) while discovery
-// goes on to the next, and
-// the run keeps everything it would have printed meanwhile (headings,
-// company lines, the workers' output) in journals that it replays in the
-// order of discovery: what the run shows, its error file, its results and
-// its exit status are those of checking the files one after another.
+// A check of one file starts from the run's options and leaves a result,
+// error lines and a count of errors; of what the checks before it left it
+// reads only a few values (the error category, the records' tax year, the
+// file employee size). So with workers allowed, each file is checked by a
+// worker (a copy of the process that checks one file after another) while
+// discovery goes on to the next, and the run keeps everything it would have
+// printed meanwhile (headings, company lines, the workers' output) in
+// journals that it replays in the order of discovery. A worker that reads
+// one of those values before its check has set it asks the run, which
+// answers once every check before it is replayed. So what the run shows,
+// its error file, its results and its exit status are those of checking
+// the files one after another.
 //
 // A company's lock is given back only when every check queued before its
 // group ended has been replayed, so no file is checked outside the lock.
