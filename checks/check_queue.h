@@ -15,12 +15,12 @@
 //
 // A company's lock is given back only when every check queued before its
 // group ended has been replayed, so no file is checked outside the lock.
-// The stop key is answered while waiting: the workers are ended and what
-// was not yet replayed is dropped.
+// The stop key is answered while waiting: the check whose output is being
+// replayed is given it and stops as it would have; the other workers are
+// ended and what was not yet replayed is dropped.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
