@@ -149,6 +149,10 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   kv::OutputJournal journal;
   if (journalled) kv::setOutputJournal(&journal);
   for (int step : steps) printStep(step, rng);
+  // A terminal that kept a progress line back shows it at the next line
+  // feed; a run that ends in the middle of a line would leave on the screen
+  // whichever line the time between the steps let it show.
+  kv::printAlways("\n");
   kv::setOutputJournal(nullptr);
   if (journalled) {
     // The run counts errors again as it replays them.
