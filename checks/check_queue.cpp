@@ -145,8 +145,9 @@ void dropSlot(WorkerSlot* slot, bool kill) {
 // the worker is free for the next check.
 void scanForEnd(QueueItem& item) {
   item.scanned += scanJournal(std::string_view(item.received).substr(item.scanned), item.done);
-  if (item.done && item.slot != nullptr) item.slot->check = nullptr;
-  if (item.done) item.slot = nullptr;
+  if (!item.done) return;
+  if (item.slot != nullptr) item.slot->check = nullptr;
+  item.slot = nullptr;
 }
 
 // A fatal error that a check sent or that ended it: everything else is

@@ -15,6 +15,7 @@
 
 #include "app/core/output.h"
 #include "app/core/run_state.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -71,10 +72,7 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   kv::closeChannels();
 
   Outcome outcome;
-  std::rewind(out);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) outcome.out.append(buffer, n);
+  outcome.out = kvtest::streamContents(out);
   std::fclose(out);
   outcome.notes = notes;
   outcome.total_errors = run.total_errors;

@@ -41,19 +41,7 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // Everything written so far (committed lines only).
-  std::string text() const {
-    std::fflush(stream_);
-    std::string out;
-    char buffer[4096];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = pread(fileno(stream_), buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      out.append(buffer, size_t(n));
-      at += n;
-    }
-    return out;
-  }
+  std::string text() const { return kvtest::streamContents(stream_); }
   std::vector<std::string> lines() const { return kvtest::splitLines(text()); }
 
  private:
