@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "app/summaries.h"
 #include "checks/check_queue.h"
 #include "checks/driver.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "discovery/discovery.h"
 #include "engine/engine.h"
 #include "platform/platform.h"

@@ -3,10 +3,10 @@
 #include <iterator>
 #include <string>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/driver.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "engine/engine.h"
 
 namespace kv {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/check_queue.h"
 #include "checks/scans.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "engine/engine.h"
 
 namespace kv {

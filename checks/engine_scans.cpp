@@ -5,9 +5,9 @@
 // report are decided here.
 #include <cstdio>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "records/records.h"
 
 namespace kv {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/run_state.h"
 #include "engine/coding.h"
 
 namespace kv {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/driver.h"
 #include "checks/expansion.h"
 #include "checks/scans.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 #include "records/records.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/run_state.h"
 #include "records/records.h"
 
 namespace kv {

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/scans.h"
 #include "checks/signature_scan_internal.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 #if defined(__SSE2__) || defined(_M_X64)

@@ -5,7 +5,7 @@
 // with "kc" and the company number in three digits. The name table below
 // decides the kind of a file from its name alone; the kind is the entry's
 // index in the table.
-#include "discovery/naming.h"
+#include "core/naming.h"
 
 #include <array>
 #include <cstdio>

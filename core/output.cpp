@@ -1,4 +1,4 @@
-#include "app/core/output.h"
+#include "core/output.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <memory>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 
 #include "platform/platform.h"
 

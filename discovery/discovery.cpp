@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "discovery/naming.h"
+#include "core/naming.h"
 #include "discovery/walk.h"
 
 namespace kv {

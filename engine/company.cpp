@@ -11,7 +11,7 @@
 #include <list>
 #include <string>
 
-#include "discovery/naming.h"
+#include "core/naming.h"
 #include "engine/engine.h"
 
 namespace kv {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "records/listing_text.h"
 #include "records/validators.h"
 

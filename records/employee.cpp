@@ -61,7 +61,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "records/validators.h"
 
 namespace kv {

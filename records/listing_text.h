@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/core/output.h"
+#include "core/output.h"
 
 namespace kv {
 

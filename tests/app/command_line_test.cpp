@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "tests/common/testutil.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/driver.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "tests/common/testutil.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/run_state.h"
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"

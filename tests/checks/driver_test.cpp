@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/naming.h"
+#include "core/naming.h"
 #include "tests/checks/scan_capture.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"

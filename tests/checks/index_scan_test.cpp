@@ -2,8 +2,8 @@
 // indexes and its records, seen through a recording handler.
 #include <gtest/gtest.h>
 
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/run_state.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"

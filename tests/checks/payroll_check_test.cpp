@@ -7,7 +7,7 @@
 #include "checks/driver.h"
 #include "checks/expansion.h"
 #include "checks/scans.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
 #include "tests/checks/payroll_file.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/index_damage.h"

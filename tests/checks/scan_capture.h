@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/scans.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "tests/common/testutil.h"

@@ -1,6 +1,6 @@
 // Output channels, the line discipline on files and terminals, routing by
 // level, error reports, fatal errors, count phrases and engine errors.
-#include "app/core/output.h"
+#include "core/output.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "tests/common/testutil.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "discovery/walk.h"
 #include "platform/platform.h"
 #include "tests/common/testutil.h"

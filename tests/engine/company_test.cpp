@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "discovery/naming.h"
+#include "core/naming.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kvtest {

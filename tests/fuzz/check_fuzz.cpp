@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/driver.h"
 #include "checks/scans.h"
-#include "discovery/naming.h"
+#include "core/naming.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "engine/coding.h"
 #include "engine/crc16.h"
 #include "engine/engine.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "record_builder.h"
 #include "records/validators.h"
 #include "tests/common/testutil.h"

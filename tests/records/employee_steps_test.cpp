@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "record_builder.h"
 #include "records/validators.h"
 

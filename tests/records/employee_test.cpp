@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/core/run_state.h"
+#include "core/run_state.h"
 #include "record_builder.h"
-#include "tools/writer/payroll_writer.h"
 #include "records/validators.h"
+#include "tools/writer/payroll_writer.h"
 
 namespace {
 

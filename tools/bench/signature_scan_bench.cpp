@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/core/output.h"
-#include "app/core/run_state.h"
 #include "checks/scans.h"
 #include "checks/signature_scan_internal.h"
+#include "core/output.h"
+#include "core/run_state.h"
 #include "platform/platform.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
