@@ -7,6 +7,7 @@
 #include "app/summaries.h"
 #include "checks/check_queue.h"
 #include "checks/driver.h"
+#include "checks/engine_reports.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "discovery/discovery.h"

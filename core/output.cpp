@@ -842,22 +842,6 @@ const char* countPhraseCap(uint32_t count, const char* noun) {
   return buffer;
 }
 
-int engineErrorCallback(int code, const EngineErrorReport& report) {
-  switch (code) {
-    case ENGINE_NOT_DATA_FILE:
-      reportError(1001, "not a Korvanta file");
-      break;
-    case ENGINE_BAD_SLOT:
-      reportError(1008, "@%06lX:%02X, invalid record size", static_cast<unsigned long>(report.page),
-                  static_cast<unsigned>(report.slot & 0xFFFFu));
-      break;
-    default:
-      reportError(1009, "database error %u", static_cast<unsigned>(code));
-      break;
-  }
-  return -1;
-}
-
 void setOutputJournal(OutputJournal* to) { journal = to; }
 
 OutputJournal* outputJournal() { return journal; }

@@ -1,8 +1,7 @@
 // Every line kvcheck shows goes through here: three output channels with a
 // line discipline for progress lines, print operations that route a message
 // by its level, the numbered error report with its error file, fatal
-// errors, count phrases, and the callback that turns engine errors into
-// error lines.
+// errors and count phrases.
 //
 // Levels: 1 errors and fatal messages, 2 banner, headings and closing
 // lines, 3 to 5 more detail. The console shows levels up to the verbosity,
@@ -15,8 +14,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include "engine/engine_errors.h"
 
 #define KV_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -119,9 +116,6 @@ int reportError(unsigned number, const char* format, ...) KV_PRINTF(2, 3);
 // overwrites the previous result of the same function.
 const char* countPhrase(uint32_t count, const char* noun);
 const char* countPhraseCap(uint32_t count, const char* noun);
-
-// Turns an engine error into an error report; returns -1.
-int engineErrorCallback(int code, const EngineErrorReport& report);
 
 // ---------------------------------------------------------------------------
 // Output journals

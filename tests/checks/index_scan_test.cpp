@@ -2,6 +2,7 @@
 // indexes and its records, seen through a recording handler.
 #include <gtest/gtest.h>
 
+#include "checks/engine_reports.h"
 #include "checks/scans.h"
 #include "core/run_state.h"
 #include "tests/checks/scan_capture.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/engine_reports.h"
 #include "checks/scans.h"
 #include "core/output.h"
 #include "core/run_state.h"

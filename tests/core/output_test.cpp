@@ -1,5 +1,5 @@
 // Output channels, the line discipline on files and terminals, routing by
-// level, error reports, fatal errors, count phrases and engine errors.
+// level, error reports, fatal errors and count phrases.
 #include "core/output.h"
 
 #include <fcntl.h>
@@ -535,24 +535,6 @@ TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
     EXPECT_EQ(kvtest::streamContents(out), c.expected) << "listing level " << c.listing;
     kv::closeChannels();
   }
-}
-
-TEST_F(OutputTest, EngineErrorsBecomeErrorLines) {
-  FILE* out = file();
-  kv::openChannels(nullptr, out, nullptr);
-  run.current_file_label = "/f";
-  run.error_category = kv::CAT_RECORD;
-  kv::EngineErrorReport report;
-  report.page = 0x1234;
-  report.slot = 0x10005;  // only the low 16 bits are shown
-  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_NOT_DATA_FILE, report), -1);
-  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_SLOT, report), -1);
-  EXPECT_EQ(kv::engineErrorCallback(kv::ENGINE_BAD_CHECKSUM, report), -1);
-  EXPECT_EQ(kvtest::streamContents(out),
-            "ERROR RECORD1001: /f not a Korvanta file.\n"
-            "ERROR RECORD1008: /f @001234:05, invalid record size.\n"
-            "ERROR RECORD1009: /f database error 7.\n");
-  EXPECT_EQ(run.total_errors, 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checks/driver.h"
+#include "checks/engine_reports.h"
 #include "checks/scans.h"
 #include "core/naming.h"
 #include "core/output.h"

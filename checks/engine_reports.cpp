@@ -1,0 +1,23 @@
+#include "checks/engine_reports.h"
+
+#include "core/output.h"
+
+namespace kv {
+
+int engineErrorCallback(int code, const EngineErrorReport& report) {
+  switch (code) {
+    case ENGINE_NOT_DATA_FILE:
+      reportError(1001, "not a Korvanta file");
+      break;
+    case ENGINE_BAD_SLOT:
+      reportError(1008, "@%06lX:%02X, invalid record size", static_cast<unsigned long>(report.page),
+                  static_cast<unsigned>(report.slot & 0xFFFFu));
+      break;
+    default:
+      reportError(1009, "database error %u", static_cast<unsigned>(code));
+      break;
+  }
+  return -1;
+}
+
+}  // namespace kv
