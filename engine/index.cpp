@@ -1,21 +1,5 @@
-// The index layer: cursors over an index's B+-tree and its structural check.
-//
-// An index is found through its header, the special record 0xFF010000 +
-// index number (record type INDEXHEADER, 20 bytes):
-//   0 u32 special id of the index   4 u32 root page
-//   8 u32 first leaf page          12 u32 last leaf page   16 u32 reserved
-//
-// Every node is one page; the node uses the page's bytes up to its used
-// length, which never exceeds the page size less 2 (the page checksum):
-//   leaf:  0 u16 marker 0x7F20, 2 u16 used length (12 when empty),
-//          4 u32 previous leaf (0 for the first), 8 u32 next leaf (0 for the
-//          last), 12.. keys of the index's key length, strictly ascending.
-//   inner: 0 u16 marker 0x7F30, 2 u16 used length (8 without entries),
-//          4 u32 leftmost child, 8.. entries: inner key, u32 child page.
-// Any marker other than 0x7F30 is a leaf. The subtree left of an entry
-// holds keys ordering before its inner key, the entry's child those
-// ordering the same or after it. All leaves lie at one depth, under at most
-// ten inner levels.
+// Index cursors: walks and searches of an index's B+-tree (index_node.h
+// has the layout of its nodes).
 //
 // Page views from getPage are valid only until the next page read, so every
 // operation finishes with one node before it reads another and copies what
@@ -38,54 +22,24 @@
 // off for tests that compare the two.
 //
 // Damaged indexes are ordinary input: every node is validated before its
-// entries are read, descents stop after ten inner levels, the leaf chain
-// and the tree walk visit each page at most once, and a cursor that would
-// not move forward fails, so no operation loops or leaves its page.
+// entries are read, descents stop after ten inner levels, and a cursor that
+// would not move forward fails, so no operation loops or leaves its page.
 #include <algorithm>
 #include <array>
 #include <new>
 
-#include "engine/coding.h"
-#include "engine/index.h"
+#include "engine/index_node.h"
 
 namespace kv {
 
 namespace {
 
-// Leaves carry the marker 0x7F20, but any marker other than the inner
-// node's is taken for a leaf.
-constexpr uint16_t INNER_MARKER = 0x7F30;
-constexpr uint32_t LEAF_HEADER = 12;
-constexpr uint32_t INNER_HEADER = 8;
-constexpr uint32_t EMPTY_LEAF_LIMIT = 14;  // a leaf shorter than this holds no key
-constexpr uint32_t MAX_INNER_LEVELS = 10;
 constexpr uint32_t INDEX_HEADER_SIZE = 20;
 // Node copies a cursor keeps: room for the longest descent path allowed
 // (ten inner nodes and a leaf) and the next leaf, with a few to spare.
 constexpr size_t NODE_COPIES = 16;
 
-// Structural check faults.
-constexpr int FAULT_NOT_LEAF = 1;          // an inner node on the leaf chain
-constexpr int FAULT_LEAF_DEPTH = 2;        // a leaf off the leaves' depth, a node reached twice
-constexpr int FAULT_INNER_AT_LEAVES = 3;   // an inner node where leaves must lie
-constexpr int FAULT_LEAF_LENGTH = 4;       // a leaf's used length or entry area
-constexpr int FAULT_INNER_LENGTH = 5;      // an inner node's used length or entry area
-constexpr int FAULT_PREVIOUS_LINK = 6;     // previous-leaf link not the leaf before
-constexpr int FAULT_CHAIN_ORDER = 7;       // a leaf's first key not after the last one before
-constexpr int FAULT_EQUAL_KEYS = 9;        // equal neighbours in a node
-constexpr int FAULT_DESCENDING_KEYS = 10;  // neighbours in descending order
-
 bool g_shortcuts = true;
-
-// One node as read from its page, or from a cursor's copy of the page:
-// valid until the next page read.
-struct Node {
-  Bytes bytes;  // the whole page
-  bool inner = false;
-  uint32_t used = 0;
-  uint32_t link4 = 0;  // previous leaf, or leftmost child
-  uint32_t link8 = 0;  // next leaf (leaves only)
-};
 
 // A cursor's copy of a node that read without fault.
 struct NodeCopy {
@@ -119,17 +73,6 @@ struct SearchPosition {
 
 }  // namespace
 
-// Everything an operation needs to know about the index, fixed at open.
-struct IndexContext {
-  const IndexDescriptor* descriptor = nullptr;
-  uint32_t usable_size = 0;  // page size less the checksum
-  uint32_t page_count = 0;
-  DataFile* file = nullptr;
-  uint32_t header_id = 0;
-  uint32_t root = 0;
-  uint32_t first_leaf = 0;
-};
-
 struct IndexCursor {
   IndexContext context;
   uint32_t header_id = 0;
@@ -150,9 +93,7 @@ void IndexCursorDeleter::operator()(IndexCursor* cursor) const { delete cursor; 
 
 void setIndexShortcuts(bool on) { g_shortcuts = on; }
 
-namespace {
-
-using KeyOrder = int (*)(const uint8_t*, const uint8_t*);
+const IndexContext& indexContext(const IndexCursor& cursor) { return cursor.context; }
 
 int readNode(const IndexContext& context, uint32_t page_number, Node& node) {
   PageRef page;
@@ -165,6 +106,10 @@ int readNode(const IndexContext& context, uint32_t page_number, Node& node) {
   node.link8 = node.inner ? 0 : u32(page, 8);
   return 0;
 }
+
+namespace {
+
+using KeyOrder = int (*)(const uint8_t*, const uint8_t*);
 
 // A node for a cursor's operation: the cursor's copy when it has one, else
 // read through the page cache and copied. `copy` is the copy, or null when
@@ -212,8 +157,6 @@ int fetchNode(IndexCursor& cursor, uint32_t page_number, Node& node, NodeCopy*& 
   node = copy->node;
   return 0;
 }
-
-uint32_t innerEntrySize(const IndexContext& context) { return context.descriptor->inner_key_length + 4; }
 
 // Whether a node's entries can be read: its used length lies between its
 // header and the usable size and covers whole entries. A leaf whose used
@@ -485,234 +428,5 @@ int readKey(IndexCursor& cursor, uint8_t* buffer, uint32_t length) {
   std::copy(cursor.key.begin(), cursor.key.begin() + count, buffer);
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Structural check
-
-namespace {
-
-class IndexCheck {
- public:
-  IndexCheck(const IndexContext& context, IndexFaultObserver observer, void* observer_context)
-      : context_(context), d_(*context.descriptor), observer_(observer), observer_context_(observer_context) {}
-
-  int run() {
-    bool first_leaf_empty = false;
-    int status = leafChainPass(first_leaf_empty);
-    if (status != 0 || faulty_) return -1;
-    if (first_leaf_empty) return 1;
-    status = treePass();
-    if (status != 0 || faulty_) return -1;
-    return 0;
-  }
-
- private:
-  void fault(int number, uint32_t page, uint32_t offset) {
-    faulty_ = true;
-    if (observer_ != nullptr) observer_(number, page, offset, observer_context_);
-  }
-
-  // Marks a page as seen in one pass; false when it was seen before. Pages
-  // past the end are left to the read, which fails.
-  bool firstVisit(std::vector<bool>& seen, uint32_t page) {
-    if (page == 0 || page > context_.page_count) return true;
-    if (seen[page]) return false;
-    seen[page] = true;
-    return true;
-  }
-
-  // Node check of a leaf: used length and neighbour order. Sets `end` to
-  // the end of its whole keys; false when its keys cannot be used.
-  bool checkLeaf(const Node& node, uint32_t page, uint32_t& end) {
-    end = LEAF_HEADER;
-    uint32_t key_length = d_.key_length;
-    if (node.used < LEAF_HEADER || node.used > context_.usable_size) {
-      fault(FAULT_LEAF_LENGTH, page, 2);
-      return false;
-    }
-    if (node.used < EMPTY_LEAF_LIMIT) {
-      // No room for a key: only the root may be an empty leaf.
-      if (page != context_.root) fault(FAULT_LEAF_LENGTH, page, 2);
-      return true;
-    }
-    if ((node.used - LEAF_HEADER) % key_length != 0) {
-      fault(FAULT_LEAF_LENGTH, page, 2);
-      return false;
-    }
-    end = node.used;
-    checkNeighbourOrder(node, page, LEAF_HEADER, key_length, d_.key_order);
-    return true;
-  }
-
-  // Neighbour order of the entries from `first` in steps of `step`: equal
-  // neighbours are fault 9, a descending pair fault 10; the first ends the
-  // node's check.
-  void checkNeighbourOrder(const Node& node, uint32_t page, uint32_t first, uint32_t step,
-                           int (*order_of)(const uint8_t*, const uint8_t*)) {
-    for (uint32_t offset = first + step; offset < node.used; offset += step) {
-      int order = order_of(node.bytes.data() + offset - step, node.bytes.data() + offset);
-      if (order == 0) {
-        fault(FAULT_EQUAL_KEYS, page, offset);
-        return;
-      }
-      if (order > 0) {
-        fault(FAULT_DESCENDING_KEYS, page, offset);
-        return;
-      }
-    }
-  }
-
-  // Node check of an inner node; false when its entries cannot be used.
-  bool checkInner(const Node& node, uint32_t page) {
-    uint32_t step = innerEntrySize(context_);
-    if (node.used < INNER_HEADER || node.used > context_.usable_size ||
-        (node.used - INNER_HEADER) % step != 0) {
-      fault(FAULT_INNER_LENGTH, page, 2);
-      return false;
-    }
-    checkNeighbourOrder(node, page, INNER_HEADER, step, d_.inner_key_order);
-    return true;
-  }
-
-  // Pass 1: along the leaf chain from the first leaf. Faults 1, 6 and 7 end
-  // the check at once (-1 returned after reporting them).
-  int leafChainPass(bool& first_leaf_empty) {
-    std::vector<bool> seen(size_t(context_.page_count) + 1, false);
-    std::vector<uint8_t> last_key(d_.key_length);
-    bool have_last = false;
-    uint32_t previous = 0;
-    uint32_t page = context_.first_leaf;
-    bool first = true;
-    while (page != 0) {
-      Node node;
-      if (readNode(context_, page, node) != 0) return -1;
-      if (node.inner) {
-        fault(FAULT_NOT_LEAF, page, 0);
-        return -1;
-      }
-      // The chain comes back to a leaf it has passed: its previous-leaf link
-      // cannot name both leaves that lead to it.
-      if (node.link4 != previous || !firstVisit(seen, page)) {
-        fault(FAULT_PREVIOUS_LINK, page, 4);
-        return -1;
-      }
-      uint32_t end = LEAF_HEADER;
-      bool usable = checkLeaf(node, page, end);
-      if (first) first_leaf_empty = usable && end == LEAF_HEADER;
-      if (usable && end > LEAF_HEADER) {
-        const uint8_t* first_key = node.bytes.data() + LEAF_HEADER;
-        if (have_last && d_.key_order(first_key, last_key.data()) <= 0) {
-          fault(FAULT_CHAIN_ORDER, page, LEAF_HEADER);
-          return -1;
-        }
-        const uint8_t* last = node.bytes.data() + end - d_.key_length;
-        std::copy(last, last + d_.key_length, last_key.begin());
-        have_last = true;
-      }
-      previous = page;
-      page = node.link8;
-      first = false;
-    }
-    return 0;
-  }
-
-  // An inner node on the walk's path: a copy of its entries and the next
-  // child to visit.
-  struct Frame {
-    uint32_t page = 0;
-    std::vector<uint8_t> node;
-    uint32_t child_count = 0;
-    uint32_t next_child = 0;
-  };
-
-  uint32_t childOf(const Frame& frame, uint32_t index) const {
-    if (index == 0) return u32At(frame.node.data() + 4);
-    uint32_t offset = INNER_HEADER + (index - 1) * innerEntrySize(context_) + d_.inner_key_length;
-    return u32At(frame.node.data() + offset);
-  }
-
-  // Pass 2: the whole tree, depth first and left to right, each page at
-  // most once. The path never holds more inner nodes than the leftmost
-  // descent found, which is at most ten.
-  int treePass() {
-    uint32_t leaf_depth = 0;
-    uint32_t page = context_.root;
-    for (;;) {
-      Node node;
-      if (readNode(context_, page, node) != 0) return -1;
-      if (!node.inner) break;
-      if (++leaf_depth > MAX_INNER_LEVELS) {
-        fault(FAULT_LEAF_DEPTH, page, 0);
-        return -1;
-      }
-      page = node.link4;
-    }
-
-    std::vector<bool> seen(size_t(context_.page_count) + 1, false);
-    std::vector<Frame> path;
-    int status = visit(context_.root, 0, leaf_depth, seen, path);
-    while (status == 0 && !path.empty()) {
-      Frame& frame = path.back();
-      if (frame.next_child > frame.child_count) {
-        path.pop_back();
-        continue;
-      }
-      uint32_t child = childOf(frame, frame.next_child++);
-      status = visit(child, uint32_t(path.size()), leaf_depth, seen, path);
-    }
-    return status;
-  }
-
-  // Checks one node reached at `depth`; an inner node is put on the path so
-  // that its children are visited next.
-  int visit(uint32_t page, uint32_t depth, uint32_t leaf_depth, std::vector<bool>& seen,
-            std::vector<Frame>& path) {
-    if (!firstVisit(seen, page)) {
-      // Shared children or a node that names its own ancestor.
-      fault(FAULT_LEAF_DEPTH, page, 0);
-      return -1;
-    }
-    Node node;
-    if (readNode(context_, page, node) != 0) return -1;
-    if (!node.inner) {
-      if (depth != leaf_depth) {
-        fault(FAULT_LEAF_DEPTH, page, 0);
-        return -1;
-      }
-      uint32_t end = 0;
-      checkLeaf(node, page, end);
-      return 0;
-    }
-    if (depth >= leaf_depth) {
-      fault(FAULT_INNER_AT_LEAVES, page, 0);
-      return -1;
-    }
-    if (!checkInner(node, page)) return 0;
-    Frame frame;
-    frame.page = page;
-    frame.node.assign(node.bytes.begin(), node.bytes.begin() + node.used);
-    frame.child_count = (node.used - INNER_HEADER) / innerEntrySize(context_);
-    path.push_back(std::move(frame));
-    return 0;
-  }
-
-  const IndexContext& context_;
-  const IndexDescriptor& d_;
-  IndexFaultObserver observer_;
-  void* observer_context_;
-  bool faulty_ = false;
-};
-
-}  // namespace
-
-int checkIndex(IndexCursor& cursor, IndexFaultObserver observer, void* context) {
-  try {
-    return IndexCheck(cursor.context, observer, context).run();
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-}
-
-int checkIndex(IndexCursor& cursor) { return checkIndex(cursor, nullptr, nullptr); }
 
 }  // namespace kv
