@@ -44,7 +44,6 @@ void runSetup() {
     std::atexit(runEnd);
     exit_handler_registered = true;
   }
-  memoryInit();
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);

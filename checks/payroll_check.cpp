@@ -166,7 +166,7 @@ int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* con
 
 int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
-  if (releaseCompanyFiles() != 0) return -1;
+  releaseCompanyFiles();
 
   run.file_errors = 0;
   run.scan_errors = 0;

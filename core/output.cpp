@@ -7,6 +7,7 @@
 #include <string>
 #include <memory>
 
+#include "core/output_internal.h"
 #include "core/run_state.h"
 #include "platform/platform.h"
 

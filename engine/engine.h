@@ -48,8 +48,6 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);
 int getPage(DataFile& file, uint32_t page_number, PageRef& page);
 void pinPage(PageRef page);
 void unpinPage(PageRef page);
-// Sets the number of cache buffers (5 to 31, else 10); for tests.
-int setupPageCache(uint32_t count);
 
 // ---------------------------------------------------------------------------
 // Record store
@@ -80,12 +78,6 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // searched for twice.
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
                     uint32_t* type, int& read_status);
-// nextRecord takes its walk up where it stopped, and the record it just
-// gave out is read without a search of its page, while the page is
-// certainly unchanged; on by default. Off, every call re-finds its place
-// from the record id; the answers are the same either way (for tests that
-// compare the two).
-void setRecordWalkResume(bool on);
 
 // ---------------------------------------------------------------------------
 // Special records

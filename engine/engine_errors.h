@@ -18,7 +18,6 @@ enum EngineError : int {
   ENGINE_ALL_PINNED = 3,      // report: none
   ENGINE_IN_RECOVERY = 4,     // report: none
   ENGINE_READ_FAILED = 5,     // report: file
-  ENGINE_WRITE_FAILED = 6,    // report: file
   ENGINE_BAD_CHECKSUM = 7,    // report: file, page
   ENGINE_BAD_SLOT = 8,        // report: file, page, slot id byte
 };

@@ -29,6 +29,7 @@
 #include <new>
 
 #include "engine/index_node.h"
+#include "engine/engine_testing.h"
 
 namespace kv {
 

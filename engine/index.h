@@ -52,11 +52,4 @@ int checkIndex(IndexCursor& cursor);
 using IndexFaultObserver = void (*)(int fault, uint32_t page, uint32_t offset, void* context);
 int checkIndex(IndexCursor& cursor, IndexFaultObserver observer, void* context);
 
-// Cursors keep copies of the nodes they read last and search the entries of
-// a node that ascend by halving; both are on unless turned off here. Off,
-// every operation reads each node through the page cache and scans it from
-// its first entry; the answers are the same either way (for tests that
-// compare the two).
-void setIndexShortcuts(bool on);
-
 }  // namespace kv

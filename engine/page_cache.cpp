@@ -17,6 +17,7 @@
 #include "engine/crc16.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_testing.h"
 #include "engine/format.h"
 
 namespace kv {

@@ -13,6 +13,7 @@
 #include "engine/coding.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_testing.h"
 #include "engine/format.h"
 
 namespace kv {

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/platform_testing.h"
 
 namespace kv {
 namespace {
@@ -32,8 +33,6 @@ Block allocate(size_t size, bool zeroed) {
 }
 
 }  // namespace
-
-int memoryInit() { return 0; }
 
 void setOutOfMemoryHook(OutOfMemoryHook hook, OutOfMemoryHook* previous) {
   if (previous != nullptr) *previous = oom_hook;

@@ -170,7 +170,6 @@ bool fullPath(std::string_view path, std::string& out, size_t size = PATH_RESULT
 
 using Block = std::unique_ptr<uint8_t[]>;
 using OutOfMemoryHook = int (*)(int code, const size_t* size);
-int memoryInit();
 void setOutOfMemoryHook(OutOfMemoryHook hook, OutOfMemoryHook* previous);
 void setOutOfMemoryReporting(bool on, bool* previous);
 Block memAlloc(size_t size);                   // null when none; hook told

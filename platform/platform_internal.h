@@ -31,10 +31,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 // cannot be had.
 bool currentDirectory(std::string& out, uint32_t& system_error);
 
-// Largest block the memory layer hands out (tests use it to stand for a
-// heap that is nearly full); SIZE_MAX means no limit.
-void setAllocationCeiling(size_t bytes);
-
 }  // namespace kv::platform_detail
 
 namespace kv::platform_detail {

@@ -24,7 +24,6 @@ class Capture {
  public:
   explicit Capture(uint32_t listing_level = 4) {
     kv::resetRunState();
-    kv::memoryInit();
     kv::platformInit();
     kv::engineInit();
     kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);

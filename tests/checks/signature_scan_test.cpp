@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/signature_scan_internal.h"
-#include "platform/platform_internal.h"
+#include "platform/platform_testing.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/testutil.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/output.h"
+#include "core/output_internal.h"
 #include "core/run_state.h"
 
 namespace {

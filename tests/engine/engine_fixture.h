@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_testing.h"
 #include "platform/platform.h"
 #include "tests/common/testutil.h"
 #include "tools/writer/damage.h"
@@ -29,7 +30,6 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::platformInit();
-    kv::memoryInit();
     ASSERT_EQ(kv::engineInit(), 0);
     ASSERT_EQ(kv::setupPageCache(10), 0);
     kv::setEngineErrorHook(&EngineTest::recordError, nullptr);

@@ -38,7 +38,6 @@ std::string directory;
 // Sets up the program's hooks once, as the run does at start-up.
 void setUp() {
   kv::resetRunState();
-  kv::memoryInit();
   kv::platformInit();
   kv::engineInit();
   kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);

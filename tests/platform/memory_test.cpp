@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
+#include "platform/platform_testing.h"
 
 namespace {
 

@@ -140,7 +140,6 @@ BENCHMARK(BM_RecordWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 int main(int argc, char** argv) {
   kv::platformInit();
-  kv::memoryInit();
   if (kv::engineInit() != 0) return 1;
   benchmark::Initialize(&argc, argv);
   makeFile();

@@ -90,7 +90,6 @@ class ScanFixture {
  public:
   explicit ScanFixture(bool random) : path_(benchPath(random ? "random" : "datafile")) {
     kv::resetRunState();
-    kv::memoryInit();
     kv::platformInit();
     kv::openChannels(nullptr, nullptr, nullptr);
     kv::run.options.check_signature = true;

@@ -1,0 +1,23 @@
+// Switches of the engine for tests only: the program never calls them.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// Sets the number of page cache buffers (5 to 31, else 10).
+int setupPageCache(uint32_t count);
+
+// nextRecord takes its walk up where it stopped, and reads the record it
+// just gave out without searching its page, while the page is certainly
+// unchanged; on by default. Off, every call finds its place again from the
+// record id. The answers are the same either way.
+void setRecordWalkResume(bool on);
+
+// Cursors keep copies of the nodes they read last and search ascending
+// entries by halving; on by default. Off, every operation reads each node
+// through the page cache and scans it from its first entry. The answers are
+// the same either way.
+void setIndexShortcuts(bool on);
+
+}  // namespace kv
