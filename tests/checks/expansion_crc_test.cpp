@@ -70,6 +70,11 @@ std::pair<Outcome, Outcome> bothWays(const Buf& stored, const Buf& base, uint16_
   return {plain, carried};
 }
 
+// Test names of the employee record sizes: "size2248".
+std::string employeeSizeName(const ::testing::TestParamInfo<uint32_t>& info) {
+  return "size" + std::to_string(info.param);
+}
+
 class FinishFromBase : public ::testing::TestWithParam<uint32_t> {
  protected:
   void TearDown() override { kv::setExpansionEmployeeSize(0); }
@@ -154,7 +159,8 @@ TEST_P(FinishFromBase, CodesThatFailLeaveTheSameOutput) {
 // largest size, where the code may write the record's last byte.
 INSTANTIATE_TEST_SUITE_P(EmployeeSizes, FinishFromBase,
                          ::testing::Values(2248u, 2352u, 2802u, 2878u, 2890u, 2894u, 2914u, 2249u, 2913u, 40u,
-                                           24u, 23u, 22u));
+                                           24u, 23u, 22u),
+                         employeeSizeName);
 
 // ---------------------------------------------------------------------------
 // Random archive chains in one page, through the payroll data scan.
@@ -265,7 +271,8 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EmployeeSizes, RandomChains, ::testing::Values(2248u, 2802u, 2894u, 2914u));
+INSTANTIATE_TEST_SUITE_P(EmployeeSizes, RandomChains, ::testing::Values(2248u, 2802u, 2894u, 2914u),
+                         employeeSizeName);
 
 // An archive kept as a base is expanded again in its own slot, where it is
 // kept; one that then fails must leave nothing kept for the records based

@@ -278,6 +278,8 @@ struct PayrollCase {
   std::vector<std::string> other_errors = {};  // error lines of other checks
 };
 
+void PrintTo(const PayrollCase& c, std::ostream* os) { *os << c.name; }
+
 const PayrollCase PAYROLL_CASES[] = {
     {"Sound", {"-i"}, nullptr, true, 0,
      {"    Index scan: employee code index checked, no errors found.",

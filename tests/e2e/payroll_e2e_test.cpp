@@ -90,6 +90,8 @@ struct FaultCase {
   const char* data_line;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class PayrollFaults : public PayrollE2E, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(PayrollFaults, ErrorLines) {

@@ -123,6 +123,8 @@ struct FaultCase {
   bool three_levels = false;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 void leafEntryCopy(std::vector<uint8_t>& bytes, uint32_t from_page, size_t from, uint32_t to_page, size_t to) {
   setNodeBytes(bytes, PAGE, to_page, to, nodeBytes(bytes, PAGE, from_page, from, KEY));
 }

@@ -29,6 +29,10 @@ struct TreeCase {
   uint32_t keys, leaf_keys, inner_entries, levels;
 };
 
+void PrintTo(const TreeCase& c, std::ostream* os) {
+  *os << c.keys << " keys, " << c.levels << " levels";
+}
+
 class IndexCursorTest : public EngineTest, public ::testing::WithParamInterface<TreeCase> {
  protected:
   // A file holding the "employee ID" index of `keys`.
