@@ -25,8 +25,18 @@ bool error_file_created = false;
 int ignoreOutOfMemory(int, const size_t*) { return 0; }
 
 // No platform operation is retried: each one reports its failure to its
-// caller.
-int failWithoutRetry(unsigned, const PlatformErrorArgs&) { return -1; }
+// caller. A failure that says nothing about the file or directory asked
+// for (the system is out of descriptors or memory, or a directory could
+// not be read to its end) would otherwise pass for a file that cannot be
+// opened, a lock held elsewhere or a directory with nothing in it: it ends
+// the run with the system's reason.
+int failWithoutRetry(unsigned op, const PlatformErrorArgs&) {
+  const uint32_t error = lastSystemError();
+  const bool listing = op == OP_FIND_FIRST || op == OP_FIND_NEXT;
+  if (isOutOfResources(error) || (listing && !isUnlistableDirectory(error)))
+    fatalError("%s", systemErrorText(error).c_str());
+  return -1;
+}
 
 // The company registry could not take a company's lock: give up at once.
 int onLockBusy(const char*, const char*) {

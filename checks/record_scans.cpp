@@ -28,12 +28,18 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     // from here on are the read's.
     const uint32_t errors_before = run.total_errors;
     int read_status = 0;
-    status = nextRecordAlloc(file, record_id, data, &size, &type, read_status);
+    uint32_t read_size = 0;
+    status = nextRecordAlloc(file, record_id, data, &size, &type, read_status, &read_size);
     if (status != 0) break;
 
     DataScanRecord record;
     record.record_id = record_id;
     record.record_type = type;
+    // The record's size is the one its read gives (a long record's is the
+    // size field of its piece read last), whatever bytes were read: data
+    // shorter than that is handed on with zeros after it, so that
+    // validation of that size stays inside the data.
+    if (read_status == 0) data.resize(read_size);
     if (read_status != 0) {
       // The engine has reported why: the record is dropped. A failure the
       // engine said nothing about goes to the handler as the record's status.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "core/naming.h"
 #include "engine/engine.h"
@@ -22,12 +23,17 @@ constexpr size_t COMPUTER_NAME_SIZE = 16;
 constexpr size_t COMPANY_NAME_AREA = 36;  // the name field of the company details record
 
 struct HeldLock {
-  std::string path;  // full path of the lock file
+  std::string path;                  // full path of the lock file, as stored
+  std::vector<std::string> aliases;  // other paths by which it was taken
+  FileIdentity identity;             // which file it is (when known)
+  bool identified = false;
   PlatformFilePtr file;
   uint32_t count = 0;
 };
 
-// Held locks, the most recently taken first; paths are unique.
+// Held locks, the most recently taken first; paths are unique. A lock is
+// this process's however its path is spelled (a directory reached through
+// a link, say): it is known by the file it is, not only by its path.
 std::list<HeldLock> g_held_locks;
 LockBusyCallback g_busy_callback = nullptr;
 
@@ -62,18 +68,30 @@ int lockHook(unsigned op, const PlatformErrorArgs& args) {
   return callPlatformErrorHook(g_lock_previous, op, args);
 }
 
-// The full path of the lock file of `path`: 0; 1 the name gets no lock
-// file; -1 it cannot be made.
+// The full path of the lock file of `path`, spelled as a lock file that
+// exists in another letter case is (names are looked up ignoring case): 0;
+// 1 the name gets no lock file; -1 it cannot be made.
 int lockFilePath(const char* path, std::string& full) {
   if (!path) return -1;
   std::string name = lockFileName(path);
   if (name.empty()) return 1;
-  return fullPath(name, full, PATH_RESULT_SIZE) ? 0 : -1;
+  std::string asked;
+  if (!fullPath(name, asked, PATH_RESULT_SIZE)) return -1;
+  return storedSpelling(asked.c_str(), full) == 0 ? 0 : -1;
 }
 
 std::list<HeldLock>::iterator findHeld(const std::string& full) {
-  return std::find_if(g_held_locks.begin(), g_held_locks.end(),
-                      [&](const HeldLock& held) { return held.path == full; });
+  auto held = std::find_if(g_held_locks.begin(), g_held_locks.end(), [&](const HeldLock& held) {
+    return held.path == full || std::find(held.aliases.begin(), held.aliases.end(), full) != held.aliases.end();
+  });
+  if (held != g_held_locks.end() || g_held_locks.empty()) return held;
+  // Not by its name: the same file under another name is still ours.
+  FileIdentity identity;
+  if (!pathIdentity(full.c_str(), identity)) return held;
+  held = std::find_if(g_held_locks.begin(), g_held_locks.end(),
+                      [&](const HeldLock& held) { return held.identified && held.identity == identity; });
+  if (held != g_held_locks.end()) held->aliases.push_back(full);
+  return held;
 }
 
 void writeLockRecord(PlatformFile& file) {
@@ -140,7 +158,12 @@ int acquireLock(const char* path) {
   }
 
   writeLockRecord(*file);
-  g_held_locks.push_front(HeldLock{std::move(full), std::move(file), 1});
+  HeldLock held_lock;
+  held_lock.identified = fileIdentity(*file, held_lock.identity);
+  held_lock.path = std::move(full);
+  held_lock.file = std::move(file);
+  held_lock.count = 1;
+  g_held_locks.push_front(std::move(held_lock));
   return 0;
 }
 

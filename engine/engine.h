@@ -75,9 +75,11 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // readRecordAlloc of the record it moved to, whose answer is put in
 // `read_status`. Answers as nextRecord. The answers, data and engine errors
 // are those of the two calls made one after the other; the record is not
-// searched for twice.
+// searched for twice. `read_size` is the size readRecordAlloc gives (for a
+// long record the size field of the piece read last, which may differ from
+// the first piece's that nextRecord gives, and from the data's length).
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
-                    uint32_t* type, int& read_status);
+                    uint32_t* type, int& read_status, uint32_t* read_size = nullptr);
 
 // ---------------------------------------------------------------------------
 // Special records

@@ -319,7 +319,7 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // record's page is still the one the walk left it in, as readRecordAlloc
 // would find it again.
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
-                    uint32_t* type, int& read_status) {
+                    uint32_t* type, int& read_status, uint32_t* read_size) {
   PageRef page;
   uint32_t offset = 0;
   const int rc = walkToNextRecord(file, record_id, page, offset);
@@ -327,7 +327,7 @@ int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& d
   const SlotInfo slot = slotAt(page, offset);
   readFromSlot(file, record_id, page, slot, nullptr, 0, size, type);
   data.clear();
-  read_status = readSlotAlloc(file, record_id, page, slot, data, nullptr, nullptr);
+  read_status = readSlotAlloc(file, record_id, page, slot, data, read_size, nullptr);
   return 0;
 }
 

@@ -70,6 +70,16 @@ uint32_t lastSystemError();
 // The system error code that means "held by another process" for lock
 // files (the lock hook tests for it).
 bool isSharingViolation(uint32_t system_error);
+// Whether a system error says that the system ran out of what it gives a
+// process (file descriptors or handles, memory), which says nothing about
+// the file asked for.
+bool isOutOfResources(uint32_t system_error);
+// Whether a failed listing only says that the directory cannot be listed:
+// it is not there, is not a directory, or may not be read. Any other
+// failure is one of the listing itself.
+bool isUnlistableDirectory(uint32_t system_error);
+// The system's own text for a system error code.
+std::string systemErrorText(uint32_t system_error);
 
 // ---------------------------------------------------------------------------
 // Files
@@ -129,6 +139,31 @@ int seekTo(PlatformFile& file, uint32_t offset);  // 55
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count);   // 67
 int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);  // 66
+
+// A file held open with a lock (MODE_LOCK_FILE) is this process's lock
+// file until it is deleted or closed: should the process end first, at exit
+// or by a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT and their likes),
+// the file is removed on the way out, so that no lock file of this process
+// outlives it. A worker holds none of them.
+
+// Which file a path or an open file is, whatever its name: two paths name
+// the same file exactly when their identities are equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of an open file; false when the system cannot give it.
+bool fileIdentity(const PlatformFile& file, FileIdentity& out);
+// The identity of the file that `path` names (as looked up by openFile:
+// letter case ignored; a link as its last part is not followed). False when
+// there is no such file.
+bool pathIdentity(const char* path, FileIdentity& out);
+// `path` with its last part spelled as the directory holds it: unchanged
+// when that exact name exists or no name equals it ignoring letter case,
+// otherwise the first such name in byte order. 0, or -1 when the directory
+// could not be read (told as op 18, with the path).
+int storedSpelling(const char* path, std::string& out);
 
 // 0 when the path exists (is_directory set when given), else 1. Op 15.
 int pathExists(const char* path, int* is_directory);
@@ -267,7 +302,8 @@ struct WorkerPipes {
 
 // How many workers may run at once: the number in KVCHECK_WORKERS when it
 // is set (1 to 64; 1 makes none), otherwise the processors online (at most
-// 16). One processor: 1.
+// 16). One processor: 1. Fewer when the process may not open enough files
+// for that many workers and its checks too: the checks come first.
 unsigned workerLimit();
 // 1 in the new worker, with `pipes` set; 0 in this process, with `worker`
 // set; -1 when no worker could be made.

@@ -44,5 +44,20 @@ namespace kv::platform_detail {
 // case (the first such name in byte order). False when there is none, or
 // when the exact spelling is listed (it exists, and failed for another
 // reason).
-bool resolveNameIgnoringCase(const char* path, std::string& resolved);
+// A failure to read the directory (other than its not being there) sets
+// `error`.
+bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error = nullptr);
+}  // namespace kv::platform_detail
+
+namespace kv::platform_detail {
+// The lock files this process holds, kept where a signal handler can read
+// them: removes every one (async-signal-safe; the files stay open).
+void removeHeldLockFiles();
+// In a new worker: forgets the lock files of the process it was copied
+// from without touching them (they are not the worker's).
+void forgetHeldLockFiles();
+// Installs the handler of the stop signals that puts the terminal back and
+// removes the held lock files before the signal takes its default action.
+// Signals that are ignored or have another handler are left alone.
+void installStopHandlers();
 }  // namespace kv::platform_detail

@@ -4,8 +4,9 @@
 // waiting from a second descriptor of the terminal, whose input is put in
 // non-canonical mode without echo for the run; output processing is left
 // alone. The saved settings come back on every way out: at exit, through
-// restoreConsole, and on the stop signals, whose handlers restore and then
-// let the signal take its default action.
+// restoreConsole, and on the stop signals, whose handlers restore, remove
+// the lock files the process holds, and then let the signal take its
+// default action.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace kv {
 namespace {
@@ -44,11 +46,16 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void onStopSignal(int signal_number) {
   int saved_errno = errno;
   restoreConsole();
+  platform_detail::removeHeldLockFiles();
   errno = saved_errno;
   // The handler was reset to the default on entry (SA_RESETHAND): the signal
   // raised here is delivered with the default action when the handler returns.
   raise(signal_number);
 }
+
+}  // namespace
+
+namespace platform_detail {
 
 // Installs the restoring handler on each stop signal that still has its
 // default action (an ignored signal stays ignored, another handler stays).
@@ -63,6 +70,10 @@ void installStopHandlers() {
     if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
   }
 }
+
+}  // namespace platform_detail
+
+namespace {
 
 bool inForeground() { return key_fd >= 0 && tcgetpgrp(key_fd) == getpgrp(); }
 
@@ -115,7 +126,7 @@ FILE* openConsole() {
       keys.c_cc[VMIN] = 1;
       keys.c_cc[VTIME] = 0;
       modes_saved = 1;
-      installStopHandlers();
+      platform_detail::installStopHandlers();
       std::atexit(restoreConsole);
       tcsetattr(key_fd, TCSANOW, &keys);
     }

@@ -18,8 +18,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -245,6 +248,46 @@ struct BlockCache {
 
 BlockCache block_cache;
 
+// The lock files this process holds, in a fixed table that a signal handler
+// may read: an entry's path is written before the entry is marked used.
+// More locks than the table holds are still taken; only their removal on a
+// signal or at exit is lost (a run holds a few at a time).
+constexpr size_t HELD_LOCK_FILES = 256;
+constexpr size_t HELD_LOCK_PATH = 512;
+struct HeldLockFile {
+  volatile sig_atomic_t used = 0;
+  int fd = -1;
+  char path[HELD_LOCK_PATH] = {};
+};
+HeldLockFile held_lock_files[HELD_LOCK_FILES];
+bool lock_cleanup_ready = false;
+
+void removeHeldLockFilesAtExit() { platform_detail::removeHeldLockFiles(); }
+
+void noteHeldLockFile(int fd, const char* path) {
+  const size_t length = std::strlen(path);
+  if (length >= HELD_LOCK_PATH) return;
+  if (!lock_cleanup_ready) {
+    lock_cleanup_ready = true;
+    std::atexit(removeHeldLockFilesAtExit);
+    platform_detail::installStopHandlers();
+  }
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.used) continue;
+    held.fd = fd;
+    std::memcpy(held.path, path, length + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held.used = 1;
+    return;
+  }
+}
+
+void forgetHeldLockFile(int fd) {
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.used && held.fd == fd) held.used = 0;
+  }
+}
+
 // Reads blocks of `file` from `first` on into the cache: RUN_BLOCKS of them
 // when the read goes on where the file's last one ended, else one; never
 // past a block already cached. Blocks past the file's end stay uncached.
@@ -356,7 +399,7 @@ bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
   if (stat(path, &st) == 0) return true;
   error = static_cast<uint32_t>(errno);
   std::string other;
-  if (error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other)) {
+  if (error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other, &error)) {
     if (stat(other.c_str(), &st) == 0) return true;
     error = static_cast<uint32_t>(errno);
   }
@@ -366,12 +409,25 @@ bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
 }  // namespace
 
 PlatformFile::~PlatformFile() {
-  if (handle >= 0) close(static_cast<int>(handle));
+  if (handle >= 0) {
+    forgetHeldLockFile(static_cast<int>(handle));
+    close(static_cast<int>(handle));
+  }
 }
 
 namespace platform_detail {
 
-bool resolveNameIgnoringCase(const char* path, std::string& resolved) {
+void removeHeldLockFiles() {
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.used) unlink(held.path);
+  }
+}
+
+void forgetHeldLockFiles() {
+  for (HeldLockFile& held : held_lock_files) held.used = 0;
+}
+
+bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error) {
   std::string_view whole(path);
   size_t slash = whole.rfind('/');
   std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
@@ -380,7 +436,12 @@ bool resolveNameIgnoringCase(const char* path, std::string& resolved) {
                     : slash == 0                     ? std::string("/")
                                                      : std::string(whole.substr(0, slash));
   DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return false;
+  if (listing == nullptr) {
+    // A directory that is not there holds no other spelling; one that
+    // cannot be read (no descriptor left, say) is a failure of its own.
+    if (error != nullptr && errno != ENOENT && errno != ENOTDIR) *error = static_cast<uint32_t>(errno);
+    return false;
+  }
   std::string best;
   bool exact = false;
   while (const dirent* entry = readdir(listing)) {
@@ -407,10 +468,11 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
     uint32_t error = EFAULT;
     int fd = path != nullptr ? openRegular(path, mode, error) : -1;
     std::string other;
-    if (fd < 0 && error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other)) {
+    if (fd < 0 && error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other, &error)) {
       fd = openRegular(other.c_str(), mode, error);
     }
     if (fd >= 0) {
+      if (takesLock(mode)) noteHeldLockFile(fd, other.empty() ? path : other.c_str());
       auto file = std::make_unique<PlatformFile>();
       file->handle = fd;
       file->path_name = path;
@@ -450,6 +512,7 @@ int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
 int closeFile(PlatformFilePtr& file) {
   if (!file) return 0;
   int result = 0;
+  forgetHeldLockFile(static_cast<int>(file->handle));
   for (;;) {
     // EINTR still releases the descriptor on this system.
     if (close(static_cast<int>(file->handle)) == 0 || errno == EINTR) break;
@@ -468,8 +531,19 @@ int deleteFile(const char* path) {
   for (;;) {
     uint32_t error = EFAULT;
     if (path != nullptr) {
+      // A held lock file that is removed is no longer this process's to
+      // remove on its way out: the name may soon be another's.
+      HeldLockFile* held_entry = nullptr;
+      for (HeldLockFile& held : held_lock_files) {
+        if (held.used && std::strcmp(held.path, path) == 0) {
+          held.used = 0;
+          held_entry = &held;
+          break;
+        }
+      }
       if (unlink(path) == 0) return 0;
       error = static_cast<uint32_t>(errno);
+      if (held_entry != nullptr) held_entry->used = 1;
     }
     if (!failureWantsRepeat(OP_DELETE_FILE, pathArgs(path), error)) return -1;
   }
@@ -574,6 +648,56 @@ int isFileMissing(const char* path) {
     // Only a regular file counts: a directory, device or FIFO is never opened.
     if (statIgnoringCase(path, st, error)) return S_ISREG(st.st_mode) ? 0 : 1;
     if (!failureWantsRepeat(OP_IS_FILE_MISSING, pathArgs(path), error)) return 1;
+  }
+}
+
+bool fileIdentity(const PlatformFile& file, FileIdentity& out) {
+  struct stat st {};
+  if (file.handle < 0 || fstat(static_cast<int>(file.handle), &st) != 0) return false;
+  out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool pathIdentity(const char* path, FileIdentity& out) {
+  if (path == nullptr) return false;
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    std::string other;
+    if (errno != ENOENT || !platform_detail::resolveNameIgnoringCase(path, other) || lstat(other.c_str(), &st) != 0)
+      return false;
+  }
+  out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+int storedSpelling(const char* path, std::string& out) {
+  for (;;) {
+    uint32_t error = EFAULT;
+    if (path != nullptr) {
+      struct stat st {};
+      if (lstat(path, &st) == 0) {
+        out = path;
+        return 0;
+      }
+      error = static_cast<uint32_t>(errno);
+      if (error == ENOENT) {
+        error = 0;
+        std::string other;
+        if (platform_detail::resolveNameIgnoringCase(path, other, &error)) {
+          out = std::move(other);
+          return 0;
+        }
+        if (error == 0) {
+          out = path;
+          return 0;
+        }
+      } else if (error == ENOTDIR || error == EACCES || error == ENAMETOOLONG || error == ELOOP) {
+        out = path;  // nothing to look for: whoever uses the path meets the refusal
+        return 0;
+      }
+    }
+    PlatformErrorArgs args = pathArgs(path);
+    if (!failureWantsRepeat(OP_FIND_FIRST, args, error)) return -1;
   }
 }
 

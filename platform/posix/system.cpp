@@ -1,5 +1,5 @@
-// System facts on POSIX: the current directory, local date and time and the
-// host name.
+// System facts on POSIX: the current directory, local date and time, the
+// host name and what system error codes mean.
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -68,6 +69,33 @@ void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& 
   minute = now.minute;
   second = now.second;
   millisecond = static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+bool isOutOfResources(uint32_t system_error) {
+  const int error = static_cast<int>(system_error);
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+bool isUnlistableDirectory(uint32_t system_error) {
+  const int error = static_cast<int>(system_error);
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM || error == ELOOP ||
+         error == ENAMETOOLONG;
+}
+
+std::string systemErrorText(uint32_t system_error) {
+  char buffer[256] = {};
+  // The GNU strerror_r answers its text (perhaps not in the buffer); the
+  // POSIX one fills the buffer.
+  auto text = [&](auto result) -> const char* {
+    if constexpr (std::is_same_v<decltype(result), char*>) {
+      return result != nullptr ? result : buffer;
+    } else {
+      return result == 0 ? buffer : "unknown system error";
+    }
+  };
+  std::string out = text(strerror_r(static_cast<int>(system_error), buffer, sizeof buffer));
+  if (out.empty()) out = "system error " + std::to_string(system_error);
+  return out;
 }
 
 int getComputerName(char* buffer, size_t size) {

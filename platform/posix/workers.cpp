@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace kv {
 
@@ -69,14 +71,37 @@ void closeBoth(int ends[2]) {
   close(ends[1]);
 }
 
-}  // namespace
+// What the process keeps for its own work besides its workers' pipes: the
+// standard streams, the terminal, the error file, the listings of a walk a
+// few directories deep, the lock files of the companies whose checks are
+// queued and the files a check opens.
+constexpr rlim_t DESCRIPTORS_KEPT = 24;
+// Each worker holds two pipe ends in the process, and two more while it is
+// being made.
+constexpr rlim_t DESCRIPTORS_PER_WORKER = 2;
+constexpr rlim_t DESCRIPTORS_MAKING_A_WORKER = 2;
 
-unsigned workerLimit() {
+// `wanted`, or fewer when the process may not open enough descriptors for
+// that many workers and its own work too (1: no workers).
+unsigned affordableWorkers(unsigned wanted) {
+  struct rlimit limit {};
+  if (wanted <= 1 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t overhead = DESCRIPTORS_KEPT + DESCRIPTORS_MAKING_A_WORKER;
+  if (limit.rlim_cur < overhead + 2 * DESCRIPTORS_PER_WORKER) return 1;
+  const rlim_t affordable = (limit.rlim_cur - overhead) / DESCRIPTORS_PER_WORKER;
+  return affordable < wanted ? unsigned(affordable) : wanted;
+}
+
+unsigned wantedWorkers() {
   if (const unsigned set = workerSetting(std::getenv("KVCHECK_WORKERS")); set != 0) return set;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online <= 1) return 1;
   return online > long(DEFAULT_MAX_WORKERS) ? DEFAULT_MAX_WORKERS : unsigned(online);
 }
+
+}  // namespace
+
+unsigned workerLimit() { return affordableWorkers(wantedWorkers()); }
 
 int startWorker(Worker& worker, WorkerPipes& pipes) {
   int work[2];
@@ -105,6 +130,9 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
     // A worker whose process is gone has nobody to work for.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
+    // The process's lock files are its own: a signal that ends this worker
+    // must not remove them.
+    platform_detail::forgetHeldLockFiles();
     if (getppid() != parent) _exit(1);
     closeInherited(work[0], results[1]);
     pipes.from_parent = work[0];

@@ -1,6 +1,7 @@
 // The company registry and its lock files.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,44 @@ TEST_F(LockTest, NeverThroughASymbolicLink) {
   EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
   EXPECT_EQ(readFileText(target), "keep me");
   EXPECT_EQ(g_busy_calls.size(), 1u);
+}
+
+TEST_F(LockTest, ALockFileOfAnotherLetterCaseIsTheCompanysLockFile) {
+  const std::string path = companyPath(5);
+  const std::string lower = lockPathOf(path);
+  const std::string upper = dir.file("KC005CPY.LKF");
+  {
+    // Held by another process: busy, and no second lock file is made.
+    OtherHolder other(upper);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+    ASSERT_EQ(g_busy_calls.size(), 1u);
+    EXPECT_EQ(g_busy_calls[0].second, upper);
+    EXPECT_FALSE(fileExists(lower));
+  }
+  // Left over: taken over, and removed when given back.
+  ASSERT_TRUE(fileExists(upper));
+  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  EXPECT_FALSE(fileExists(lower));
+  EXPECT_EQ(readFileBytes(upper).size(), 40u);
+  kv::releaseLock(path.c_str());
+  EXPECT_FALSE(fileExists(upper));
+}
+
+TEST_F(LockTest, OneLockFileByTwoNamesIsHeldOnce) {
+  // A directory reached by its name and through a link: the lock the
+  // process holds under one name is its own under the other.
+  ASSERT_EQ(mkdir(dir.file("one").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("one", dir.file("onelink").c_str()), 0);
+  const std::string path = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("one"));
+  const std::string alias = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("onelink"));
+  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  EXPECT_EQ(kv::acquireLock(alias.c_str()), 0);
+  EXPECT_TRUE(g_busy_calls.empty());
+  kv::releaseLock(alias.c_str());
+  EXPECT_TRUE(fileExists(lockPathOf(path)));
+  kv::releaseLock(path.c_str());
+  EXPECT_FALSE(fileExists(lockPathOf(path)));
 }
 
 TEST_F(LockTest, OpenAndCloseCompany) {

@@ -64,17 +64,18 @@ class RecordWalkResumeTest : public EngineTest {
       if (kind == 2) buffer.assign(3000, 0xEE);
       uint32_t size = 0xDEAD, type = 0xBEEF;
       int status = 0, read_status = 0x55;
+      uint32_t read_size = 0xDEAD;
       if (read_found && combined) {
-        status = kv::nextRecordAlloc(file, id, data, &size, &type, read_status);
+        status = kv::nextRecordAlloc(file, id, data, &size, &type, read_status, &read_size);
       } else {
         status = kv::nextRecord(file, id, buffer.empty() ? nullptr : buffer.data(), uint32_t(buffer.size()),
                                 &size, &type);
-        if (read_found && status == 0) read_status = kv::readRecordAlloc(file, id, data, nullptr, nullptr);
+        if (read_found && status == 0) read_status = kv::readRecordAlloc(file, id, data, &read_size, nullptr);
       }
       trace.text << "\nnext " << status << ' ' << std::hex << id << std::dec << ' ' << size << ' ' << type;
       if (!buffer.empty()) trace.bytes(buffer, buffer.size());
       if (read_found && status == 0) {
-        trace.text << " alloc " << read_status << ' ' << data.size();
+        trace.text << " alloc " << read_status << ' ' << data.size() << ' ' << read_size;
         trace.bytes(data, data.size());
       }
       trace.errorsSince();

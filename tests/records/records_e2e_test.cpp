@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/testutil.h"
+#include "tools/writer/damage.h"
 #include "tools/writer/payroll_writer.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -181,3 +182,42 @@ TEST_F(RecordsE2E, PayrollYearRecordsAtListingLevelFive) {
 }
 
 }  // namespace
+
+TEST_F(RecordsE2E, LongRecordSizeIsTheLastPieceRead) {
+  // A 555-byte configuration record in two pieces whose size fields
+  // disagree: the size that counts is the one of the piece read last.
+  struct Case {
+    uint16_t first, second;  // the pieces' size fields
+    const char* listed;
+    bool error;
+  };
+  const Case cases[] = {
+      {555, 600, "600", true},
+      {600, 555, "555", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    kvtest::TempDir dir;
+    kvw::DataFileBuilder builder;
+    const uint32_t id = builder.addLongRecord(kvw::TYPE_CONFIG, kvw::configRecord(555));
+    std::vector<uint8_t> file = builder.finish();
+    const uint32_t page_size = 512;
+    const size_t first = kvw::recordDataOffset(file, page_size, id) - 14;
+    const uint32_t next = uint32_t(file[first + 10] | file[first + 11] << 8 | file[first + 12] << 16 |
+                                   uint32_t(file[first + 13]) << 24);
+    ASSERT_NE(next & 0xFFFFFF, 0u) << "the record is in one piece";
+    const size_t second = kvw::recordDataOffset(file, page_size, next) - 14;
+    kvw::patchBytes(file, page_size, first + 4, {uint8_t(c.first), uint8_t(c.first >> 8)});
+    kvw::patchBytes(file, page_size, second + 4, {uint8_t(c.second), uint8_t(c.second >> 8)});
+    const std::string path = dir.file(kvw::configFileName());
+    kvw::writeFile(path, file);
+
+    kvtest::RunResult result = kvtest::runKvcheck({"-l5", dir.path()}, dir.path());
+    Lines expected = {"    Data " + recordText(id) + ", " + c.listed + ": configuration data, CONFIG_DETS"};
+    if (c.error)
+      expected.push_back("ERROR DATA1001: " + path + " " + recordText(id) +
+                         ", configuration data (CONFIG_DETS) - bad record size.");
+    EXPECT_EQ(linesWith(result.out, {"    Data " + recordText(id), "ERROR"}), expected) << result.out;
+    EXPECT_EQ(result.status, c.error ? 1 : 0);
+  }
+}
