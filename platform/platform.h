@@ -267,8 +267,9 @@ struct WorkerPipes {
 };
 
 // How many workers may run at once: the number in KVCHECK_WORKERS when it
-// is set (1 to 64; 1 makes none), otherwise the processors online (at most
-// 16). One processor: 1.
+// is set (1 to 64, in decimal digits alone; 1 makes none), otherwise the
+// processors online (at most 16; one processor: 1). 0 when KVCHECK_WORKERS
+// is set to anything else.
 unsigned workerLimit();
 // 1 in the new worker, with `pipes` set; 0 in this process, with `worker`
 // set; -1 when no worker could be made.

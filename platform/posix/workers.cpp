@@ -72,7 +72,7 @@ void closeBoth(int ends[2]) {
 }  // namespace
 
 unsigned workerLimit() {
-  if (const unsigned set = workerSetting(std::getenv("KVCHECK_WORKERS")); set != 0) return set;
+  if (const char* setting = std::getenv("KVCHECK_WORKERS"); setting != nullptr) return workerSetting(setting);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online <= 1) return 1;
   return online > long(DEFAULT_MAX_WORKERS) ? DEFAULT_MAX_WORKERS : unsigned(online);

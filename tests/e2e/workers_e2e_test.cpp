@@ -171,4 +171,26 @@ TEST(WorkersCarriedState, AnswerSetsOnlyWhatWasAsked) {
   }
 }
 
+// A worker count that is not digits making 1 to 64 is a fatal error that
+// names it, before anything is checked; a valid one checks.
+TEST(WorkersSetting, InvalidValueIsAFatalError) {
+  kvtest::TempDir data;
+  ASSERT_EQ(kvtest::runKvwrite({"file", "company", data.file("kc001cpy.dat")}).status, 0);
+  for (const char* bad : {"0", "65", "abc", "", " 2", "2x", "-1", "+3", "99999999999"}) {
+    SCOPED_TRACE(std::string("`") + bad + "'");
+    ScopedEnv env("KVCHECK_WORKERS", bad);
+    const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("duvirav: invalid KVCHECK_WORKERS value `") + bad + "'.\n");
+    EXPECT_EQ(result.out.find("Checking"), std::string::npos) << result.out;
+  }
+  for (const char* good : {"1", "64", "03"}) {
+    SCOPED_TRACE(good);
+    ScopedEnv env("KVCHECK_WORKERS", good);
+    const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("duvirav:"), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
