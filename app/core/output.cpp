@@ -380,8 +380,7 @@ void channelText(OutChannel* channel, std::string_view text) {
       const size_t room = LINE_SIZE - ch.line_len;
       std::memcpy(ch.line + ch.line_len, text.data() + at, std::min(n, room));
       ch.line_len += uint32_t(std::min(n, room));
-      if (n > room) return;  // line full: drop the rest of this text
-      at = end;
+      at = end;  // what does not fit the line is dropped; its line end is not
       continue;
     }
     if (ch.is_terminal) {
