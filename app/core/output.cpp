@@ -806,6 +806,9 @@ int reportError(unsigned number, const char* format, ...) {
   } else if (error_file != nullptr) {
     std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
+  // Counted once in each process: the run's own journal counts it when it
+  // is replayed; a worker counts it now, for the lines it prints itself.
+  if (journal != nullptr && journal->to_parent < 0) return -1;
   ++run.scan_errors;
   ++run.file_errors;
   ++run.total_errors;
