@@ -82,7 +82,7 @@ void printStep(int step, std::mt19937& rng) {
       kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", rng() % 5000, rng() % 300, rng() % 40);
       break;
     case 6:
-      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300);
+      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300UL);
       break;
     case 7:
       kv::reportError(28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
@@ -218,9 +218,9 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   kv::setOutputJournal(&journal);
   kv::printAt2("  Checking company 1\n");
   const size_t before = journal.entries.size();
-  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1, 1, 1);
+  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
   const size_t one = journal.entries.size() - before;
-  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1, 1);
+  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
   EXPECT_LE(journal.entries.size() - before, 2 * one);
   // A line that no channel shows is not kept at all.
   const size_t kept = journal.entries.size();
