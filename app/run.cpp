@@ -73,11 +73,14 @@ void runSetup() {
 
 int runMain(int argc, char** argv) {
   runSetup();
+  // A setting that is not understood is not guessed at.
+  const unsigned workers = workerLimit();
+  if (workers == 0) fatalError("invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
   readCommandLine(argc, argv);
   error_file_created = errorFile() != nullptr;
   // Files are checked side by side by workers, their output replayed in
   // the order of the files.
-  startCheckQueue(workerLimit(), runQueuedCheck);
+  startCheckQueue(workers, runQueuedCheck);
 
   for (SearchSpec& spec : run.search_list) {
     if (run.stop_requested || pollStop() == STOP_CODE) break;

@@ -101,6 +101,9 @@ void workerAsk(uint32_t fields) {
   if (!sendJournal(*journal)) leaveWorker(1);
   CarriedState answer;
   if (!readFromParent(worker_pipes.from_parent, &answer, sizeof answer)) leaveWorker(1);
+  // The run answers with all it holds; of that the check takes only what it
+  // asked for and has not set itself meanwhile.
+  answer.known &= fields & ~run.carried_known;
   takeCarriedState(answer);
 }
 

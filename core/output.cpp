@@ -381,8 +381,7 @@ void channelText(OutChannel* channel, std::string_view text) {
       const size_t room = LINE_SIZE - ch.line_len;
       std::memcpy(ch.line + ch.line_len, text.data() + at, std::min(n, room));
       ch.line_len += uint32_t(std::min(n, room));
-      if (n > room) return;  // line full: drop the rest of this text
-      at = end;
+      at = end;  // what does not fit the line is dropped; its line end is not
       continue;
     }
     if (ch.is_terminal) {
@@ -723,7 +722,9 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
   }
 }
 
-void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+namespace {
+// printProgressAt2 with its values.
+void progressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
   if (journal != nullptr) {
     if (!levelTaken(2, false)) return;
     const size_t start = beginEntry(ENTRY_PROGRESS, true, format);
@@ -748,6 +749,25 @@ void printProgressAt2(const char* format, unsigned long a, unsigned long b, unsi
     }
     channelText(ch, text);
   }
+}
+}  // namespace
+
+void printProgressAt2(const char* format, ...) {
+  // One unsigned long for each conversion, as the compiler checks the calls.
+  unsigned long values[3] = {};
+  va_list args;
+  va_start(args, format);
+  size_t taken = 0;
+  for (const char* p = format; *p != '\0' && taken < 3; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+      continue;
+    }
+    values[taken++] = va_arg(args, unsigned long);
+  }
+  va_end(args);
+  progressAt2(format, values[0], values[1], values[2]);
 }
 
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
@@ -808,6 +828,9 @@ int reportError(unsigned number, const char* format, ...) {
   } else if (error_file != nullptr) {
     std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
+  // Counted once in each process: the run's own journal counts it when it
+  // is replayed; a worker counts it now, for the lines it prints itself.
+  if (journal != nullptr && journal->to_parent < 0) return -1;
   ++run.scan_errors;
   ++run.file_errors;
   ++run.total_errors;
@@ -924,7 +947,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
       }
       case ENTRY_PROGRESS: {
         const auto progress = entry.value<NumericProgress>();
-        if (entry.good) printProgressAt2(progress.format, progress.values[0], progress.values[1], progress.values[2]);
+        if (entry.good) progressAt2(progress.format, progress.values[0], progress.values[1], progress.values[2]);
         break;
       }
       case ENTRY_LISTING: {

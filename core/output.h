@@ -54,11 +54,12 @@ void printTextAt2(std::string_view text);
 void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                       const uint8_t* payload, size_t payload_len);
 // printAt2 of a progress line made of numbers: `format` (a literal that
-// lives for the whole run) has conversions of up to three unsigned long
-// values only, and ends with its one line end, a carriage return, after
-// some text. Where a channel would only keep the line in case a line feed
-// commits it, the text is made only if that happens.
-void printProgressAt2(const char* format, unsigned long a, unsigned long b = 0, unsigned long c = 0);
+// lives for the whole run) has conversions of one to three unsigned long
+// values only (no '*'), each given after it, and ends with its one line
+// end, a carriage return, after some text. Where a channel would only keep
+// the line in case a line feed commits it, the text is made only if that
+// happens.
+void printProgressAt2(const char* format, ...) KV_PRINTF(1, 2);
 // On console and standard output with their level L: if L >= a, write A
 // when L >= b; otherwise write B when L >= c. Texts are not formats.
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);

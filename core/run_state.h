@@ -129,7 +129,7 @@ CarriedState carriedState();
 // Takes the values `state` holds; they are then known.
 void takeCarriedState(const CarriedState& state);
 // Asks for the values of `fields` (through the hook; without one they are
-// taken as they are).
+// taken as they are). The answer sets only those of `fields` not yet known.
 void askCarried(uint32_t fields);
 using CarriedAskHook = void (*)(uint32_t fields);
 void setCarriedAskHook(CarriedAskHook hook);

@@ -301,9 +301,10 @@ struct WorkerPipes {
 };
 
 // How many workers may run at once: the number in KVCHECK_WORKERS when it
-// is set (1 to 64; 1 makes none), otherwise the processors online (at most
-// 16). One processor: 1. Fewer when the process may not open enough files
-// for that many workers and its checks too: the checks come first.
+// is set (1 to 64, in decimal digits alone; 1 makes none), otherwise the
+// processors online (at most 16; one processor: 1). Fewer when the process
+// may not open enough files for that many workers and its checks too: the
+// checks come first. 0 when KVCHECK_WORKERS is set to anything else.
 unsigned workerLimit();
 // 1 in the new worker, with `pipes` set; 0 in this process, with `worker`
 // set; -1 when no worker could be made.

@@ -93,7 +93,8 @@ unsigned affordableWorkers(unsigned wanted) {
 }
 
 unsigned wantedWorkers() {
-  if (const unsigned set = workerSetting(std::getenv("KVCHECK_WORKERS")); set != 0) return set;
+  // A setting that is not a number from 1 to 64 gives 0, which the run refuses.
+  if (const char* setting = std::getenv("KVCHECK_WORKERS"); setting != nullptr) return workerSetting(setting);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online <= 1) return 1;
   return online > long(DEFAULT_MAX_WORKERS) ? DEFAULT_MAX_WORKERS : unsigned(online);

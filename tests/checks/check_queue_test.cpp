@@ -36,7 +36,7 @@ void standInCheck(std::string_view task) {
   usleep(delay * 1000);
   kv::printAt2("  Checking %s\n", name);
   for (unsigned long record = 1; record <= 500; ++record)
-    kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", record, 1, record % 40);
+    kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", record, 1UL, record % 40);
   if (action == 'S') kv::setErrorCategory(category);
   if (action == 'E') kv::reportError(7, "fault found in %s", name);
   if (action == 'F') kv::fatalError("unable to go on with %s", name);

@@ -82,7 +82,7 @@ void printStep(int step, std::mt19937& rng) {
       kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", rng() % 5000, rng() % 300, rng() % 40);
       break;
     case 6:
-      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300);
+      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300UL);
       break;
     case 7:
       kv::reportError(28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
@@ -155,8 +155,6 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   kv::printAlways("\n");
   kv::setOutputJournal(nullptr);
   if (journalled) {
-    // The run counts errors again as it replays them.
-    run.total_errors = 0;
     std::mt19937 pieces(seed * 7 + 1);
     std::string_view rest = journal.entries;
     std::string arrived;
@@ -220,9 +218,9 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   kv::setOutputJournal(&journal);
   kv::printAt2("  Checking company 1\n");
   const size_t before = journal.entries.size();
-  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1, 1, 1);
+  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
   const size_t one = journal.entries.size() - before;
-  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1, 1);
+  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
   EXPECT_LE(journal.entries.size() - before, 2 * one);
   // A line that no channel shows is not kept at all.
   const size_t kept = journal.entries.size();
@@ -261,6 +259,49 @@ TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
   EXPECT_EQ(kv::scanJournal(entries, end_seen), asked + ended);
   EXPECT_TRUE(end_seen);
   EXPECT_LT(asked + ended, entries.size());
+  kv::closeChannels();
+  std::fclose(out);
+}
+
+// An error is counted once in each process. The run's own journal counts
+// it when replayed, so the run's counters pass through the values one
+// process would have had; a worker counts it when made (its own lines show
+// it), and the run counts it again only as it replays what the worker sent.
+TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
+  kv::resetRunState();
+  run.options.listing_level = 4;
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+
+  kv::OutputJournal own;
+  kv::setOutputJournal(&own);
+  kv::reportError(28, "first");
+  kv::setOutputJournal(nullptr);
+  kv::JournalReplay replay;
+  kv::replayJournal(own.entries, replay);
+  EXPECT_EQ(run.total_errors, 1u);
+  EXPECT_EQ(run.file_errors, 1u);
+  EXPECT_EQ(run.scan_errors, 1u);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  kv::OutputJournal sent;
+  sent.to_parent = ends[1];
+  kv::setOutputJournal(&sent);
+  kv::reportError(28, "second");
+  kv::setOutputJournal(nullptr);
+  EXPECT_EQ(run.total_errors, 2u);  // the worker's own count
+  ASSERT_TRUE(kv::sendJournal(sent));
+  close(ends[1]);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+  close(ends[0]);
+  run.total_errors = 1;  // the run's count, in the run's process
+  kv::JournalReplay from_worker;
+  EXPECT_EQ(kv::replayJournal(received, from_worker), received.size());
+  EXPECT_EQ(run.total_errors, 2u);
+
   kv::closeChannels();
   std::fclose(out);
 }

@@ -108,6 +108,7 @@ struct FileCase {
 
 TEST_F(OutputTest, LineDisciplineOnAFile) {
   const std::string long_run(511, 'x');
+  const std::string cut_then_more = long_run + "y\nnext line\nthird line\n";
   const FileCase cases[] = {
       {"plain line", {"abc\n"}, "abc\n"},
       {"line built over several writes", {"ab", "c", "d\n"}, "abcd\n"},
@@ -124,6 +125,12 @@ TEST_F(OutputTest, LineDisciplineOnAFile) {
       // line feed that commits it must not be collapsed away.
       {"progress line committed after an empty line", {"a\n\n", "page 3\r", "\n"}, "a\n\npage 3\n"},
       {"line of 512 characters is cut there", {long_run.c_str(), "yz", "\n"}, nullptr},
+      // What does not fit is cut; the line end in the same text and the
+      // lines after it are kept.
+      {"full line keeps its line end and the lines after it",
+       {long_run.c_str(), "yz\n", "next line\n", "third line\n"},
+       cut_then_more.c_str()},
+      {"full progress line is replaced by the next", {long_run.c_str(), "yz\r", "done\n"}, "done\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,8 @@ TEST(Kvwrite, UsageOnBadArguments) {
        "bad company count"},
       {{"bureau", "d", "--companies", "1", "--years", "110,", "--employees", "1", "--archives", "1"},
        "bad tax year"},
+      {{"file", "company", "x.dat", "--extra", "employee,pension"}, "unknown extra record `pension'"},
+      {{"file", "payroll", "x.dat", "--extra", "employee"}, "not made in payroll year files"},
   };
   kvtest::TempDir dir;
   for (const auto& c : cases) {

@@ -106,4 +106,91 @@ TEST_F(WorkersE2E, SameRunWhateverTheNumberOfWorkers) {
   }
 }
 
+// A check that asks the run for a value an earlier file left (the file
+// employee size, the records' tax year) takes only that value: the error
+// category its own scan set stays, and so does what it leaves for the next
+// file. Each directory is one that once came out differently with workers;
+// the line shows the category one process gives.
+TEST(WorkersCarriedState, AnswerSetsOnlyWhatWasAsked) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> files;  // kvwrite file arguments, the path last
+    std::vector<std::string> options;
+    const char* expected_line;
+  };
+  const std::vector<Case> cases = {
+      {"default employee record in the configuration file",
+       {{"config", "kvconfig.dat", "--extra", "default-employee"}, {"company", "kc001cpy.dat"}},
+       {"-x"},
+       "ERROR DATA1004: "},
+      {"clean payroll year file, then an employee record in a company file",
+       {{"company", "kc001cpy.dat"},
+        {"payroll", "kc001y11.dat", "--tax-year", "111"},
+        {"company", "kc002cpy.dat", "--extra", "employee-pension"}},
+       {"-x"},
+       "ERROR DATA0054: "},
+      {"as before, all scans named, and an unreadable company file after it",
+       {{"company", "kc001cpy.dat"},
+        {"payroll", "kc001y11.dat", "--tax-year", "111"},
+        {"company", "kc002cpy.dat", "--extra", "employee"},
+        {"company", "kc003cpy.dat", "--extra", "employee-pension"},
+        {"company", "kc004cpy.dat", "--damage", "magic"}},
+       {"-pird"},
+       "ERROR DATA1001: "},
+      {"payroll year file that is no data file, without the signature scan",
+       {{"payroll", "kc001y11.dat", "--tax-year", "111", "--damage", "magic"},
+        {"company", "kc002cpy.dat", "--extra", "employee-pension"}},
+       {"-d"},
+       "ERROR DATA0054: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::TempDir data;
+    for (std::vector<std::string> args : c.files) {
+      args[1] = data.file(args[1]);
+      args.insert(args.begin(), "file");
+      const auto made = kvtest::runKvwrite(args);
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    std::vector<std::string> options = c.options;
+    options.push_back(data.path());
+    kvtest::RunResult straight;
+    {
+      ScopedEnv env("KVCHECK_WORKERS", "1");
+      straight = kvtest::runKvcheck(options);
+    }
+    EXPECT_NE(straight.out.find(c.expected_line), std::string::npos) << straight.out;
+    for (const char* workers : {"2", "4"}) {
+      SCOPED_TRACE(std::string("workers ") + workers);
+      ScopedEnv env("KVCHECK_WORKERS", workers);
+      const kvtest::RunResult side_by_side = kvtest::runKvcheck(options);
+      EXPECT_EQ(side_by_side.status, straight.status);
+      EXPECT_EQ(side_by_side.out, straight.out);
+      EXPECT_EQ(side_by_side.err, straight.err);
+    }
+  }
+}
+
+// A worker count that is not digits making 1 to 64 is a fatal error that
+// names it, before anything is checked; a valid one checks.
+TEST(WorkersSetting, InvalidValueIsAFatalError) {
+  kvtest::TempDir data;
+  ASSERT_EQ(kvtest::runKvwrite({"file", "company", data.file("kc001cpy.dat")}).status, 0);
+  for (const char* bad : {"0", "65", "abc", "", " 2", "2x", "-1", "+3", "99999999999"}) {
+    SCOPED_TRACE(std::string("`") + bad + "'");
+    ScopedEnv env("KVCHECK_WORKERS", bad);
+    const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("duvirav: invalid KVCHECK_WORKERS value `") + bad + "'.\n");
+    EXPECT_EQ(result.out.find("Checking"), std::string::npos) << result.out;
+  }
+  for (const char* good : {"1", "64", "03"}) {
+    SCOPED_TRACE(good);
+    ScopedEnv env("KVCHECK_WORKERS", good);
+    const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("duvirav:"), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace

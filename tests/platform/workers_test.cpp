@@ -19,10 +19,10 @@ TEST(Workers, LimitFromTheSettingOrTheProcessors) {
     const char* setting;  // null: not set
     unsigned limit;
   } cases[] = {
-      {nullptr, by_processors}, {"1", 1}, {"3", 3}, {"64", 64},
-      // Not a number from 1 to 64: as if not set.
-      {"0", by_processors}, {"65", by_processors}, {"", by_processors}, {"4x", by_processors},
-      {"-2", by_processors}, {"99999999999999999999", by_processors},
+      {nullptr, by_processors}, {"1", 1}, {"3", 3}, {"64", 64}, {"007", 7},
+      // Set, but not digits making a number from 1 to 64: 0.
+      {"0", 0}, {"65", 0}, {"", 0}, {"4x", 0}, {" 2", 0}, {"2 ", 0}, {"+2", 0}, {"-2", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "(not set)");

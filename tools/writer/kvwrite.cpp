@@ -30,7 +30,7 @@ const char USAGE[] =
     "usage: kvwrite sample DIR\n"
     "       kvwrite file KIND PATH [--page-size N] [--damage FAULT] [--name TEXT] [--banks N]\n"
     "                  [--tax-year N] [--employee-size N] [--employees N] [--archives N]\n"
-    "                  [--pay-details-size 4131|4393]\n"
+    "                  [--pay-details-size 4131|4393] [--extra RECORD,...]\n"
     "       kvwrite bureau DIR --companies N --years Y1,Y2,... --employees N --archives N\n"
     "                  [--page-size N] [--damage FAULT]\n"
     "\n"
@@ -51,7 +51,10 @@ const char USAGE[] =
     "       slot-id[:PAGE], zero-slot[:PAGE], overrun-slot[:PAGE],\n"
     "       free-units[:PAGE], piece-loop, signature, field (PAGE defaults to 2);\n"
     "       payroll files also: crc, diff-past-end, chain-of-ten, no-default,\n"
-    "       no-pydets, missing-record, no-archives, employee-field\n";
+    "       no-pydets, missing-record, no-archives, employee-field\n"
+    "RECORD (added after the records of a configuration, system, bank or company\n"
+    "       file): employee, employee-pension (its first pension item's scheme\n"
+    "       code is 9), default-employee (the default employee record)\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -118,8 +121,36 @@ Bytes recordOf(const std::string& kind, const std::string& name, bool field_faul
   throw UsageError("unknown kind `" + kind + "'");
 }
 
+// Records that files of the kind do not usually hold, by the names of
+// --extra, separated by commas.
+std::vector<kvw::TypedRecord> extraRecords(const std::string& list) {
+  std::vector<kvw::TypedRecord> extra;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    kvw::EmployeeDetails details;
+    details.code = "XTRA01";
+    details.number = uint32_t(extra.size() + 1);
+    if (item == "employee") {
+      extra.push_back({kvw::TYPE_EMPLOYEE, kvw::employeeRecord(details)});
+    } else if (item == "employee-pension") {
+      Bytes r = kvw::employeeRecord(details);
+      kvw::put16(r, 283 + 28, 9);  // scheme code of the first pension item
+      extra.push_back({kvw::TYPE_EMPLOYEE, r});
+    } else if (item == "default-employee") {
+      extra.push_back({kvw::TYPE_DEFREC, kvw::defaultCodedRecord(kvw::TYPE_EMPLOYEE, kvw::defaultEmployeeRecord())});
+    } else {
+      throw UsageError("unknown extra record `" + item + "'");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return extra;
+}
+
 Made makeFile(const std::string& kind, uint32_t page_size, const std::string& name, uint32_t banks,
-              bool field_fault) {
+              bool field_fault, const std::vector<kvw::TypedRecord>& extra = {}) {
   Made m;
   m.page_size = page_size;
   m.kind = kind;
@@ -130,13 +161,13 @@ Made makeFile(const std::string& kind, uint32_t page_size, const std::string& na
       kvw::putText(records[0], kvw::bank_field::SORT_CODE, "12345", 6);
       records[0][kvw::bank_field::SORT_CODE + 5] = 0;  // five characters: "bank sort code"
     }
-    m.bytes = kvw::bankFile(records, page_size);
+    m.bytes = kvw::bankFile(records, page_size, extra);
   } else if (kind == "company") {
-    m.bytes = kvw::companyFile(recordOf(kind, name, field_fault), page_size);
+    m.bytes = kvw::companyFile(recordOf(kind, name, field_fault), page_size, extra);
   } else if (kind.rfind("system", 0) == 0) {
-    m.bytes = kvw::systemFile(recordOf(kind, name, field_fault), page_size);
+    m.bytes = kvw::systemFile(recordOf(kind, name, field_fault), page_size, extra);
   } else {
-    m.bytes = kvw::configFile(recordOf(kind, name, field_fault), page_size);
+    m.bytes = kvw::configFile(recordOf(kind, name, field_fault), page_size, extra);
   }
   return m;
 }
@@ -485,11 +516,16 @@ int run(int argc, char** argv) {
   if (command == "file") {
     Args a = parseArgs(argc, argv, 2,
                        {"--page-size", "--damage", "--name", "--banks", "--tax-year", "--employee-size",
-                        "--employees", "--archives", "--pay-details-size"});
+                        "--employees", "--archives", "--pay-details-size", "--extra"});
     if (a.positional.size() != 2) throw UsageError("file wants KIND and PATH");
     const std::string& kind = a.positional[0];
     std::string fault = a.get("--damage", "none");
     checkFaultName(fault, kind == "payroll");
+    std::vector<kvw::TypedRecord> extra;
+    if (a.has("--extra")) {
+      if (kind == "payroll") throw UsageError("extra records are not made in payroll year files");
+      extra = extraRecords(a.get("--extra", ""));
+    }
     if (kind == "payroll") {
       Made m;
       try {
@@ -505,7 +541,7 @@ int run(int argc, char** argv) {
     if (kind != "bank") recordOf(kind, "", false);  // rejects unknown kinds as bad arguments
     Made m;
     try {
-      m = makeFile(kind, page_size, a.get("--name", ""), banks, fault == "field");
+      m = makeFile(kind, page_size, a.get("--name", ""), banks, fault == "field", extra);
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }

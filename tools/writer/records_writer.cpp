@@ -115,31 +115,42 @@ std::vector<uint8_t> payrollParameters(uint32_t base_offset) {
   return r;
 }
 
-std::vector<uint8_t> configFile(const std::vector<uint8_t>& config_record, uint32_t page_size) {
+namespace {
+std::vector<uint8_t> finishWith(DataFileBuilder& b, const std::vector<TypedRecord>& extra) {
+  for (const TypedRecord& r : extra) b.addRecord(r.type, r.data);
+  return b.finish();
+}
+}  // namespace
+
+std::vector<uint8_t> configFile(const std::vector<uint8_t>& config_record, uint32_t page_size,
+                                const std::vector<TypedRecord>& extra) {
   DataFileBuilder b(page_size);
   // The 355-byte layout is accepted at that exact size only, which a short
   // record padded to its slot cannot give.
   if (config_record.size() == 355) b.addLongRecord(TYPE_CONFIG, config_record);
   else b.addRecord(TYPE_CONFIG, config_record);
-  return b.finish();
+  return finishWith(b, extra);
 }
 
-std::vector<uint8_t> systemFile(const std::vector<uint8_t>& system_record, uint32_t page_size) {
+std::vector<uint8_t> systemFile(const std::vector<uint8_t>& system_record, uint32_t page_size,
+                                const std::vector<TypedRecord>& extra) {
   DataFileBuilder b(page_size);
   b.addRecord(TYPE_SYSTEM, system_record);
-  return b.finish();
+  return finishWith(b, extra);
 }
 
-std::vector<uint8_t> bankFile(const std::vector<std::vector<uint8_t>>& bank_records, uint32_t page_size) {
+std::vector<uint8_t> bankFile(const std::vector<std::vector<uint8_t>>& bank_records, uint32_t page_size,
+                              const std::vector<TypedRecord>& extra) {
   DataFileBuilder b(page_size);
   for (const auto& r : bank_records) b.addRecord(TYPE_BANK, r);
-  return b.finish();
+  return finishWith(b, extra);
 }
 
-std::vector<uint8_t> companyFile(const std::vector<uint8_t>& company_record, uint32_t page_size) {
+std::vector<uint8_t> companyFile(const std::vector<uint8_t>& company_record, uint32_t page_size,
+                                 const std::vector<TypedRecord>& extra) {
   DataFileBuilder b(page_size);
   b.setSpecial(SPECIAL_COMPANY, b.addRecord(TYPE_COMPANY, company_record));
-  return b.finish();
+  return finishWith(b, extra);
 }
 
 std::string configFileName() { return "kvconfig.dat"; }

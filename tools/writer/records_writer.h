@@ -107,14 +107,26 @@ std::vector<uint8_t> bankRecord(std::string_view sort_code, std::string_view nam
 // Payroll parameters: the employee ID base offset (u32, at most 0xF0FFFFFF).
 std::vector<uint8_t> payrollParameters(uint32_t base_offset = 0);
 
+// A record of any type, for files that hold records their kind does not
+// usually hold.
+struct TypedRecord {
+  uint16_t type = 0;
+  std::vector<uint8_t> data;
+};
+
 // Whole data files (page size 512 unless given): the configuration file
 // with one configuration record, the system file with one system record,
 // the bank file with its bank records, and a company file whose company
-// details record is its special record 0x103.
-std::vector<uint8_t> configFile(const std::vector<uint8_t>& config_record, uint32_t page_size = 512);
-std::vector<uint8_t> systemFile(const std::vector<uint8_t>& system_record, uint32_t page_size = 512);
-std::vector<uint8_t> bankFile(const std::vector<std::vector<uint8_t>>& bank_records, uint32_t page_size = 512);
-std::vector<uint8_t> companyFile(const std::vector<uint8_t>& company_record, uint32_t page_size = 512);
+// details record is its special record 0x103; each followed by the `extra`
+// records, in their order.
+std::vector<uint8_t> configFile(const std::vector<uint8_t>& config_record, uint32_t page_size = 512,
+                                const std::vector<TypedRecord>& extra = {});
+std::vector<uint8_t> systemFile(const std::vector<uint8_t>& system_record, uint32_t page_size = 512,
+                                const std::vector<TypedRecord>& extra = {});
+std::vector<uint8_t> bankFile(const std::vector<std::vector<uint8_t>>& bank_records, uint32_t page_size = 512,
+                              const std::vector<TypedRecord>& extra = {});
+std::vector<uint8_t> companyFile(const std::vector<uint8_t>& company_record, uint32_t page_size = 512,
+                                 const std::vector<TypedRecord>& extra = {});
 
 // The payroll system's file names: kvconfig.dat, kvsystem.dat, kvbanks.dat,
 // kcNNNcpy.dat and kcNNNyYY.dat (tax year 92..123, written as its last two
