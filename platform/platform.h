@@ -8,7 +8,7 @@
 // one call and pass every other question on to the hook they replaced.
 //
 // This header is the same on every system; platform/posix/ implements it for
-// Linux and other POSIX systems.
+// Linux and other POSIX systems, platform/win32/ for Windows.
 #pragma once
 
 #include <cstddef>
@@ -129,6 +129,10 @@ int seekTo(PlatformFile& file, uint32_t offset);  // 55
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count);   // 67
 int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);  // 66
+// Gives a lock file back: removes it and closes it, in the order in which
+// no other process can take the lock of a file that is about to go, nor
+// find the file left behind. `file` is empty afterwards. Operations 9 and 2.
+void deleteLockFile(PlatformFilePtr& file, const char* path);
 
 // 0 when the path exists (is_directory set when given), else 1. Op 15.
 int pathExists(const char* path, int* is_directory);
@@ -150,7 +154,23 @@ void soundTone(unsigned frequency, unsigned milliseconds);
 FILE* openErrorStream(const char* path);
 
 // ---------------------------------------------------------------------------
-// Paths (POSIX form: "/" only, no drives, "." and ".." resolved as text)
+// Paths, in the system's form: on POSIX "/" only and no drives; on Windows
+// drive letters, "\" and "/" both separators, a current directory per drive.
+// "." and ".." are resolved as text.
+
+// The separator that built paths use.
+char pathSeparator();
+// Whether `c` separates the parts of a path.
+bool isPathSeparator(char c);
+// Where the last part of `path` (its name) begins: after its last separator
+// or its drive, 0 when it has neither.
+size_t pathNameStart(std::string_view path);
+// Whether a name joined to `dir` needs a separator between them: `dir` is
+// not empty and does not already end in a separator (or a drive).
+bool needsSeparator(std::string_view dir);
+// A directory as it is shown: without its trailing separator, except a root
+// ("/", "C:\"), which keeps it.
+std::string_view shownDirectory(std::string_view dir);
 
 constexpr size_t PATH_RESULT_SIZE = 251;  // results hold at most 250 characters
 
