@@ -48,6 +48,10 @@ class UniqueHandle {
 // The system error of the latest failing call, as the layer keeps it.
 inline uint32_t systemError() { return static_cast<uint32_t>(GetLastError()); }
 
+// In a worker: whether the process that started it has pressed its stop
+// key (set its stop event). Always false outside a worker.
+bool workerStopPressed();
+
 // A file time (UTC) as local date and time; false when it cannot be converted.
 bool localTimeOf(const FILETIME& utc, TimeStamp& out);
 
