@@ -51,12 +51,12 @@ FILE* openConsole() {
 void restoreConsole() {}
 
 int pollConsoleKey() {
-  // A worker's only key is the stop key the process passes on to it.
-  if (win32::workerStopPressed()) return ESCAPE;
-  if (!key_input.valid()) return -1;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_key_poll < KEY_POLL_INTERVAL) return -1;
   last_key_poll = now;
+  // A worker's only key is the stop key the process passes on to it.
+  if (win32::workerStopPressed()) return ESCAPE;
+  if (!key_input.valid()) return -1;
   DWORD waiting = 0;
   if (!GetNumberOfConsoleInputEvents(key_input.get(), &waiting) || waiting == 0) return -1;
   INPUT_RECORD event{};

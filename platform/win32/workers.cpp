@@ -27,6 +27,7 @@ namespace {
 
 constexpr unsigned MAX_WORKERS = 64;
 constexpr unsigned DEFAULT_MAX_WORKERS = 16;
+constexpr DWORD RESULTS_PIPE_SIZE = 1u << 20;
 
 // The number in `text` when all of it is a decimal number from 1 to
 // MAX_WORKERS; 0 otherwise.
@@ -139,7 +140,9 @@ int startWorker(Worker& worker, WorkerPipes&) {
     if (!CreatePipe(&r, &w, nullptr, 0)) return -1;
     work_read.reset(r);
     work_write.reset(w);
-    if (!CreatePipe(&r, &w, nullptr, 0)) return -1;
+    // The process looks at the pipes now and then: a worker may write this
+    // much meanwhile without waiting for it.
+    if (!CreatePipe(&r, &w, nullptr, RESULTS_PIPE_SIZE)) return -1;
     results_read.reset(r);
     results_write.reset(w);
   }
