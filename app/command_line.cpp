@@ -171,7 +171,13 @@ void writeBanner(FILE* stream) { std::fprintf(stream, "%s\n%s\n\n", BANNER_LINE_
 
 void printBanner() { printAt(2, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
 
-void writeUsage(FILE* stream) { std::fputs(USAGE_TEXT, stream); }
+void writeUsage(FILE* stream) {
+  // The tree form is shown with the separator of the system's paths.
+  std::string text(USAGE_TEXT);
+  const size_t tree = text.find("dir/*");
+  if (tree != std::string::npos) text[tree + 3] = pathSeparator();
+  std::fputs(text.c_str(), stream);
+}
 
 void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* path) {
   (void)year;  // a search entry selects no tax year

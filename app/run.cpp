@@ -44,24 +44,36 @@ int onLockBusy(const char*, const char*) {
   return -1;
 }
 
-}  // namespace
-
-void runSetup() {
-  static bool exit_handler_registered = false;
+// The layers' start and hooks, the same in a run and in its workers.
+void setupLayers() {
   resetRunState();
-  error_file_created = false;
-  if (!exit_handler_registered) {
-    std::atexit(runEnd);
-    exit_handler_registered = true;
-  }
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);
   engineInit();
   setEngineErrorHook(engineErrorCallback, nullptr);
   setLockBusyCallback(onLockBusy);
-
   resetCheckDriver();
+}
+
+// A worker started afresh: the layers set up as in the run, which then
+// tells it its options and channels; it has no console, no error file and
+// no exit handler of its own.
+[[noreturn]] void runWorker(const WorkerPipes& pipes) {
+  setupLayers();
+  runCheckWorker(pipes, runQueuedCheck);
+}
+
+}  // namespace
+
+void runSetup() {
+  static bool exit_handler_registered = false;
+  error_file_created = false;
+  if (!exit_handler_registered) {
+    std::atexit(runEnd);
+    exit_handler_registered = true;
+  }
+  setupLayers();
   check_results.clear();
   run.options.verbosity = 2;
 
@@ -72,6 +84,7 @@ void runSetup() {
 }
 
 int runMain(int argc, char** argv) {
+  if (WorkerPipes pipes; workerArguments(argc, argv, pipes)) runWorker(pipes);
   runSetup();
   // A setting that is not understood is not guessed at.
   const unsigned workers = workerLimit();

@@ -92,6 +92,76 @@ void runFatal(const char*) {
 
 WorkerPipes worker_pipes;
 
+// What a worker is told of the run before its first check, in either way
+// it is made: the run's options and its channels. The check reads nothing
+// else of the run but the state checks leave for each other, which it asks
+// for. Numbers are 32 bits, least significant byte first; a text is its
+// size and its bytes.
+void appendNumber(std::string& to, uint32_t value) {
+  for (size_t k = 0; k < 4; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
+}
+
+std::string workerStart() {
+  const RunOptions& o = run.options;
+  const ChannelSet channels = channelSet();
+  std::string start;
+  for (bool flag : {o.beep, o.summarise_bad, o.check_data, o.summarise_errors, o.keep_error_file,
+                    o.check_signature, o.summarise_good, o.show_search, o.check_indexes, o.check_pages,
+                    o.check_records, channels.console, channels.out, channels.err, channels.error_file})
+    start.push_back(char(flag));
+  for (uint32_t number : {o.listing_level, o.summary_level, o.verbosity}) appendNumber(start, number);
+  appendNumber(start, uint32_t(o.error_file_name.size()));
+  start += o.error_file_name;
+  return start;
+}
+
+// Takes what workerStart made; false when it is not that.
+bool takeWorkerStart(std::string_view start) {
+  constexpr size_t FLAGS = 15;
+  if (start.size() < FLAGS + 16) return false;
+  bool flags[FLAGS];
+  for (size_t k = 0; k < FLAGS; ++k) flags[k] = start[k] != 0;
+  uint32_t numbers[4];
+  for (size_t n = 0; n < 4; ++n) {
+    numbers[n] = 0;
+    for (size_t k = 0; k < 4; ++k) numbers[n] |= uint32_t(uint8_t(start[FLAGS + 4 * n + k])) << (8 * k);
+  }
+  const std::string_view name = start.substr(FLAGS + 16);
+  if (name.size() != numbers[3]) return false;
+  RunOptions& o = run.options;
+  bool* const options[] = {&o.beep, &o.summarise_bad, &o.check_data, &o.summarise_errors, &o.keep_error_file,
+                           &o.check_signature, &o.summarise_good, &o.show_search, &o.check_indexes,
+                           &o.check_pages, &o.check_records};
+  for (size_t k = 0; k < std::size(options); ++k) *options[k] = flags[k];
+  o.listing_level = numbers[0];
+  o.summary_level = numbers[1];
+  o.verbosity = numbers[2];
+  o.error_file_name.assign(name);
+  FILE* const nowhere = openNowhere();
+  if (nowhere == nullptr) return false;
+  openWorkerChannels({flags[11], flags[12], flags[13], flags[14]}, nowhere);
+  return true;
+}
+
+// Reads one message of the run: its size, then its bytes. False at the end
+// of the pipe.
+bool readMessage(intptr_t from_parent, std::string& message) {
+  uint8_t size_bytes[4];
+  if (!readFromParent(from_parent, size_bytes, sizeof size_bytes)) return false;
+  uint32_t size = 0;
+  for (size_t k = 0; k < 4; ++k) size |= uint32_t(size_bytes[k]) << (8 * k);
+  message.resize(size);
+  return readFromParent(from_parent, message.data(), size);
+}
+
+// Sends one message to a worker.
+bool sendMessage(Worker& worker, std::string_view bytes) {
+  std::string message;
+  appendNumber(message, uint32_t(bytes.size()));
+  message.append(bytes);
+  return writeToWorker(worker, message.data(), message.size());
+}
+
 // In a worker: the check reads state a check before it left, which only the
 // run knows once every check before this one is replayed. The question
 // waits in the journal until then, and the worker with it.
@@ -107,22 +177,20 @@ void workerAsk(uint32_t fields) {
   takeCarriedState(answer);
 }
 
-// A worker's life: a task at a time, its output sent as it is made and
-// closed by an end entry that holds the state the check leaves; it leaves
-// when the run sends no more.
+// A worker's life: what the run tells it of itself, then a task at a time,
+// its output sent as it is made and closed by an end entry that holds the
+// state the check leaves; it leaves when the run sends no more.
 [[noreturn]] void workLoop(const WorkerPipes& pipes) {
   worker_pipes = pipes;
   leaveConsoleToParent();
   setJournalFatalHook(workerFatal);
   setCarriedAskHook(workerAsk);
-  OutputJournal journal;
-  journal.to_parent = pipes.to_parent;
   std::string task;
+  if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
+  if (!takeWorkerStart(task)) leaveWorker(1);
+  OutputJournal journal;
   for (;;) {
-    uint32_t size = 0;
-    if (!readFromParent(pipes.from_parent, &size, sizeof size)) leaveWorker(0);
-    task.resize(size);
-    if (!readFromParent(pipes.from_parent, task.data(), size)) leaveWorker(1);
+    if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
     journal = OutputJournal{};
     journal.to_parent = pipes.to_parent;
     setOutputJournal(&journal);
@@ -305,8 +373,12 @@ void queueCheck(const std::string& label, std::string_view task) {
   if (slot == nullptr) {
     auto made = std::make_unique<WorkerSlot>();
     WorkerPipes pipes;
-    const int started = startWorker(made->worker, pipes);
+    int started = startWorker(made->worker, pipes);
     if (started == 1) workLoop(pipes);
+    if (started == 0 && !sendMessage(made->worker, workerStart())) {
+      endWorker(made->worker, true);
+      started = -1;
+    }
     if (started == 0) {
       slot = made.get();
       slots.push_back(std::move(made));
@@ -321,10 +393,7 @@ void queueCheck(const std::string& label, std::string_view task) {
       slot = freeSlot();
     }
   }
-  const auto size = uint32_t(task.size());
-  std::string message(reinterpret_cast<const char*>(&size), sizeof size);
-  message.append(task);
-  if (!writeToWorker(slot->worker, message.data(), message.size())) {
+  if (!sendMessage(slot->worker, task)) {
     // The worker is gone: the check runs here once all before it is out.
     dropSlot(slot, true);
     if (finishChecks() == 0) check_runner(task);
@@ -369,6 +438,11 @@ void abandonChecks() {
     if (item.type == QueueItem::CLOSE) closeCompany(item.company);
   }
   items.clear();
+}
+
+void runCheckWorker(const WorkerPipes& pipes, CheckRunner runner) {
+  check_runner = runner;
+  workLoop(pipes);
 }
 
 void endCheckWorkers() {

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "platform/platform.h"
 
 namespace kv {
 
@@ -54,5 +55,10 @@ void abandonChecks();
 // After finishChecks: the workers are told there is no more work and
 // waited for.
 void endCheckWorkers();
+// The life of a worker started afresh, reached from main: it takes what
+// the run tells it of itself (its options and channels), then checks one
+// file after another with `runner` until the run sends no more. A worker
+// made as a copy of the run lives the same life, on the same messages.
+[[noreturn]] void runCheckWorker(const WorkerPipes& pipes, CheckRunner runner);
 
 }  // namespace kv

@@ -86,12 +86,10 @@ void onNote(std::string_view note) {
   addResultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3]);
 }
 
-// The directory the checks are given: dir_path without its trailing "/",
-// except the root "/" itself.
+// The directory the checks are given: dir_path as a directory is shown
+// (no trailing separator unless it is a root).
 std::string checkDirectory(const DiscoveryEvent& event) {
-  std::string directory = event.dir_path != nullptr ? event.dir_path : "";
-  if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  return directory;
+  return std::string(shownDirectory(event.dir_path != nullptr ? event.dir_path : ""));
 }
 
 void writeHeadingIfPending(const std::string& directory) {

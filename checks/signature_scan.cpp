@@ -315,8 +315,7 @@ SearchEnd searchFile(ScanWindow& window) {
 }
 
 std::string_view fileNamePart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return path.substr(pathNameStart(path));
 }
 
 }  // namespace

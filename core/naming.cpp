@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace kv {
 namespace {
 
@@ -155,7 +157,7 @@ std::string buildFilePath(uint32_t kind, uint32_t company, uint32_t number, uint
   while (!directory.empty() && isBlank(directory.back())) directory.remove_suffix(1);
 
   std::string path(directory.substr(0, size - 1));
-  if (!path.empty() && path.back() != '/') path += '/';
+  if (needsSeparator(path)) path += pathSeparator();
   if (path.size() >= size || size - path.size() < NAME_ROOM) return {};
 
   const std::string name = buildFileName(kind, company, number, extension);

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include "core/output_internal.h"
 #include "core/run_state.h"
@@ -222,10 +223,16 @@ void clearPending(OutChannel& ch) { ch.pending_maker = nullptr; }
 void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const void* payload,
                  size_t payload_len) {
   ch.pending_maker = make;
-  ch.pending_prefix = prefix;
+  ch.pending_prefix_len = uint32_t(prefix.size());
+  if (!prefix.empty()) std::memcpy(ch.pending_prefix, prefix.data(), prefix.size());
   ch.pending_payload_len = uint32_t(payload_len);
-  std::memcpy(ch.pending_payload, payload, payload_len);
+  if (payload_len > 0) std::memcpy(ch.pending_payload, payload, payload_len);
   ch.progress_len = 1;
+}
+
+// Whether a line a channel keeps pending fits in it.
+bool fitsPending(std::string_view prefix, size_t payload_len) {
+  return prefix.size() <= PENDING_PREFIX && payload_len <= PENDING_PAYLOAD;
 }
 
 // Makes the text of a pending progress line and puts it where the line
@@ -234,28 +241,65 @@ void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const 
 // progress length.
 void makePendingProgress(OutChannel& ch) {
   char text[LINE_SIZE];
-  const size_t made = ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text);
-  const size_t prefix = std::min(ch.pending_prefix.size(), LINE_SIZE);
-  if (prefix > 0) std::memcpy(ch.line, ch.pending_prefix.data(), prefix);
+  const size_t made = std::min<size_t>(ch.pending_maker(ch.pending_payload, ch.pending_payload_len, text), LINE_SIZE - 1);
+  const size_t prefix = ch.pending_prefix_len;
+  if (prefix > 0) std::memcpy(ch.line, ch.pending_prefix, prefix);
   const size_t n = std::min(made, LINE_SIZE - prefix);
   std::memcpy(ch.line + prefix, text, n);
   ch.progress_len = uint32_t(prefix + n);
   clearPending(ch);
 }
 
-// A numeric progress line kept for later: its format and values.
-struct NumericProgress {
-  const char* format;
-  unsigned long values[3];
-};
-static_assert(sizeof(NumericProgress) <= PENDING_PAYLOAD);
+// A numeric progress line kept for later, as a channel keeps it and a
+// journal holds it: its three values, 64 bits each, then its format's text.
+constexpr size_t NUMERIC_VALUES = 3 * sizeof(uint64_t);
+
+// Whether `format` is one a numeric progress line may have: text and at
+// most three conversions of unsigned long values, with no NUL. What a
+// journal hands over is formatted only if it is.
+bool isNumericFormat(std::string_view format) {
+  unsigned conversions = 0;
+  for (size_t at = 0; at < format.size(); ++at) {
+    if (format[at] == '\0') return false;
+    if (format[at] != '%') continue;
+    if (++at < format.size() && format[at] == '%') continue;
+    while (at < format.size() && (format[at] == '-' || format[at] == '0')) ++at;
+    size_t digits = 0;
+    while (at < format.size() && format[at] >= '0' && format[at] <= '9' && ++digits <= 3) ++at;
+    if (digits > 3 || at + 1 >= format.size() || format[at] != 'l') return false;
+    const char conversion = format[++at];
+    if ((conversion != 'u' && conversion != 'x' && conversion != 'X') || ++conversions > 3) return false;
+  }
+  return true;
+}
+
+// The bytes of a numeric progress line: values, then the format.
+void appendNumericProgress(std::string& to, std::string_view format, const uint64_t (&values)[3]) {
+  for (uint64_t value : values) {
+    char bytes[8];
+    for (size_t k = 0; k < 8; ++k) bytes[k] = char(uint8_t(value >> (8 * k)));
+    to.append(bytes, 8);
+  }
+  to.append(format);
+}
+
+uint64_t valueAt(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (size_t k = 0; k < 8; ++k) value |= uint64_t(bytes[k]) << (8 * k);
+  return value;
+}
 
 // Its text: the format made with its values, up to the carriage return
-// that ends it.
-size_t makeNumericProgress(const uint8_t* payload, size_t, char (&text)[LINE_SIZE]) {
-  NumericProgress progress;
-  std::memcpy(&progress, payload, sizeof progress);
-  formatValues(text, progress.format, progress.values[0], progress.values[1], progress.values[2]);
+// that ends it. Nothing for a payload that is not a numeric progress line.
+size_t makeNumericProgress(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
+  if (payload_len < NUMERIC_VALUES || payload_len - NUMERIC_VALUES >= LINE_SIZE) return 0;
+  char format[LINE_SIZE];
+  const std::string_view given(reinterpret_cast<const char*>(payload) + NUMERIC_VALUES, payload_len - NUMERIC_VALUES);
+  if (!isNumericFormat(given)) return 0;
+  std::memcpy(format, given.data(), given.size());
+  format[given.size()] = '\0';
+  formatValues(text, format, (unsigned long)valueAt(payload), (unsigned long)valueAt(payload + 8),
+               (unsigned long)valueAt(payload + 16));
   return std::strcspn(text, "\r\n");
 }
 
@@ -467,8 +511,8 @@ enum EntryKind : uint8_t {
   ENTRY_ALWAYS,        // has text; text
   ENTRY_TEXT_AT2,      // text
   ENTRY_EITHER,        // a, b, c, size of text a; text a, text b
-  ENTRY_PROGRESS,      // format, three values
-  ENTRY_LISTING,       // short prefix, maker, size of long prefix; long prefix, payload
+  ENTRY_PROGRESS,      // three 64-bit values; format
+  ENTRY_LISTING,       // maker code, sizes of the short and long prefix; the prefixes, payload
   ENTRY_ERROR_LINE,    // a line of the error file
   ENTRY_ERROR_COUNT,   // one more error
   ENTRY_NOTE,          // a note for the run
@@ -499,18 +543,49 @@ void appendBytes(std::string& to, const void* bytes, size_t count) {
   to.append(static_cast<const char*>(bytes), count);
 }
 
+// An unsigned number of T's width, least significant byte first.
 template <typename T>
-void appendValue(std::string& to, const T& value) {
-  appendBytes(to, &value, sizeof value);
+void appendValue(std::string& to, T value) {
+  static_assert(std::is_unsigned_v<T>);
+  for (size_t k = 0; k < sizeof value; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
+}
+
+// The listing makers by code; code 0 is kept for a listing whose text was
+// made when it was journalled (its payload is the text).
+TextMaker text_makers[TEXT_MAKER_CODES] = {};
+
+size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
+  const size_t n = std::min(payload_len, LINE_SIZE - 1);
+  if (n > 0) std::memcpy(text, payload, n);
+  return n;
+}
+
+// The code of a registered maker; 0 for one not registered.
+unsigned makerCode(TextMaker make) {
+  for (unsigned code = 1; code < TEXT_MAKER_CODES; ++code) {
+    if (text_makers[code] == make) return code;
+  }
+  return 0;
+}
+
+// Whether `kept` is the kind of progress line of an entry of `kind` with
+// `text` (its format or listing prefix).
+bool isProgressKind(const std::string& kept, EntryKind kind, std::string_view text) {
+  return kept.size() == text.size() + 1 && kept[0] == char(kind) && std::string_view(kept).substr(1) == text;
+}
+
+void setProgressKind(std::string& kept, EntryKind kind, std::string_view text) {
+  kept.assign(1, char(kind));
+  kept.append(text);
 }
 
 // Starts an entry; answers where it starts. `progress`: the entry is a
-// progress line of the kind `progress_kind` that leaves every line empty,
-// and replaces the last entry when that is one of the same kind that may be
-// replaced.
-size_t beginEntry(EntryKind kind, bool progress = false, const void* progress_kind = nullptr) {
+// progress line of the kind `progress_text` names that leaves every line
+// empty, and replaces the last entry when that is one of the same kind that
+// may be replaced.
+size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
   std::string& entries = journal->entries;
-  if (progress && journal->replaceable != std::string::npos && journal->replaceable_kind == progress_kind)
+  if (progress && journal->replaceable != std::string::npos && isProgressKind(journal->replaceable_kind, kind, progress_text))
     entries.resize(journal->replaceable);
   const size_t start = entries.size();
   entries.append(ENTRY_HEADER, '\0');
@@ -521,16 +596,26 @@ size_t beginEntry(EntryKind kind, bool progress = false, const void* progress_ki
 // Ends the entry begun at `start`. A progress line may be replaced by the
 // next when every channel had an empty line before it: it then only
 // replaces what came before it.
-void endEntry(size_t start, bool progress = false, bool replaceable = false, const void* progress_kind = nullptr) {
+void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
   std::string& entries = journal->entries;
   const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
-  std::memcpy(entries.data() + start, &size, sizeof size);
+  for (size_t k = 0; k < 4; ++k) entries[start + k] = char(uint8_t(size >> (8 * k)));
+  const auto kind = EntryKind(uint8_t(entries[start + 4]));
   // A terminal shows the first of a run of one kind and keeps back the rest:
   // only a line that followed one of its own kind may be replaced.
-  const bool follows_own_kind = journal->lines_clear && journal->last_progress_kind == progress_kind;
+  const bool follows_own_kind = journal->lines_clear && progress && isProgressKind(journal->last_progress_kind, kind, progress_text);
   journal->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
-  journal->replaceable_kind = progress_kind;
-  journal->last_progress_kind = progress ? progress_kind : nullptr;
+  if (journal->replaceable != std::string::npos) {
+    // Its kind is the last progress line's.
+    journal->replaceable_kind = journal->last_progress_kind;
+  } else {
+    journal->replaceable_kind.clear();
+  }
+  if (progress) {
+    if (!follows_own_kind) setProgressKind(journal->last_progress_kind, kind, progress_text);
+  } else {
+    journal->last_progress_kind.clear();
+  }
   journal->lines_clear = progress;
   if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
 }
@@ -552,14 +637,16 @@ struct EntryReader {
   std::string_view rest;
   bool good = true;
 
+  // An unsigned number of T's width, least significant byte first.
   template <typename T>
   T value() {
+    static_assert(std::is_unsigned_v<T>);
     T v{};
     if (rest.size() < sizeof v) {
       good = false;
       return v;
     }
-    std::memcpy(&v, rest.data(), sizeof v);
+    for (size_t k = 0; k < sizeof v; ++k) v = T(v | T(uint8_t(rest[k])) << (8 * k));
     rest.remove_prefix(sizeof v);
     return v;
   }
@@ -573,6 +660,13 @@ struct EntryReader {
     return part;
   }
 };
+
+// The payload size in an entry's header.
+uint32_t entrySize(const char* header) {
+  uint32_t size = 0;
+  for (size_t k = 0; k < 4; ++k) size |= uint32_t(uint8_t(header[k])) << (8 * k);
+  return size;
+}
 
 // A text of an entry as a NUL-terminated line (texts are at most a line).
 const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
@@ -689,15 +783,22 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
     // A channel at level 5 keeps the line: it replaces nothing after it.
     const bool detailed = channelTakes(console_channel.get(), run.options.verbosity, 5) ||
                           channelTakes(stdout_channel.get(), run.options.listing_level, 5);
-    const size_t start = beginEntry(ENTRY_LISTING, true, short_prefix.data());
+    const size_t start = beginEntry(ENTRY_LISTING, true, short_prefix);
     std::string& entries = journal->entries;
-    appendValue(entries, short_prefix.data());
-    appendValue(entries, short_prefix.size());
-    appendValue(entries, make);
+    const unsigned code = makerCode(make);
+    appendValue(entries, uint8_t(code));
+    appendValue(entries, uint32_t(short_prefix.size()));
     appendValue(entries, uint32_t(long_prefix.size()));
+    entries.append(short_prefix);
     entries.append(long_prefix);
-    appendBytes(entries, payload, payload_len);
-    endEntry(start, true, !detailed, short_prefix.data());
+    if (code != 0) {
+      appendBytes(entries, payload, payload_len);
+    } else {
+      // A maker with no code: the text travels instead.
+      char text[LINE_SIZE];
+      appendBytes(entries, text, std::min(make(payload, payload_len, text), LINE_SIZE - 1));
+    }
+    endEntry(start, true, !detailed, short_prefix);
     return;
   }
   char text[LINE_SIZE];
@@ -707,12 +808,12 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
                                                        {stdout_channel.get(), run.options.listing_level}};
   for (auto [ch, level] : channels) {
     if (ch == nullptr || level < 2) continue;
-    if (level < 5 && !ch->is_terminal && ch->line_len == 0 && payload_len <= PENDING_PAYLOAD) {
+    if (level < 5 && !ch->is_terminal && ch->line_len == 0 && fitsPending(short_prefix, payload_len)) {
       keepPending(*ch, make, short_prefix, payload, payload_len);
       continue;
     }
     if (!have_text) {
-      made = make(payload, payload_len, text);
+      made = std::min(make(payload, payload_len, text), LINE_SIZE - 1);
       have_text = true;
     }
     const bool detail = level >= 5;
@@ -727,21 +828,36 @@ namespace {
 void progressAt2(const char* format, unsigned long a, unsigned long b, unsigned long c) {
   if (journal != nullptr) {
     if (!levelTaken(2, false)) return;
-    const size_t start = beginEntry(ENTRY_PROGRESS, true, format);
-    const NumericProgress progress{format, {a, b, c}};
-    appendValue(journal->entries, progress);
-    endEntry(start, true, true, format);
+    const std::string_view text = format;
+    const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
+    appendNumericProgress(journal->entries, text, {a, b, c});
+    endEntry(start, true, true, text);
     return;
   }
   char text[LINE_SIZE];
   bool made = false;
+  // The bytes a channel keeps for the line, made once.
+  char kept[PENDING_PAYLOAD];
+  size_t kept_len = 0;
   for (OutChannel* ch : {run.options.verbosity >= 2 ? console_channel.get() : nullptr,
                          run.options.listing_level >= 2 ? stdout_channel.get() : nullptr}) {
     if (ch == nullptr) continue;
     if (!ch->is_terminal && ch->line_len == 0) {
-      const NumericProgress progress{format, {a, b, c}};
-      keepPending(*ch, makeNumericProgress, {}, &progress, sizeof progress);
-      continue;
+      if (kept_len == 0) {
+        const size_t format_len = std::strlen(format);
+        if (format_len <= PENDING_PAYLOAD - NUMERIC_VALUES) {
+          const uint64_t values[3] = {a, b, c};
+          for (size_t v = 0; v < 3; ++v) {
+            for (size_t k = 0; k < 8; ++k) kept[8 * v + k] = char(uint8_t(values[v] >> (8 * k)));
+          }
+          std::memcpy(kept + NUMERIC_VALUES, format, format_len);
+          kept_len = NUMERIC_VALUES + format_len;
+        }
+      }
+      if (kept_len != 0) {
+        keepPending(*ch, makeNumericProgress, {}, kept, kept_len);
+        continue;
+      }
     }
     if (!made) {
       formatValues(text, format, a, b, c);
@@ -866,6 +982,29 @@ const char* countPhraseCap(uint32_t count, const char* noun) {
   return buffer;
 }
 
+bool registerTextMaker(unsigned code, TextMaker make) {
+  if (code == 0 || code >= TEXT_MAKER_CODES || make == nullptr) return false;
+  if (text_makers[code] != nullptr && text_makers[code] != make) return false;
+  text_makers[code] = make;
+  return true;
+}
+
+ChannelSet channelSet() {
+  return {console_channel != nullptr, stdout_channel != nullptr, stderr_channel != nullptr, error_file != nullptr};
+}
+
+void openWorkerChannels(const ChannelSet& set, FILE* nowhere) {
+  // The streams the worker had are the run's: let go of, never flushed or
+  // closed.
+  for (auto* channel : {&console_channel, &stdout_channel, &stderr_channel}) channel->reset();
+  error_file = nullptr;
+  if (nowhere == nullptr) return;
+  if (set.console) console_channel = makeChannel(nowhere, false);
+  if (set.out) stdout_channel = makeChannel(nowhere, false);
+  if (set.err) stderr_channel = makeChannel(nowhere, false);
+  if (set.error_file) error_file = nowhere;
+}
+
 void setOutputJournal(OutputJournal* to) { journal = to; }
 
 OutputJournal* outputJournal() { return journal; }
@@ -912,8 +1051,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
   journal = nullptr;
   size_t used = 0;
   while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
-    uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + used, sizeof size);
+    const uint32_t size = entrySize(bytes.data() + used);
     if (bytes.size() - used - ENTRY_HEADER < size) break;  // not all of it yet
     const auto kind = EntryKind(uint8_t(bytes[used + 4]));
     EntryReader entry{bytes.substr(used + ENTRY_HEADER, size)};
@@ -946,18 +1084,25 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         break;
       }
       case ENTRY_PROGRESS: {
-        const auto progress = entry.value<NumericProgress>();
-        if (entry.good) progressAt2(progress.format, progress.values[0], progress.values[1], progress.values[2]);
+        const auto a = entry.value<uint64_t>();
+        const auto b = entry.value<uint64_t>();
+        const auto c = entry.value<uint64_t>();
+        if (entry.good && entry.rest.size() < LINE_SIZE && isNumericFormat(entry.rest)) {
+          const char* format = lineOf(entry.rest, line);
+          progressAt2(format, (unsigned long)a, (unsigned long)b, (unsigned long)c);
+        }
         break;
       }
       case ENTRY_LISTING: {
-        const auto short_data = entry.value<const char*>();
-        const auto short_size = entry.value<size_t>();
-        const auto make = entry.value<TextMaker>();
-        const std::string_view long_prefix = entry.bytes(entry.value<uint32_t>());
+        const auto code = entry.value<uint8_t>();
+        const auto short_size = entry.value<uint32_t>();
+        const auto long_size = entry.value<uint32_t>();
+        const std::string_view short_prefix = entry.bytes(short_size);
+        const std::string_view long_prefix = entry.bytes(long_size);
+        const TextMaker make = code == 0 ? copyListingText : code < TEXT_MAKER_CODES ? text_makers[code] : nullptr;
         if (entry.good && make != nullptr) {
-          printListingLine(long_prefix, std::string_view(short_data, short_size), make,
-                           reinterpret_cast<const uint8_t*>(entry.rest.data()), entry.rest.size());
+          printListingLine(long_prefix, short_prefix, make, reinterpret_cast<const uint8_t*>(entry.rest.data()),
+                           entry.rest.size());
         }
         break;
       }
@@ -993,8 +1138,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
 size_t scanJournal(std::string_view bytes, bool& ended) {
   size_t used = 0;
   while (!ended && bytes.size() - used >= ENTRY_HEADER) {
-    uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + used, sizeof size);
+    const uint32_t size = entrySize(bytes.data() + used);
     if (bytes.size() - used - ENTRY_HEADER < size) break;
     ended = EntryKind(uint8_t(bytes[used + 4])) == ENTRY_END;
     used += ENTRY_HEADER + size;

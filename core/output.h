@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,9 +24,21 @@ constexpr size_t LINE_SIZE = 512;
 constexpr size_t PROGRESS_KEY_SIZE = 32;
 constexpr size_t PENDING_PAYLOAD = 576;
 
+constexpr size_t PENDING_PREFIX = 64;
+
 // Makes a text from a payload of bytes; answers its length, at most
-// LINE_SIZE - 1, with no NUL, carriage return or line feed in it.
+// LINE_SIZE - 1, with no NUL, carriage return or line feed in it. A maker
+// must take any payload, however short or odd.
 using TextMaker = size_t (*)(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]);
+
+// Journals name a maker by a code (1 to TEXT_MAKER_CODES - 1) that is the
+// same in every process of the program, so that a journal made in one
+// process is replayed in another with that process's maker. A maker is
+// registered once, before any journal is made or replayed (a static
+// registration in the file that defines it does). False when the code is
+// out of range or taken by another maker.
+constexpr unsigned TEXT_MAKER_CODES = 16;
+bool registerTextMaker(unsigned code, TextMaker make);
 
 // Creates the channels: the console (null stream: no console channel) and
 // standard output and standard error when they are not terminals.
@@ -46,19 +59,21 @@ void printAt4(const char* format, ...) KV_PRINTF(1, 2);
 void printTextAt2(std::string_view text);
 // A data scan's listing line, as printEither (5, 5, long_prefix, 2,
 // short_prefix), then printTextAt2 of the text `make` makes of `payload`,
-// then endProgress (5) write it; `short_prefix` is a constant text of the
-// program (channels and journals keep it). Where a channel would only keep the line
+// then endProgress (5) write it. Where a channel would only keep the line
 // in case a line feed commits it (a file or pipe at level 2 to 4 with no
-// text gathered), the payload (at most PENDING_PAYLOAD bytes) is kept and
-// the text made only if that happens; elsewhere it is made at once.
+// text gathered), the short prefix (at most PENDING_PREFIX bytes) and the
+// payload (at most PENDING_PAYLOAD bytes) are copied and the text made only
+// if that happens; elsewhere it is made at once. Lines of one short prefix
+// are progress lines of one kind.
 void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                       const uint8_t* payload, size_t payload_len);
-// printAt2 of a progress line made of numbers: `format` (a literal that
-// lives for the whole run) has conversions of one to three unsigned long
-// values only (no '*'), each given after it, and ends with its one line
+// printAt2 of a progress line made of numbers: `format` has conversions
+// of one to three unsigned long values only (%lu, %lx, %lX with the flags
+// '-' and '0' and a width), each given after it, and ends with its one line
 // end, a carriage return, after some text. Where a channel would only keep
-// the line in case a line feed commits it, the text is made only if that
-// happens.
+// the line in case a line feed commits it, the format and values are copied
+// and the text made only if that happens. Lines of one format are progress
+// lines of one kind.
 void printProgressAt2(const char* format, ...) KV_PRINTF(1, 2);
 // On console and standard output with their level L: if L >= a, write A
 // when L >= b; otherwise write B when L >= c. Texts are not formats.
@@ -99,22 +114,41 @@ const char* countPhraseCap(uint32_t count, const char* noun);
 // a terminal would show the first and keep the others back, each replacing
 // the one before.
 //
-// Entries may name the program's functions and its constant texts (the
-// formats of progress lines, makers and prefixes of listing lines): they are
-// replayed only by the process the journal's maker was copied from.
+// Entries are bytes that hold everything they need: texts, numbers in a
+// fixed width and order, and the codes of listing makers, never an address
+// of the process that made them. So a journal made by a worker, whether a
+// copy of the run or a program started afresh, is replayed by the run.
 struct OutputJournal {
   std::string entries;
   // Where the last entry starts if a progress line that follows may take
   // its place (npos otherwise), and whether every channel has an empty line
   // after the last entry.
   size_t replaceable = std::string::npos;
-  const void* replaceable_kind = nullptr;  // its format, or its listing prefix
-  const void* last_progress_kind = nullptr;  // the last entry's, if a progress line
+  // The kinds of progress line (an entry kind, then the format or the
+  // listing prefix) of that entry, and of the last entry if it is a
+  // progress line (empty otherwise).
+  std::string replaceable_kind;
+  std::string last_progress_kind;
   bool lines_clear = false;
   // A worker's pipe: entries gathered are sent there in pieces of this size.
-  int to_parent = -1;
+  intptr_t to_parent = -1;
   static constexpr size_t SEND_SIZE = 65536;
 };
+
+// Which channels a run has, and whether it has an error file: all a worker
+// needs to know of them to journal what the run would show.
+struct ChannelSet {
+  bool console = false;
+  bool out = false;
+  bool err = false;
+  bool error_file = false;
+};
+ChannelSet channelSet();
+// In a worker: channels, and an error file, on `nowhere` (a stream that
+// takes whatever is written and keeps nothing), one for each the run has.
+// Anything the worker had is dropped without being flushed or closed: it
+// belongs to the run. A worker shows nothing itself; it only journals.
+void openWorkerChannels(const ChannelSet& set, FILE* nowhere);
 
 // Sets the journal entries go to; null: straight to the channels.
 void setOutputJournal(OutputJournal* journal);

@@ -25,9 +25,11 @@ struct OutChannel {
   // A progress line whose text is not made yet. A channel that is not a
   // terminal writes a progress line only when a line feed commits it, so
   // its text is made then: `pending_prefix`, then what `pending_maker`
-  // makes of the payload. A null maker: none pending.
+  // makes of the payload. A null maker: none pending. The prefix and the
+  // payload are copies: nothing pending points outside the channel.
   TextMaker pending_maker = nullptr;
-  std::string_view pending_prefix;
+  uint32_t pending_prefix_len = 0;
+  char pending_prefix[PENDING_PREFIX];
   uint32_t pending_payload_len = 0;
   uint8_t pending_payload[PENDING_PAYLOAD];
   // Terminals: the length of the progress line the screen shows, whether the

@@ -59,6 +59,11 @@ void appendPath(WalkState& state, std::string_view text) {
   cutPath(state, state.length + text.size());
 }
 
+void appendSeparator(WalkState& state) {
+  const char separator = pathSeparator();
+  appendPath(state, std::string_view(&separator, 1));
+}
+
 std::string_view entryName(const DirEntry& entry) {
   return std::string_view(entry.name, strnlen(entry.name, sizeof entry.name));
 }
@@ -123,7 +128,7 @@ void walkDirectory(WalkState& state, bool recurse) {
         if (isSubdirectory(entry, name) && same_file_system &&
             dir_length + name.size() + 1 < PATH_LIMIT) {
           appendPath(state, name);
-          appendPath(state, "/");
+          appendSeparator(state);
           walkDirectory(state, recurse);
           cutPath(state, dir_length);
           if (send(state, SUBDIR_DONE)) break;
@@ -141,11 +146,11 @@ void walkDirectory(WalkState& state, bool recurse) {
 }
 
 void walkRoot(WalkState& state, std::string_view root, bool recurse, uint64_t device) {
-  // The root with a trailing "/"; a root too long to walk is cut, and its
+  // The root with a trailing separator; a root too long to walk is cut, and its
   // directory is then passed over for its length.
   cutPath(state, 0);
   appendPath(state, root.substr(0, PATH_LIMIT));
-  if (state.length > 0 && state.path[state.length - 1] != '/') appendPath(state, "/");
+  if (needsSeparator(std::string_view(state.path, state.length))) appendSeparator(state);
   state.event.name = "";
   state.root_device = device;
 

@@ -123,8 +123,7 @@ int silentEngineHook(int, const EngineErrorReport&) { return 0; }
 std::string lockFileName(const char* path) {
   if (!path) return {};
   std::string_view p(path);
-  const size_t slash = p.rfind('/');
-  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t name_start = pathNameStart(p);
   const size_t dot = p.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot >= name_start;
   const size_t stem_end = has_ext ? dot : p.size();
@@ -173,10 +172,7 @@ void releaseLock(const char* path) {
   auto held = findHeld(full);
   if (held == g_held_locks.end()) return;
   if (--held->count > 0) return;
-  // The file is removed while the lock is still held, so a process waiting
-  // on it finds its lock on a removed file and does not count it as held.
-  deleteFile(held->path.c_str());
-  closeFile(held->file);
+  deleteLockFile(held->file, held->path.c_str());
   g_held_locks.erase(held);
 }
 

@@ -8,7 +8,7 @@
 // one call and pass every other question on to the hook they replaced.
 //
 // This header is the same on every system; platform/posix/ implements it for
-// Linux and other POSIX systems.
+// Linux and other POSIX systems, platform/win32/ for Windows.
 #pragma once
 
 #include <cstddef>
@@ -139,6 +139,10 @@ int seekTo(PlatformFile& file, uint32_t offset);  // 55
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count);   // 67
 int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);  // 66
+// Gives a lock file back: removes it and closes it, in the order in which
+// no other process can take the lock of a file that is about to go, nor
+// find the file left behind. `file` is empty afterwards. Operations 9 and 2.
+void deleteLockFile(PlatformFilePtr& file, const char* path);
 
 // A file held open with a lock (MODE_LOCK_FILE) is this process's lock
 // file until it is deleted or closed: should the process end first, at exit
@@ -185,7 +189,23 @@ void soundTone(unsigned frequency, unsigned milliseconds);
 FILE* openErrorStream(const char* path);
 
 // ---------------------------------------------------------------------------
-// Paths (POSIX form: "/" only, no drives, "." and ".." resolved as text)
+// Paths, in the system's form: on POSIX "/" only and no drives; on Windows
+// drive letters, "\" and "/" both separators, a current directory per drive.
+// "." and ".." are resolved as text.
+
+// The separator that built paths use.
+char pathSeparator();
+// Whether `c` separates the parts of a path.
+bool isPathSeparator(char c);
+// Where the last part of `path` (its name) begins: after its last separator
+// or its drive, 0 when it has neither.
+size_t pathNameStart(std::string_view path);
+// Whether a name joined to `dir` needs a separator between them: `dir` is
+// not empty and does not already end in a separator (or a drive).
+bool needsSeparator(std::string_view dir);
+// A directory as it is shown: without its trailing separator, except a root
+// ("/", "C:\"), which keeps it.
+std::string_view shownDirectory(std::string_view dir);
 
 constexpr size_t PATH_RESULT_SIZE = 251;  // results hold at most 250 characters
 
@@ -281,24 +301,37 @@ void leaveConsoleToParent();
 // ---------------------------------------------------------------------------
 // Workers
 //
-// A worker is a copy of this process, made as it stands, that takes pieces
-// of work through one pipe and hands back what it makes through another
-// while the process goes on. Since it is a copy, it has every setting and
-// address of the process: what it sends may name the process's own
-// functions and constant texts. It keeps no descriptor of the process but
-// the standard ones and its pipes (no lock of the process lives on in it).
-// Where no worker can be made, startWorker answers -1.
+// A worker is a process that takes pieces of work through one pipe and
+// hands back what it makes through another while the process that started
+// it goes on. Where the system can copy a process (POSIX fork), a worker is
+// a copy of the process as it stands, and startWorker returns in it too.
+// Elsewhere (Windows) it is this program started afresh with WORKER_ARGUMENT
+// and the numbers of its pipes as its only arguments, and with nothing
+// inherited but its pipes; main finds them with workerArguments. Either
+// way, a worker knows of the process only what is sent to it: what the two
+// exchange holds no address of either. A worker keeps no file of the
+// process but the standard ones and its pipes (no lock of the process
+// lives on in it), and does not outlive it. Where no worker can be made,
+// startWorker answers -1.
 
 struct Worker {
-  long id = -1;   // the system's identifier of the worker process
-  int from = -1;  // the process reads what the worker sends here
-  int to = -1;    // and sends it work here
+  intptr_t id = -1;    // the system's identifier or handle of the process
+  intptr_t from = -1;  // the process reads what the worker sends here
+  intptr_t to = -1;    // and sends it work here
+  intptr_t stop = -1;  // where the system needs one: how its stop key is passed
 };
 // A worker's own ends of its pipes.
 struct WorkerPipes {
-  int from_parent = -1;
-  int to_parent = -1;
+  intptr_t from_parent = -1;
+  intptr_t to_parent = -1;
 };
+
+// The first argument of a worker started afresh: not one a user types (it
+// starts with a NUL-free control character and is never shown by the usage
+// text).
+extern const char WORKER_ARGUMENT[];
+// Whether this program was started as a worker, with `pipes` set then.
+bool workerArguments(int argc, char** argv, WorkerPipes& pipes);
 
 // How many workers may run at once: the number in KVCHECK_WORKERS when it
 // is set (1 to 64, in decimal digits alone; 1 makes none), otherwise the
@@ -306,16 +339,19 @@ struct WorkerPipes {
 // may not open enough files for that many workers and its checks too: the
 // checks come first. 0 when KVCHECK_WORKERS is set to anything else.
 unsigned workerLimit();
-// 1 in the new worker, with `pipes` set; 0 in this process, with `worker`
-// set; -1 when no worker could be made.
+// 1 in a new worker that is a copy of this process, with `pipes` set; 0 in
+// this process, with `worker` set; -1 when no worker could be made.
 int startWorker(Worker& worker, WorkerPipes& pipes);
 // Worker side: reads exactly `count` bytes; false at the end of the pipe.
-bool readFromParent(int from_parent, void* bytes, size_t count);
+bool readFromParent(intptr_t from_parent, void* bytes, size_t count);
 // Worker side: writes every byte; false when the process is gone.
-bool writeToParent(int to_parent, const void* bytes, size_t count);
+bool writeToParent(intptr_t to_parent, const void* bytes, size_t count);
 // Worker side: ends the worker at once with `status`, running no exit
-// handler of the process it was copied from.
+// handler (none of them is its to run: the streams, locks and console it
+// may share are the process's).
 [[noreturn]] void leaveWorker(int status);
+// Worker side: a stream that takes whatever is written and keeps nothing.
+FILE* openNowhere();
 // Sends work; false when the worker is gone (never a signal for it).
 bool writeToWorker(Worker& worker, const void* bytes, size_t count);
 // Appends what the worker has sent, at most `limit` bytes, without waiting:

@@ -70,13 +70,18 @@ constexpr size_t LISTING_PAYLOAD = 4 + LISTED_BYTES;
 static_assert(LISTING_PAYLOAD <= PENDING_PAYLOAD);
 
 size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
+  if (payload_len < 4) return 0;
   const uint32_t type = u32(Bytes(payload, payload_len), 0);
   ListingText line;
   employeeListing(type, Bytes(payload + 4, payload_len - 4), line);
-  const std::string_view made = line.view();
+  const std::string_view made = line.view().substr(0, LINE_SIZE - 1);
   std::memcpy(text, made.data(), made.size());
   return made.size();
 }
+
+// Journals name the maker by this code, in every process of the program.
+constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
+const bool employee_listing_registered = registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing);
 
 bool hasLineEnd(std::string_view text) {
   for (char c : text) {

@@ -549,6 +549,13 @@ int deleteFile(const char* path) {
   }
 }
 
+void deleteLockFile(PlatformFilePtr& file, const char* path) {
+  // Removed while the lock is still held: a process waiting on it then finds
+  // its lock on a removed file and does not count it as held.
+  deleteFile(path);
+  closeFile(file);
+}
+
 int flushFile(PlatformFile& file) {
   for (;;) {
     if (fsync(static_cast<int>(file.handle)) == 0) return 0;

@@ -1,11 +1,17 @@
 // Workers on POSIX: child processes made by fork, each with two pipes.
 //
-// The child is a copy of the process as it stands, so it needs nothing
-// handed to it but its work. It closes every descriptor it was given but
-// the standard ones and its pipes, so that no lock, file or other worker's
-// pipe of the process lives on in it, and it leaves with _exit, so that
-// none of the exit handlers of the process (which flush its streams, give
-// back its locks and put the terminal back) run twice.
+// The child is a copy of the process as it stands. It closes every
+// descriptor it was given but the standard ones and its pipes, so that no
+// lock, file or other worker's pipe of the process lives on in it, and it
+// leaves with _exit, so that none of the exit handlers of the process
+// (which flush its streams, give back its locks and put the terminal back)
+// run twice.
+//
+// With KVCHECK_WORKER_START=fresh in the environment, the child of a
+// program that takes worker arguments (its main asked workerArguments) goes
+// on to start the program afresh as a worker, with its pipes as arguments,
+// the way workers are made where a process cannot be copied: so that way
+// can be tried here too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +24,9 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -71,6 +79,58 @@ void closeBoth(int ends[2]) {
   close(ends[1]);
 }
 
+// Whether this program's main looks for worker arguments.
+bool takes_worker_arguments = false;
+
+bool startsAfresh() {
+  if (!takes_worker_arguments) return false;
+  const char* how = std::getenv("KVCHECK_WORKER_START");
+  return how != nullptr && std::strcmp(how, "fresh") == 0;
+}
+
+// In the child: this program started afresh as a worker on the pipes
+// `from_parent` and `to_parent`; never returns.
+[[noreturn]] void startAfresh(int from_parent, int to_parent) {
+  for (int fd : {from_parent, to_parent}) fcntl(fd, F_SETFD, 0);
+  char from_text[16], to_text[16];
+  std::snprintf(from_text, sizeof from_text, "%d", from_parent);
+  std::snprintf(to_text, sizeof to_text, "%d", to_parent);
+  char program[] = "kvcheck";
+  char* const arguments[] = {program, const_cast<char*>(WORKER_ARGUMENT), from_text, to_text, nullptr};
+  execv("/proc/self/exe", arguments);
+  _exit(127);
+}
+
+// A descriptor number given as an argument: all of it decimal, from 3 on.
+bool descriptorArgument(const char* text, intptr_t& fd) {
+  if (text == nullptr || *text == '\0') return false;
+  long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || value > 1000000) return false;
+    value = value * 10 + (*p - '0');
+  }
+  if (value < 3) return false;
+  fd = value;
+  return true;
+}
+
+}  // namespace
+
+const char WORKER_ARGUMENT[] = "\x01worker";
+
+bool workerArguments(int argc, char** argv, WorkerPipes& pipes) {
+  takes_worker_arguments = true;
+  if (argc != 4 || std::strcmp(argv[1], WORKER_ARGUMENT) != 0) return false;
+  WorkerPipes given;
+  if (!descriptorArgument(argv[2], given.from_parent) || !descriptorArgument(argv[3], given.to_parent)) return false;
+  pipes = given;
+  return true;
+}
+
+FILE* openNowhere() { return std::fopen("/dev/null", "w"); }
+
+namespace {
+
 // What the process keeps for its own work besides its workers' pipes: the
 // standard streams, the terminal, the error file, the listings of a walk a
 // few directories deep, the lock files of the companies whose checks are
@@ -113,6 +173,7 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
     return -1;
   }
   const pid_t parent = getpid();
+  const bool fresh = startsAfresh();
   // The stop key reaches a worker as SIGUSR1: held back in the new worker
   // until its console is ready for it, so that it cannot end the worker.
   sigset_t stop_key, old_mask;
@@ -136,6 +197,7 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
     platform_detail::forgetHeldLockFiles();
     if (getppid() != parent) _exit(1);
     closeInherited(work[0], results[1]);
+    if (fresh) startAfresh(work[0], results[1]);
     pipes.from_parent = work[0];
     pipes.to_parent = results[1];
     return 1;
@@ -150,10 +212,10 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
   return 0;
 }
 
-bool readFromParent(int from_parent, void* bytes, size_t count) {
+bool readFromParent(intptr_t from_parent, void* bytes, size_t count) {
   auto* at = static_cast<char*>(bytes);
   while (count > 0) {
-    const ssize_t n = read(from_parent, at, count);
+    const ssize_t n = read(int(from_parent), at, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += n;
@@ -162,10 +224,10 @@ bool readFromParent(int from_parent, void* bytes, size_t count) {
   return true;
 }
 
-bool writeToParent(int to_parent, const void* bytes, size_t count) {
+bool writeToParent(intptr_t to_parent, const void* bytes, size_t count) {
   const auto* at = static_cast<const char*>(bytes);
   while (count > 0) {
-    const ssize_t n = write(to_parent, at, count);
+    const ssize_t n = write(int(to_parent), at, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -205,7 +267,7 @@ int readWorker(Worker& worker, std::string& into, size_t limit) {
   char buffer[65536];
   while (limit > 0) {
     const size_t want = limit < sizeof buffer ? limit : sizeof buffer;
-    const ssize_t n = read(worker.from, buffer, want);
+    const ssize_t n = read(int(worker.from), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -221,7 +283,7 @@ int waitForWorkers(const std::vector<Worker*>& workers, int timeout_ms) {
   std::vector<struct pollfd> watched;
   watched.reserve(workers.size());
   for (const Worker* worker : workers) {
-    if (worker->from >= 0) watched.push_back({worker->from, POLLIN, 0});
+    if (worker->from >= 0) watched.push_back({int(worker->from), POLLIN, 0});
   }
   int ready;
   do {
@@ -239,8 +301,8 @@ bool endWorker(Worker& worker, bool kill_it) {
   // end of its work and leave as if told.
   if (kill_it && worker.id >= 0) kill(pid_t(worker.id), SIGKILL);
   // Closing its work pipe tells a waiting worker there is no more work.
-  for (int* fd : {&worker.to, &worker.from}) {
-    if (*fd >= 0) close(*fd);
+  for (intptr_t* fd : {&worker.to, &worker.from}) {
+    if (*fd >= 0) close(int(*fd));
     *fd = -1;
   }
   if (worker.id < 0) return false;

@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -303,6 +305,123 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   EXPECT_EQ(run.total_errors, 2u);
 
   kv::closeChannels();
+  std::fclose(out);
+}
+
+// A maker known by a code, as the program's makers are.
+size_t payloadShouted(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
+  const size_t n = std::min(length, kv::LINE_SIZE - 1);
+  for (size_t k = 0; k < n; ++k) text[k] = char(std::toupper(payload[k]));
+  return n;
+}
+constexpr unsigned SHOUTED_CODE = kv::TEXT_MAKER_CODES - 1;
+
+// Prints progress and listing lines whose formats, prefixes and payloads
+// are in buffers of the printer, each wiped once the print returns when
+// `wipe` is set; answers what standard output got at `listing`.
+std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
+  kv::resetRunState();
+  run.options.verbosity = 0;
+  run.options.listing_level = listing;
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+  kv::OutputJournal journal;
+  if (journalled) kv::setOutputJournal(&journal);
+  struct Line {
+    const char* format;  // a progress line, or null for a listing line
+    const char* short_prefix;
+    const char* payload;
+    kv::TextMaker make;
+    bool end_line;
+  };
+  const Line lines[] = {
+      {"    Page scan: %lu of %lu\r", nullptr, nullptr, nullptr, false},
+      {nullptr, "    Data scan: ", "employee 7 A00007  Ann", payloadShouted, true},
+      {nullptr, "    Data scan: ", "archive 7 M3 (0)", payloadAsText, false},
+      {"    Record scan: record %lu @%06lX:%02lX\r", nullptr, nullptr, nullptr, true},
+      {nullptr, "    Listing: ", "default employee record", payloadShouted, false},
+      {nullptr, "    Data scan: ", "employee 9 A00009  Bo", payloadShouted, false},
+      {nullptr, "    Data scan: ", "employee 10 A00010  Cy", payloadAsText, true},
+  };
+  unsigned long n = 40;
+  for (const Line& line : lines) {
+    std::string format = line.format ? line.format : "";
+    std::string prefix = line.short_prefix ? line.short_prefix : "";
+    std::string payload = line.payload ? line.payload : "";
+    std::string long_prefix = "    Data @000001:02, " + std::to_string(n) + ": ";
+    if (line.format) {
+      kv::printProgressAt2(format.c_str(), n, n + 1, n % 7);
+    } else {
+      kv::printListingLine(long_prefix, prefix, line.make, reinterpret_cast<const uint8_t*>(payload.data()),
+                           payload.size());
+    }
+    if (wipe) {
+      for (std::string* text : {&format, &prefix, &payload, &long_prefix}) std::fill(text->begin(), text->end(), '#');
+    }
+    if (line.end_line) kv::printAt2("\n");
+    ++n;
+  }
+  kv::setOutputJournal(nullptr);
+  if (journalled) {
+    // As a run gets it: the bytes alone, the printer's buffers gone.
+    const std::string bytes = journal.entries;
+    journal = kv::OutputJournal{};
+    kv::JournalReplay replay;
+    EXPECT_EQ(kv::replayJournal(bytes, replay), bytes.size());
+  }
+  kv::closeChannels();
+  std::string shown = kvtest::streamContents(out);
+  std::fclose(out);
+  return shown;
+}
+
+// A journal is bytes that hold everything the replay needs: formats,
+// prefixes and payloads travel as text, makers as their codes, so what was
+// printed from buffers since wiped replays as printing then would have.
+TEST(OutputJournal, ReplayNeedsNothingOfThePrinter) {
+  ASSERT_TRUE(kv::registerTextMaker(SHOUTED_CODE, payloadShouted));
+  // A code is one maker's.
+  EXPECT_FALSE(kv::registerTextMaker(SHOUTED_CODE, payloadAsText));
+  EXPECT_FALSE(kv::registerTextMaker(0, payloadAsText));
+  EXPECT_FALSE(kv::registerTextMaker(kv::TEXT_MAKER_CODES, payloadAsText));
+  // Listing 2 to 4 keeps lines pending until a line feed; 5 makes them at once.
+  for (unsigned listing : {2u, 4u, 5u}) {
+    SCOPED_TRACE("listing " + std::to_string(listing));
+    const std::string straight = printFromBuffers(listing, false, false);
+    EXPECT_NE(straight.find("EMPLOYEE 7 A00007  ANN"), std::string::npos) << straight;
+    EXPECT_EQ(printFromBuffers(listing, false, true), straight);
+    EXPECT_EQ(printFromBuffers(listing, true, true), straight);
+  }
+}
+
+// A progress entry whose format is not one of numbers is dropped at replay:
+// its values are never read as anything else.
+TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
+  kv::resetRunState();
+  run.options.listing_level = 4;
+  FILE* out = std::tmpfile();
+  kv::openChannels(nullptr, out, nullptr);
+  for (const char* bad : {"%s of %lu\r", "%lu%\r", "%lu %lu %lu %lu\r", "%ld\r", "%lu %n\r"}) {
+    SCOPED_TRACE(bad);
+    kv::OutputJournal journal;
+    kv::setOutputJournal(&journal);
+    kv::printProgressAt2("    Page scan: %lu of %lu\r", 1ul, 2ul);
+    kv::setOutputJournal(nullptr);
+    // The same entry with the format of the same length swapped for `bad`.
+    const std::string good = "    Page scan: %lu of %lu\r";
+    std::string entries = journal.entries;
+    const size_t at = entries.find(good);
+    ASSERT_NE(at, std::string::npos);
+    entries.replace(at, good.size(), std::string(bad) + std::string(good.size() - std::strlen(bad), ' '));
+    ASSERT_EQ(entries.size(), journal.entries.size());
+    kv::JournalReplay replay;
+    EXPECT_EQ(kv::replayJournal(entries, replay), entries.size());
+    kv::printAt2("\n");
+  }
+  kv::closeChannels();
+  // The first line feed ends an empty line; no progress line was there to
+  // commit.
+  EXPECT_EQ(kvtest::streamContents(out), "\n");
   std::fclose(out);
 }
 

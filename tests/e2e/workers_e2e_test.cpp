@@ -1,7 +1,9 @@
 // kvcheck checks files side by side in workers: on writer-made bureaus,
 // clean and damaged, every option set must give the run of checking the
 // files one after another (KVCHECK_WORKERS=1): the same standard output,
-// standard error, error file and exit status.
+// standard error, error file and exit status, whether the workers are
+// copies of the run or kvcheck started afresh (as on Windows), which knows
+// only what the run sends it and sends back only bytes.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -57,8 +59,9 @@ class WorkersE2E : public ::testing::Test {
   static void TearDownTestSuite() { data_.reset(); }
 
   // kvcheck with `options` on every directory, with `workers` workers.
-  CheckRun check(const std::string& workers, std::vector<std::string> options) {
+  CheckRun check(const std::string& workers, std::vector<std::string> options, const std::string& start = "") {
     ScopedEnv env("KVCHECK_WORKERS", workers);
+    ScopedEnv start_env("KVCHECK_WORKER_START", start);
     kvtest::TempDir cwd;
     const std::string errors = cwd.file("errors.txt");
     for (std::string& option : options) {
@@ -95,9 +98,13 @@ TEST_F(WorkersE2E, SameRunWhateverTheNumberOfWorkers) {
     SCOPED_TRACE(shown);
     const CheckRun straight = check("1", options);
     ASSERT_EQ(straight.result.status, 1) << straight.result.out;
-    for (const char* workers : {"2", "5"}) {
-      SCOPED_TRACE(std::string("workers ") + workers);
-      const CheckRun side_by_side = check(workers, options);
+    const struct {
+      const char* workers;
+      const char* start;  // "fresh": started afresh
+    } ways[] = {{"2", ""}, {"5", ""}, {"3", "fresh"}};
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string("workers ") + way.workers + " " + way.start);
+      const CheckRun side_by_side = check(way.workers, options, way.start);
       EXPECT_EQ(side_by_side.result.status, straight.result.status);
       EXPECT_EQ(side_by_side.result.out, straight.result.out);
       EXPECT_EQ(side_by_side.result.err, straight.result.err);

@@ -31,6 +31,22 @@ std::string finishResult(std::string text, size_t size) {
 
 }  // namespace
 
+char pathSeparator() { return SEP; }
+
+bool isPathSeparator(char c) { return c == SEP; }
+
+size_t pathNameStart(std::string_view path) {
+  const size_t slash = path.rfind(SEP);
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool needsSeparator(std::string_view dir) { return !dir.empty() && dir.back() != SEP; }
+
+std::string_view shownDirectory(std::string_view dir) {
+  if (dir.size() > 1 && dir.back() == SEP) dir.remove_suffix(1);
+  return dir;
+}
+
 PathParts parsePath(std::string_view path) {
   PathParts parts;
   size_t start = path.find_first_not_of(' ');

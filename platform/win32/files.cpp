@@ -1,0 +1,326 @@
+// File access on Windows: open, create, read, write, position, flush, close,
+// delete, path tests, file times and the error stream.
+//
+// Sharing is the system's own: the open mode's sharing field becomes the
+// share mode of CreateFileA, so a lock file opened for writing while others
+// may only read keeps every other writer out, and a second holder gets the
+// sharing violation (error 32). Only disk files are ever kept open: a name
+// that opens a device is closed again and refused, and writable opens never
+// go through a reparse point (a symbolic link or junction).
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/win32/win32.h"
+
+namespace kv {
+namespace {
+
+using platform_detail::failureWantsRepeat;
+using win32::systemError;
+using win32::UniqueHandle;
+
+constexpr uint32_t ACCESS_MASK = 0x03;
+constexpr uint32_t SHARE_MASK = 0x70;
+
+bool writableAccess(uint32_t mode) {
+  uint32_t access = mode & ACCESS_MASK;
+  return access == OPEN_WRITE || access == OPEN_READ_WRITE;
+}
+
+DWORD desiredAccess(uint32_t mode) {
+  switch (mode & ACCESS_MASK) {
+    case OPEN_WRITE:
+      return GENERIC_WRITE;
+    case OPEN_READ_WRITE:
+      return GENERIC_READ | GENERIC_WRITE;
+    default:  // 0 and 3 read
+      return GENERIC_READ;
+  }
+}
+
+DWORD shareMode(uint32_t mode) {
+  switch (mode & SHARE_MASK) {
+    case SHARE_NONE:
+      return 0;
+    case SHARE_READ:
+      return FILE_SHARE_READ;
+    case SHARE_WRITE:
+      return FILE_SHARE_WRITE;
+    default:  // 0x40 to 0x70, and a field of 0
+      return FILE_SHARE_READ | FILE_SHARE_WRITE;
+  }
+}
+
+PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
+  PlatformErrorArgs args;
+  args.path = path;
+  args.mode = mode;
+  return args;
+}
+
+HANDLE handleOf(const PlatformFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+PlatformFilePtr adopt(UniqueHandle handle, const char* path) {
+  auto file = std::make_unique<PlatformFile>();
+  file->handle = reinterpret_cast<intptr_t>(handle.release());
+  file->path_name = path;
+  return file;
+}
+
+// Opens `path` if it is a disk file; an invalid handle with `error` otherwise.
+UniqueHandle openDiskFile(const char* path, uint32_t mode, uint32_t& error) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (writableAccess(mode)) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  UniqueHandle handle(CreateFileA(path, desiredAccess(mode), shareMode(mode), nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle.valid()) {
+    error = systemError();
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    error = ERROR_ACCESS_DENIED;  // a device, pipe or console
+    handle.reset();
+  } else if (!GetFileInformationByHandle(handle.get(), &info)) {
+    error = systemError();
+    handle.reset();
+  } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    error = ERROR_ACCESS_DENIED;
+    handle.reset();
+  }
+  return handle;
+}
+
+bool moveTo(HANDLE handle, uint32_t offset, uint32_t& error) {
+  LONG high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = SetFilePointer(handle, static_cast<LONG>(offset), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    error = systemError();
+    return false;
+  }
+  return true;
+}
+
+// Reads up to `count` bytes at the current position, stopping only at the end.
+bool readFull(HANDLE handle, uint8_t* buffer, uint32_t count, uint32_t& got, uint32_t& error) {
+  got = 0;
+  while (got < count) {
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer + got, count - got, &n, nullptr)) {
+      error = systemError();
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return true;
+}
+
+bool writeAll(HANDLE handle, const uint8_t* buffer, uint32_t count, uint32_t& error) {
+  uint32_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(handle, buffer + done, count - done, &n, nullptr)) {
+      error = systemError();
+      return false;
+    }
+    if (n == 0) {
+      error = ERROR_DISK_FULL;
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+PlatformFile::~PlatformFile() {
+  if (handle != -1 && handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+  out.reset();
+  for (;;) {
+    uint32_t error = ERROR_INVALID_PARAMETER;
+    UniqueHandle handle;
+    if (path != nullptr) handle = openDiskFile(path, mode, error);
+    if (handle.valid()) {
+      out = adopt(std::move(handle), path);
+      return 0;
+    }
+    if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
+  }
+}
+
+int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
+  out.reset();
+  const DWORD file_attributes = attributes != 0 ? attributes & 0x27 : FILE_ATTRIBUTE_NORMAL;
+  for (;;) {
+    uint32_t error = ERROR_INVALID_PARAMETER;
+    if (path != nullptr) {
+      UniqueHandle handle(
+          CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, file_attributes, nullptr));
+      if (handle.valid()) {
+        out = adopt(std::move(handle), path);
+        return 0;
+      }
+      error = systemError();
+    }
+    PlatformErrorArgs args = pathArgs(path);
+    args.mode = attributes;
+    if (!failureWantsRepeat(OP_CREATE_FILE, args, error)) return -1;
+  }
+}
+
+int closeFile(PlatformFilePtr& file) {
+  if (!file) return 0;
+  int result = 0;
+  for (;;) {
+    if (CloseHandle(handleOf(*file))) break;
+    uint32_t error = systemError();
+    if (!failureWantsRepeat(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), error)) {
+      result = -1;
+      break;
+    }
+  }
+  file->handle = -1;
+  file.reset();
+  return result;
+}
+
+int deleteFile(const char* path) {
+  for (;;) {
+    uint32_t error = ERROR_INVALID_PARAMETER;
+    if (path != nullptr) {
+      if (DeleteFileA(path)) return 0;
+      error = systemError();
+    }
+    if (!failureWantsRepeat(OP_DELETE_FILE, pathArgs(path), error)) return -1;
+  }
+}
+
+void deleteLockFile(PlatformFilePtr& file, const char* path) {
+  // A file held open without delete sharing cannot be removed here: it is
+  // closed first. A process that takes the lock in between keeps the file
+  // open, so the removal then fails and the file stays that process's.
+  closeFile(file);
+  deleteFile(path);
+}
+
+int flushFile(PlatformFile& file) {
+  for (;;) {
+    if (FlushFileBuffers(handleOf(file))) return 0;
+    uint32_t error = systemError();
+    if (!failureWantsRepeat(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
+               const uint8_t*& data) {
+  got = 0;
+  data = buffer;
+  if (count == 0) return 0;
+  for (;;) {
+    uint32_t error = 0;
+    ++file.system_reads;
+    if (moveTo(handleOf(file), offset, error) && readFull(handleOf(file), buffer, count, got, error)) return 0;
+    if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
+  const uint8_t* data = nullptr;
+  return readAtView(file, static_cast<uint8_t*>(buffer), count, offset, got, data);
+}
+
+int seekTo(PlatformFile& file, uint32_t offset) {
+  for (;;) {
+    uint32_t error = 0;
+    if (moveTo(handleOf(file), offset, error)) return 0;
+    if (!failureWantsRepeat(OP_SEEK_TO, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position) {
+  for (;;) {
+    LARGE_INTEGER move{};
+    move.QuadPart = distance;
+    LARGE_INTEGER at{};
+    if (SetFilePointerEx(handleOf(file), move, &at, FILE_END)) {
+      // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
+      if (position != nullptr) *position = static_cast<uint32_t>(std::min<LONGLONG>(at.QuadPart, 0xFFFFFFFF));
+      return 0;
+    }
+    uint32_t error = systemError();
+    if (!failureWantsRepeat(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
+  for (;;) {
+    uint32_t error = 0;
+    if (writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error)) return 0;
+    if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset) {
+  for (;;) {
+    uint32_t error = 0;
+    if (moveTo(handleOf(file), offset, error) &&
+        writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error))
+      return 0;
+    if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+int pathExists(const char* path, int* is_directory) {
+  for (;;) {
+    uint32_t error = ERROR_INVALID_PARAMETER;
+    if (path != nullptr) {
+      const DWORD attributes = GetFileAttributesA(path);
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (is_directory != nullptr) *is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+        return 0;
+      }
+      error = systemError();
+    }
+    if (!failureWantsRepeat(OP_PATH_EXISTS, pathArgs(path), error)) return 1;
+  }
+}
+
+int isFileMissing(const char* path) {
+  for (;;) {
+    uint32_t error = ERROR_INVALID_PARAMETER;
+    if (path != nullptr) {
+      const DWORD attributes = GetFileAttributesA(path);
+      if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+      error = systemError();
+    }
+    if (!failureWantsRepeat(OP_IS_FILE_MISSING, pathArgs(path), error)) return 1;
+  }
+}
+
+int getFileTime(PlatformFile& file, TimeStamp& out) {
+  for (;;) {
+    FILETIME written{};
+    if (GetFileTime(handleOf(file), nullptr, nullptr, &written) && win32::localTimeOf(written, out)) return 0;
+    uint32_t error = systemError();
+    if (!failureWantsRepeat(OP_GET_FILE_TIME, pathArgs(file.path_name.c_str()), error)) return -1;
+  }
+}
+
+bool isSharingViolation(uint32_t system_error) { return system_error == ERROR_SHARING_VIOLATION; }
+
+FILE* openErrorStream(const char* path) {
+  if (path == nullptr) return nullptr;
+  // Text mode: its lines end in CR LF, as every text a console program writes.
+  return std::fopen(path, "w+");
+}
+
+}  // namespace kv

@@ -1,0 +1,223 @@
+// Path text work in the Windows form: a drive ("C:"), "\" and "/" both
+// separators ("\" in every path made here), and a current directory for
+// each drive. Only fullPath consults the system, for the current drive and
+// the current directory of a drive; everything else is plain text work.
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/win32/win32.h"
+
+namespace kv {
+namespace {
+
+constexpr char SEP = '\\';
+constexpr size_t DEFAULT_RESULT_SIZE = 250;  // what a size of 0 stands for
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The end of the drive part of `text`: after its last ":", 0 when none.
+size_t driveEnd(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? 0 : colon + 1;
+}
+
+// Cuts `text` to what a result of `size` bytes holds (size - 1 characters)
+// and tells the hook about a cut with the cut text.
+std::string finishResult(std::string text, size_t size) {
+  if (size == 0) size = DEFAULT_RESULT_SIZE;
+  if (text.size() > size - 1) {
+    text.resize(size - 1);
+    PlatformErrorArgs args;
+    args.path = text.c_str();
+    // The answer does not matter: repeating would cut the same text again.
+    platform_detail::failureWantsRepeat(OP_PATH_TRUNCATED, args, ERROR_FILENAME_EXCED_RANGE);
+  }
+  return text;
+}
+
+// The drive of the process's current directory (A = 1).
+bool currentDrive(uint32_t& drive) {
+  for (;;) {
+    std::string current;
+    uint32_t error = ERROR_INVALID_DRIVE;
+    if (platform_detail::currentDirectory(current, error)) {
+      const char letter = current.size() >= 2 && current[1] == ':' ? upper(current[0]) : '\0';
+      if (letter >= 'A' && letter <= 'Z') {
+        drive = static_cast<uint32_t>(letter - 'A' + 1);
+        return true;
+      }
+      error = ERROR_INVALID_DRIVE;  // a network path has no drive
+    }
+    PlatformErrorArgs args;
+    if (!platform_detail::failureWantsRepeat(OP_GET_CURRENT_DRIVE, args, error)) return false;
+  }
+}
+
+// The current directory the system keeps for `drive`, without its "X:\"
+// (empty for the root): found by making the drive current for a moment and
+// making the directory of before current again, on success and failure alike.
+bool driveDirectory(uint32_t drive, std::string& out) {
+  for (;;) {
+    uint32_t error = ERROR_INVALID_DRIVE;
+    std::string before;
+    if (drive >= 1 && drive <= 26 && platform_detail::currentDirectory(before, error)) {
+      const char name[] = {static_cast<char>('A' + drive - 1), ':', '\0'};
+      std::string there;
+      bool got = false;
+      if (SetCurrentDirectoryA(name)) {
+        got = platform_detail::currentDirectory(there, error);
+        SetCurrentDirectoryA(before.c_str());
+      } else {
+        error = win32::systemError();
+      }
+      if (got) {
+        if (there.size() >= 3 && there[1] == ':' && isSep(there[2])) there.erase(0, 3);
+        out = std::move(there);
+        return true;
+      }
+    }
+    PlatformErrorArgs args;
+    args.drive = drive;
+    if (!platform_detail::failureWantsRepeat(OP_GET_DRIVE_DIRECTORY, args, error)) return false;
+  }
+}
+
+}  // namespace
+
+char pathSeparator() { return SEP; }
+
+bool isPathSeparator(char c) { return isSep(c); }
+
+size_t pathNameStart(std::string_view path) {
+  const size_t last = path.find_last_of("\\/:");
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+bool needsSeparator(std::string_view dir) { return !dir.empty() && !isSep(dir.back()) && dir.back() != ':'; }
+
+std::string_view shownDirectory(std::string_view dir) {
+  // A root ("C:\", "\") is a drive and one separator: it keeps it.
+  if (!dir.empty() && isSep(dir.back()) && dir.size() - driveEnd(dir) > 1) dir.remove_suffix(1);
+  return dir;
+}
+
+PathParts parsePath(std::string_view path) {
+  PathParts parts;
+  const size_t start = path.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    parts.start = parts.drive_end = parts.dir_end = parts.ext_start = parts.end = path.size();
+    return parts;
+  }
+  const size_t end = path.find_last_not_of(' ') + 1;
+  const std::string_view text = path.substr(start, end - start);
+  const size_t drive_end = start + driveEnd(text);
+  const size_t last_sep = text.find_last_of("\\/");
+  size_t dir_end = last_sep == std::string_view::npos ? drive_end : start + last_sep + 1;
+  if (dir_end < drive_end) dir_end = drive_end;
+  const std::string_view name = path.substr(dir_end, end - dir_end);
+  size_t ext_start = end;
+  if (name == "." || name == "..") {
+    dir_end = end;  // a lone dot component belongs to the directory
+  } else if (name.starts_with("..")) {
+    // no extension
+  } else if (name.starts_with(".")) {
+    // A leading-dot name has no extension, except at the very start of the
+    // path, where the text from the dot on is the extension.
+    if (dir_end == start) ext_start = dir_end;
+  } else {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) ext_start = dir_end + dot;
+  }
+  parts.start = start;
+  parts.drive_end = drive_end;
+  parts.dir_end = dir_end;
+  parts.ext_start = ext_start;
+  parts.end = end;
+  return parts;
+}
+
+std::string selectPathParts(std::string_view path, unsigned selection, size_t size) {
+  const PathParts p = parsePath(path);
+  std::string out;
+  if (selection & PATH_DRIVE) out.append(path.substr(p.start, p.drive_end - p.start));
+  if (selection & PATH_DIR) {
+    std::string_view dir = path.substr(p.drive_end, p.dir_end - p.drive_end);
+    const bool dir_alone = (selection & (PATH_NAME | PATH_EXT)) == 0;
+    if (dir_alone && dir.size() > 1 && isSep(dir.back())) dir.remove_suffix(1);
+    out.append(dir);
+  }
+  if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
+  if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
+  return finishResult(std::move(out), size);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
+  std::string out(dir);
+  if (needsSeparator(out)) out.push_back(SEP);
+  const PathParts p = parsePath(name);
+  if (p.drive_end > p.start) name.remove_prefix(p.drive_end);  // the name's drive is left out
+  if (!name.empty() && isSep(name.front())) name.remove_prefix(1);
+  out.append(name);
+  return finishResult(std::move(out), size);
+}
+
+bool fullPath(std::string_view path, std::string& out, size_t size) {
+  const PathParts p = parsePath(path);
+  const std::string_view text = path.substr(p.start, p.end - p.start);
+  // A network path (\\server\share\...) is absolute as it stands.
+  if (text.size() > 2 && isSep(text[0]) && isSep(text[1]) && !isSep(text[2])) {
+    out = finishResult(std::string(text), size);
+    return true;
+  }
+  const size_t drive_length = p.drive_end - p.start;
+  uint32_t drive = 0;
+  if (drive_length > 0) {
+    const char letter = upper(text[0]);
+    if (letter < 'A' || letter > 'Z') return false;  // no drive is named so
+    drive = static_cast<uint32_t>(letter - 'A' + 1);
+  } else if (!currentDrive(drive)) {
+    return false;
+  }
+  std::string result;
+  result.push_back(static_cast<char>('A' + drive - 1));
+  result.push_back(':');
+  const std::string_view rest = text.substr(drive_length);
+  if (rest.empty() || !isSep(rest.front())) {
+    std::string directory;
+    if (!driveDirectory(drive, directory)) return false;
+    result.push_back(SEP);
+    result.append(directory);
+    if (!rest.empty() && !isSep(result.back())) result.push_back(SEP);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '.' && !result.empty() && result.back() == SEP) {
+      const bool dot_ends = i + 1 == rest.size() || isSep(rest[i + 1]);
+      const bool dots_end = i + 1 < rest.size() && rest[i + 1] == '.' && (i + 2 == rest.size() || isSep(rest[i + 2]));
+      if (dot_ends) {
+        result.pop_back();  // the next separator takes the place of this one
+        continue;
+      }
+      if (dots_end) {
+        result.pop_back();
+        if (!result.empty() && result.back() != ':') {
+          // The component before, back to and with the separator before it.
+          while (!result.empty() && result.back() != SEP && result.back() != ':') result.pop_back();
+          if (!result.empty() && result.back() == SEP) result.pop_back();
+        }
+        ++i;
+        continue;
+      }
+    }
+    result.push_back(c == '/' ? SEP : c);
+  }
+  if (result.back() == ':') result.push_back(SEP);
+  out = finishResult(std::move(result), size);
+  return true;
+}
+
+}  // namespace kv

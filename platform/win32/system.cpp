@@ -1,0 +1,63 @@
+// System facts on Windows: the current directory, local date and time, the
+// computer name and the end-of-run tone.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/win32/win32.h"
+
+namespace kv {
+
+namespace platform_detail {
+
+bool currentDirectory(std::string& out, uint32_t& system_error) {
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) break;
+    if (n < buffer.size()) {
+      out.assign(buffer.data(), n);
+      return true;
+    }
+    buffer.resize(n + 1);  // n is the size needed
+  }
+  system_error = win32::systemError();
+  return false;
+}
+
+}  // namespace platform_detail
+
+void getLocalDate(uint32_t& day, uint32_t& month, uint32_t& year) {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  day = now.wDay;
+  month = now.wMonth;
+  year = now.wYear;
+}
+
+void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& millisecond) {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  hour = now.wHour;
+  minute = now.wMinute;
+  second = now.wSecond;
+  millisecond = now.wMilliseconds;
+}
+
+int getComputerName(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 1;
+  std::memset(buffer, 0, size);
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD length = sizeof name;
+  if (!GetComputerNameA(name, &length)) return 1;
+  size_t keep = strnlen(name, 15);
+  if (keep > size - 1) keep = size - 1;
+  std::memcpy(buffer, name, keep);
+  return 0;
+}
+
+void soundTone(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
+
+}  // namespace kv
