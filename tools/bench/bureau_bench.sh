@@ -52,6 +52,8 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
+[[ -d $build ]] || { echo "bureau_bench: $build is not a directory" >&2; exit 1; }
+build=$(cd "$build" && pwd)  # the checks run from DATA_DIR
 kvcheck=$build/kvcheck
 kvwrite=$build/tools/kvwrite
 timer=/usr/bin/time
