@@ -108,7 +108,8 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
         reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
                     slotOf(data.record_id));
       else
-        checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0);
+        checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0, data.changes,
+                        data.passes);
       break;
     }
     case EV_DATA_SCAN_END:

@@ -1,11 +1,14 @@
 #include "checks/expansion.h"
+#include "checks/checks_testing.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "core/run_state.h"
 #include "engine/crc16.h"
 #include "platform/platform.h"
+#include "records/validators.h"
 
 namespace kv {
 
@@ -55,6 +58,10 @@ struct ArchiveMemo {
   std::vector<uint8_t> records;  // 256 expanded records, made on first use
   std::array<uint8_t, 256> chain{};  // 0: no entry; else the chain length
   std::array<uint16_t, 256> crc{};
+  // The steps of the employee check known to pass on each entry, for the
+  // records' tax year `passes_year`; none whenever an entry is made anew.
+  std::array<uint64_t, 256> passes{};
+  std::array<uint32_t, 256> passes_year{};
 
   void clear() {
     page_number = 0;
@@ -83,6 +90,7 @@ struct ArchiveMemo {
     if (expanded.data() != kept.data()) std::copy(expanded.begin(), expanded.end(), kept.begin());
     chain[slot] = uint8_t(length);
     crc[slot] = record_crc;
+    passes[slot] = 0;
   }
 };
 ArchiveMemo archive_memo;
@@ -157,10 +165,13 @@ int forEachDifference(Bytes code, size_t size, ApplyRun apply) {
 // The record's new CRC is its old one xored with `change`, so a record
 // costs its changed runs rather than its whole length. Writes and fails
 // exactly as applyDifferences does.
-int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change) {
+// With `changes`, each run's bytes are also marked changed there.
+int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change,
+                            EmployeeChanges* changes) {
   Crc16Change tracked(record.size());
   const int status = forEachDifference(code, record.size(), [&](size_t at, const uint8_t* from, size_t count) {
     if (count == 0) return;
+    if (changes) changes->mark(at, count);
     // The run's change, at the end of a 16-byte block (count is at most
     // 15) that ends where the run does.
     uint8_t* to = record.data() + at;
@@ -176,6 +187,21 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
   change = tracked.value();
   return 0;
 }
+
+// Whether the employee check may be told how records differ from their
+// bases (off: every record is checked as if nothing were known of it).
+bool employee_changes_on = true;
+
+// The changes of the record last expanded from its base, and whether they
+// are to be told to the employee check.
+EmployeeChanges last_changes;
+bool last_changes_valid = false;
+
+// finishEmployeeExpansion from a base with a known record CRC; with
+// `changes`, the bytes the differences and the cancel flag write are marked
+// changed there. The bytes after the file employee size are zero in the
+// result, as they are in every base it starts from.
+int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes);
 
 // loadDefaultRecord of the default employee record into `output` (the file
 // employee size), with its record CRC, made once per default record read.
@@ -297,17 +323,26 @@ int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
   return 0;
 }
 
-int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc) {
+namespace {
+
+int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
   const uint32_t size = file_employee_size;
   std::span<uint8_t> record = output.first(size);
   uint16_t change = 0;
-  if (applyDifferencesTracked(stored.subspan(STORED_DIFFERENCES), record, change) != 0) return -1;
+  if (applyDifferencesTracked(stored.subspan(STORED_DIFFERENCES), record, change, changes) != 0) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, 0);
   if (uint16_t(base_crc ^ change) != u16(stored, STORED_CRC)) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
+  if (changes) changes->mark(EMPLOYEE_CANCEL_FLAG, 2);
   std::fill(output.begin() + size, output.end(), uint8_t(0));
   return 0;
+}
+
+}  // namespace
+
+int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc) {
+  return finishTracked(stored, output, base_crc, nullptr);
 }
 
 int expandEmployee(Bytes stored, std::span<uint8_t> output) {
@@ -353,6 +388,7 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   // Each record of the chain that expands has the record CRC it was stored
   // with; the next record's CRC is carried on from it.
   uint16_t base_crc = 0;
+  last_changes_valid = false;
   if (known != 0) {
     std::copy_n(archive_memo.record(known).begin(), EXPANDED_EMPLOYEE_SIZE, output.begin());
     base_crc = archive_memo.crc[known];
@@ -372,7 +408,16 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
     archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output, base_crc);
   }
   if (base_count > 0 || known != 0) {
-    if (finishEmployeeExpansion(stored, output, base_crc) != 0) return -1;
+    // A record based directly on a kept record with steps known to pass on
+    // it has its changes from it kept.
+    const bool tracked = employee_changes_on && base_count == 0 && known != 0 && archive_memo.passes[known] != 0;
+    if (tracked) last_changes = EmployeeChanges{};
+    if (finishTracked(stored, output, base_crc, tracked ? &last_changes : nullptr) != 0) return -1;
+    if (tracked) {
+      last_changes.base_passes = archive_memo.passes[known];
+      last_changes.base_tax_year = archive_memo.passes_year[known];
+      last_changes_valid = true;
+    }
   }
   archive_memo.keep(slot, total, output, u16(stored, STORED_CRC));
   return 0;
@@ -385,6 +430,14 @@ Bytes archivePage(Bytes page, uint32_t page_number) {
 
 int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
                       const uint8_t*& expanded) {
+  const EmployeeChanges* changes = nullptr;
+  return expandArchiveForCheck(page, page_number, slot, stored, scratch, expanded, changes);
+}
+
+int expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
+                          const uint8_t*& expanded, const EmployeeChanges*& changes) {
+  changes = nullptr;
+  last_changes_valid = false;
   expanded = scratch.data();
   if (scratch.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
   if (slot == 0 || slot > 255) return expandArchiveInSlot(page, page_number, slot, stored, scratch);
@@ -400,8 +453,17 @@ int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes sto
     return status;
   }
   expanded = target.data();
+  if (last_changes_valid) changes = &last_changes;
   return 0;
 }
+
+void noteArchivePasses(uint32_t slot, uint64_t passes) {
+  if (slot == 0 || slot > 255 || archive_memo.chain[slot] == 0) return;
+  archive_memo.passes[slot] = passes;
+  archive_memo.passes_year[slot] = recordsTaxYear();
+}
+
+void setEmployeeChanges(bool on) { employee_changes_on = on; }
 
 int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
   return expandArchiveInSlot(page, page_number, 0, stored, output);

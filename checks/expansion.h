@@ -41,6 +41,7 @@
 
 #include "engine/coding.h"
 #include "engine/engine.h"
+#include "records/records.h"
 
 namespace kv {
 
@@ -105,6 +106,19 @@ Bytes archivePage(Bytes page, uint32_t page_number);
 // bytes then mean nothing.
 int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
                       const uint8_t*& expanded);
+// expandArchiveKept for the payroll data scan, which also tells what the
+// employee check may take from it. `changes` is set, on success, to how the
+// record differs from the base it was expanded from, with the steps of the
+// employee check known to pass on that base, when the base is an archive
+// kept from the page with such steps (noteArchivePasses), else to null.
+// Valid until the next expansion. (A record based on the default employee
+// record is told nothing: it differs from the default in most fields, and
+// from the record checked before it in few.)
+int expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
+                          const uint8_t*& expanded, const EmployeeChanges*& changes);
+// The steps of the employee check known to pass (for the records' tax year
+// now set) on the archive last expanded for `slot` by expandArchiveForCheck.
+void noteArchivePasses(uint32_t slot, uint64_t passes);
 // `output` must be 3412 bytes.
 int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output);
 // The expanded size of a DEFREC record of `inner_type`: 2914 for EMP_REC,

@@ -48,8 +48,9 @@ uint8_t* expansionBuffer() {
 }
 
 int sendData(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
-             uint32_t type, const uint8_t* data, uint32_t size) {
-  DataScanRecord record{status, record_id, type, size, data};
+             uint32_t type, const uint8_t* data, uint32_t size, const EmployeeChanges* changes = nullptr,
+             uint64_t* passes = nullptr) {
+  DataScanRecord record{status, record_id, type, size, data, changes, passes};
   return handler ? handler(EV_DATA_READ, &record, context) : 0;
 }
 
@@ -77,11 +78,18 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   uint8_t* out = expansionBuffer();
   if (!out) return -1;
   const uint8_t* expanded = out;
-  int expansion = expandArchiveKept(page_copy, page_number, recordSlot(record_id), scan_stored,
-                                    std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded);
+  const EmployeeChanges* changes = nullptr;
+  const uint32_t slot = recordSlot(record_id);
+  int expansion = expandArchiveForCheck(page_copy, page_number, slot, scan_stored,
+                                        std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded, changes);
   if (expansion != 0)
     return sendExpanded(handler, context, expansion, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
-  return sendData(handler, context, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE);
+  // The archives based on this one learn from its check which steps pass
+  // on it.
+  uint64_t passes = 0;
+  status = sendData(handler, context, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE, changes, &passes);
+  noteArchivePasses(slot, passes);
+  return status;
 }
 
 // Employee and payslip headings records: read, expand into `size` bytes.

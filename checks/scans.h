@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/index.h"
+#include "records/records.h"
 
 namespace kv {
 
@@ -41,6 +42,11 @@ struct DataScanRecord {
   uint32_t record_type = 0;
   uint32_t size = 0;
   const uint8_t* data = nullptr;
+  // Employee and archive records: how the record differs from a base record
+  // (null: not known), and where to put the steps of the employee check
+  // known to pass on it (null: nowhere).
+  const EmployeeChanges* changes = nullptr;
+  uint64_t* passes = nullptr;
 };
 struct CrossCheckRecord {
   uint32_t index_number = 0;

@@ -172,7 +172,8 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
   return int(code);
 }
 
-int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length) {
+int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
+                    const EmployeeChanges* changes, uint64_t* passes) {
   Bytes record = data != nullptr ? Bytes(data, length) : Bytes();
   unsigned long page = pageOf(record_id);
   unsigned long slot = slotOf(record_id);
@@ -189,7 +190,9 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       ++run.archive_count;
     }
     listEmployee(record_type, record, long_prefix);
-    if (FieldError error = checkEmployeeRecord(record)) {
+    const FieldError error =
+        changes ? checkEmployeeRecordChanged(record, *changes, passes) : checkEmployeeRecord(record, passes);
+    if (error) {
       reportError(*error, "@%06lX:%02lX, %s - %s", page, slot,
                   record_type == REC_EMP_REC ? "employee data (EMP_REC)" : "archive data (EMP_REC)",
                   fieldErrorText(*error));

@@ -55,6 +55,7 @@
 // SC60 entry (14 bytes): i16 pay interval, i16 tax period, date, i32 amount.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -434,6 +435,41 @@ bool rangesEqual(const EmployeeCheckStep& s, const uint8_t* a, const uint8_t* b)
   return true;
 }
 
+// The steps whose ranges touch each block of EmployeeChanges.
+constexpr size_t BLOCKS = EmployeeChanges::WORDS * 64;
+constexpr std::array<uint64_t, BLOCKS> BLOCK_STEPS = [] {
+  std::array<uint64_t, BLOCKS> steps{};
+  for (size_t k = 0; k < STEPS.size(); ++k) {
+    for (const ByteRange& r : STEPS[k].ranges) {
+      if (r.size == 0) continue;
+      for (size_t block = r.offset / EmployeeChanges::BLOCK; block <= (r.offset + r.size - 1u) / EmployeeChanges::BLOCK;
+           ++block)
+        steps[block] |= uint64_t(1) << k;
+    }
+  }
+  return steps;
+}();
+
+// The steps that read the records' tax year.
+constexpr uint64_t TAX_YEAR_STEPS = [] {
+  uint64_t steps = 0;
+  for (size_t k = 0; k < STEPS.size(); ++k)
+    if (STEPS[k].reads_tax_year) steps |= uint64_t(1) << k;
+  return steps;
+}();
+
+constexpr uint64_t ALL_STEPS = STEPS.size() < 64 ? (uint64_t(1) << STEPS.size()) - 1 : ~uint64_t(0);
+
+// The steps that read a changed block.
+uint64_t touchedSteps(const EmployeeChanges& changes) {
+  uint64_t steps = 0;
+  for (size_t w = 0; w < changes.changed.size(); ++w) {
+    for (uint64_t bits = changes.changed[w]; bits != 0; bits &= bits - 1)
+      steps |= BLOCK_STEPS[w * 64 + size_t(std::countr_zero(bits))];
+  }
+  return steps;
+}
+
 }  // namespace
 
 std::span<const EmployeeCheckStep> employeeCheckSteps() { return STEPS; }
@@ -451,7 +487,10 @@ FieldError checkEmployeeRecordStraight(Bytes record) {
 // made from the file's default record), so a step that passed on the
 // previous record and whose bytes are unchanged passes again without being
 // run. The first step that fails gives the result, as in the straight check.
-FieldError checkEmployeeRecord(Bytes record) {
+FieldError checkEmployeeRecord(Bytes record) { return checkEmployeeRecord(record, nullptr); }
+
+FieldError checkEmployeeRecord(Bytes record, uint64_t* passes_out) {
+  if (passes_out) *passes_out = 0;
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
 
@@ -501,7 +540,32 @@ FieldError checkEmployeeRecord(Bytes record) {
     if (!span_unchanged[n]) copyRange(SPANS[n], now, before);
   }
   memo.passes = passes;
+  if (passes_out) *passes_out = passes;
   return result;
+}
+
+// A step whose bytes are all those of a record that passed every step (and
+// that does not read the tax year, or reads the one the base passed for)
+// passes again; the others run in order, and the first that fails gives the
+// result, as in the straight check.
+FieldError checkEmployeeRecordChanged(Bytes record, const EmployeeChanges& changes, uint64_t* passes) {
+  if (passes) *passes = 0;
+  if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
+  Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
+  uint64_t known = changes.base_passes & ALL_STEPS & ~touchedSteps(changes);
+  if (changes.base_tax_year != recordsTaxYear()) known &= ~TAX_YEAR_STEPS;
+  // `known` holds the steps that pass without being run; the others run in
+  // order.
+  for (uint64_t to_run = ALL_STEPS & ~known; to_run != 0; to_run &= to_run - 1) {
+    const int k = std::countr_zero(to_run);
+    if (FieldError error = STEPS[size_t(k)].check(data)) {
+      if (passes) *passes = known;
+      return error;
+    }
+    known |= uint64_t(1) << k;
+  }
+  if (passes) *passes = known;
+  return std::nullopt;
 }
 
 // ---- The built-in default employee record ----------------------------------

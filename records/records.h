@@ -2,6 +2,9 @@
 // validators of each record kind, and the built-in default records.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,9 +35,32 @@ using FieldError = std::optional<uint32_t>;
 const char* recordTypeName(uint32_t type);
 const char* fieldErrorText(uint32_t code);
 
+// What is known of an employee or archive record before it is checked: that
+// it is a base record with at most the bytes of the blocks in `changed`
+// written over, where steps of the employee check (employeeCheckSteps; bit
+// k for step k) are known to pass on the base: `base_passes`, for the
+// records' tax year `base_tax_year`. Block k covers bytes 16 k to 16 k + 15.
+struct EmployeeChanges {
+  static constexpr size_t BLOCK = 16;
+  static constexpr size_t WORDS = (EMPLOYEE_RECORD_SIZE + BLOCK * 64 - 1) / (BLOCK * 64);
+  std::array<uint64_t, WORDS> changed{};
+  uint64_t base_passes = 0;
+  uint32_t base_tax_year = 0;
+
+  // Marks bytes [offset, offset + count) of the record changed.
+  void mark(size_t offset, size_t count) {
+    if (count == 0) return;
+    const size_t last = std::min<size_t>(offset + count - 1, EMPLOYEE_RECORD_SIZE - 1) / BLOCK;
+    for (size_t block = offset / BLOCK; block <= last; ++block) changed[block / 64] |= uint64_t(1) << (block % 64);
+  }
+};
+
 // Lists the record and runs its validator; reports the first field error.
-// Always 0.
-int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length);
+// Always 0. For an employee or archive record, `changes` (optional) says
+// how it differs from a base record; `passes` (optional) is set to the
+// steps of the employee check known to pass on the record.
+int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
+                    const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr);
 
 // The built-in default records, byte for byte.
 std::span<const uint8_t, EMPLOYEE_RECORD_SIZE> defaultEmployeeRecord();

@@ -61,6 +61,17 @@ FieldError checkPayrollParameters(Bytes data);
 // unchanged parts of the next record are not checked again; the result is
 // that of checkEmployeeRecordStraight for every record and every sequence.
 FieldError checkEmployeeRecord(Bytes data);
+// `passes` (optional) gets the steps known to pass on the record: the
+// steps before the first that failed, and after it those known to pass on
+// the same bytes.
+FieldError checkEmployeeRecord(Bytes data, uint64_t* passes);
+// The same result as checkEmployeeRecord for a record known to be a base
+// record with only the blocks in `changes` written over: a step known to
+// pass on the base that reads no changed block (nor the tax year, when it
+// is not the one the base was checked for) passes without being run.
+// `passes` as above. Leaves what checkEmployeeRecord remembers as it was,
+// which still holds for the record it last saw.
+FieldError checkEmployeeRecordChanged(Bytes data, const EmployeeChanges& changes, uint64_t* passes);
 FieldError checkPayslipHeadings(Bytes data);
 FieldError checkPayrollDetails(Bytes data);
 

@@ -36,6 +36,9 @@ struct PayrollFileSpec {
   // Called with each stored record before it is added: 'E' employee, 'A'
   // archive, 'H' payslip headings; `index` counts records of that kind.
   std::function<void(char kind, int index, Buf& stored)> damage;
+  // Called with each employee ('E') and archive ('A') record as expanded,
+  // before it is coded (so that its record CRC is that of the edited bytes).
+  std::function<void(char kind, int index, Buf& expanded)> edit;
 };
 
 struct BuiltPayroll {
@@ -120,6 +123,7 @@ inline BuiltPayroll buildPayrollFile(const PayrollFileSpec& spec) {
   for (size_t i = 0; i < spec.employees.size(); ++i) {
     const PayrollEmployee& e = spec.employees[i];
     Buf record = employeeRecord(e, spec.employee_size);
+    if (spec.edit) spec.edit('E', int(i), record);
     uint8_t flags = record[21] & 3;
     uint32_t id = add('E', int(i), storedEmployee(0, flags, default_employee, record), kvw::TYPE_EMPLOYEE, 0);
     built.employee_ids.push_back(id);
@@ -132,6 +136,7 @@ inline BuiltPayroll buildPayrollFile(const PayrollFileSpec& spec) {
     for (int a = 0; a < e.archives; ++a) {
       Buf archive = record;
       archive[17] = uint8_t(a + 1);  // the last run tax period
+      if (spec.edit) spec.edit('A', archive_index, archive);
       uint32_t aid = add('A', archive_index++, storedEmployee(base_slot, flags, base, archive), kvw::TYPE_ARCHIVE, page);
       built.archive_ids.push_back(aid);
       id_keys.push_back(kvw::employeeIdKey(e.number, uint16_t(a + 1), 0, uint32_t(a + 1), 0, e.code, aid));

@@ -4,6 +4,7 @@
 // sequence of records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -339,6 +340,49 @@ TEST_F(EmployeeSteps, StepsAfterAnErrorAreNotTakenAsPassed) {
   short_record.resize(SIZE - 1);
   EXPECT_EQ(kv::checkEmployeeRecord(short_record.span()), kv::ERR_BAD_RECORD_SIZE);
   EXPECT_EQ(kv::checkEmployeeRecord(bad_item.span()), 81u);
+}
+
+}  // namespace
+
+namespace {
+
+// The check told how a record differs from the record before it (the
+// blocks where their bytes differ, and some more) and which steps pass on
+// that one answers what the straight check answers, and the steps it gives
+// back as passing do pass, along sequences that change the tax year and
+// the record size too.
+TEST_F(EmployeeSteps, CheckOfTheChangedBlocksAnswersAsTheStraightCheck) {
+  for (uint32_t seed : {5u, 6u}) {
+    kv::run.records_tax_year = 111;
+    RecordSequence sequence(seed);
+    std::mt19937 random(seed);
+    Record before(SIZE);
+    kv::EmployeeChanges changes;  // base_passes 0: nothing known yet
+    size_t differ = 0;
+    for (int n = 0; n < 6000; ++n) {
+      const Record r = sequence.next();
+      const size_t common = std::min({r.size(), before.size(), SIZE});
+      changes.changed = {};
+      for (size_t k = 0; k < SIZE; ++k)
+        if (k >= common || r.bytes[k] != before.bytes[k] || random() % 512 == 0) changes.mark(k, 1);
+      uint64_t passes = ~uint64_t(0);
+      const FieldError told = kv::checkEmployeeRecordChanged(r.span(), changes, &passes);
+      const FieldError straight = kv::checkEmployeeRecordStraight(r.span());
+      if (told != straight && differ++ < 5)
+        ADD_FAILURE() << "seed " << seed << ", record " << n << ", tax year " << kv::run.records_tax_year << ": "
+                      << describe(told) << ", straight " << describe(straight);
+      const auto steps = kv::employeeCheckSteps();
+      for (size_t k = 0; k < steps.size(); ++k) {
+        if ((passes >> k) & 1) {
+          EXPECT_FALSE(steps[k].check(r.span().first(SIZE))) << "seed " << seed << ", record " << n << ", step " << k;
+        }
+      }
+      changes.base_passes = passes;
+      changes.base_tax_year = kv::run.records_tax_year;
+      before = r;
+    }
+    EXPECT_EQ(differ, 0u) << "seed " << seed;
+  }
 }
 
 }  // namespace
