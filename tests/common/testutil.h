@@ -18,7 +18,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` in the directory, joined with the system's separator.
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
