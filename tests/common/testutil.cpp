@@ -43,6 +43,16 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+std::string withLineFeeds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 std::string readFileText(const std::string& path) { return slurp(path); }
 
 std::vector<uint8_t> readFileBytes(const std::string& path) {

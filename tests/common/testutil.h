@@ -40,7 +40,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Lines of a text; a CR before a line feed (Windows text) is no part of a line.
 std::vector<std::string> splitLines(const std::string& text);
+// The text with every CR LF made a LF: Windows text compared as POSIX text.
+std::string withLineFeeds(const std::string& text);
 // Everything written to a stream so far, without moving its position.
 std::string streamContents(FILE* stream);
 // What a terminal shows after `bytes`: its lines, trailing blanks dropped
