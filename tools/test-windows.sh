@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Cross-builds kvcheck.exe with its tests and runs them under wine, then
+# checks kvcheck.exe against the Linux kvcheck on the same data (same lines
+# apart from paths and line ends). Uses a wine prefix of its own in the build
+# directory, with one persistent wineserver for the whole run (a test then
+# starts in a fraction of a second instead of seconds), stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=build-win
+start=$(date +%s)
+
+KV_TESTS=ON bash tools/build-windows.sh "$build_dir" >/dev/null
+
+export WINEDEBUG=-all
+export WINEPREFIX="$PWD/$build_dir/wineprefix"
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installer prompts
+wine_dir=$(dirname "$(dpkg -L wine64 | grep -m1 '/wine64$')")
+export PATH="$wine_dir:$PATH"
+wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
+
+"$wineserver" -p
+trap '"$wineserver" -k || true' EXIT
+wine64 "$build_dir/kvcheck.exe" -V >/dev/null  # warm-up: the prefix is made here the first time
+
+echo "== Windows build and tests under wine"
+ninja -C "$build_dir"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+
+echo "== kvcheck.exe against kvcheck"
+bash tools/compare-windows.sh "$build_dir"
+
+echo "Windows tests took $(( $(date +%s) - start )) s"
