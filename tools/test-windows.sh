@@ -28,5 +28,9 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 
 echo "== kvcheck.exe against kvcheck"
 bash tools/compare-windows.sh "$build_dir"
+tools_dir=$(mktemp -d)
+build/tools/kvwrite file config "$tools_dir/kvconfig.dat" >/dev/null
+bash tools/windows-drives.sh "$build_dir" "$tools_dir/kvconfig.dat"
+rm -rf "$tools_dir"
 
 echo "Windows tests took $(( $(date +%s) - start )) s"
