@@ -7,6 +7,7 @@
 // that ended without giving its lock back) is simply taken over.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <string>
@@ -69,6 +70,15 @@ int lockFilePath(const char* path, std::string& full) {
   std::string name = lockFileName(path);
   if (name.empty()) return 1;
   return fullPath(name, full, PATH_RESULT_SIZE) ? 0 : -1;
+}
+
+// At the end of the process (a fatal error while a company is checked ends
+// it at once), every lock still held is given back, so that no lock file
+// outlives the run. A worker leaves without exit handlers: the locks it was
+// copied with are never its to give back.
+void releaseHeldLocksAtExit() {
+  for (HeldLock& held : g_held_locks) deleteLockFile(held.file, held.path.c_str());
+  g_held_locks.clear();
 }
 
 std::list<HeldLock>::iterator findHeld(const std::string& full) {
@@ -139,6 +149,8 @@ int acquireLock(const char* path) {
   }
 
   writeLockRecord(*file);
+  static const bool released_at_exit = std::atexit(releaseHeldLocksAtExit) == 0;
+  (void)released_at_exit;
   g_held_locks.push_front(HeldLock{std::move(full), std::move(file), 1});
   return 0;
 }

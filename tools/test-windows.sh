@@ -18,13 +18,26 @@ wine_dir=$(dirname "$(dpkg -L wine64 | grep -m1 '/wine64$')")
 export PATH="$wine_dir:$PATH"
 wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
 
+if [ ! -d "$WINEPREFIX" ]; then
+  wine64 wineboot >/dev/null 2>&1  # makes the prefix (the first time only)
+  "$wineserver" -w
+fi
 "$wineserver" -p
 trap '"$wineserver" -k || true' EXIT
-wine64 "$build_dir/kvcheck.exe" -V >/dev/null  # warm-up: the prefix is made here the first time
+wine64 "$build_dir/kvcheck.exe" -V >/dev/null  # warm-up
 
 echo "== Windows build and tests under wine"
 ninja -C "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+
+echo "== console keys, under a terminal (wine gives a program a console there)"
+script -qec "wine64 $build_dir/tests/platform_tests.exe --gtest_filter='WindowsConsole.*' --gtest_color=no" \
+  /dev/null >"$build_dir/console-test.log" 2>&1 || { cat "$build_dir/console-test.log"; exit 1; }
+# The test skips itself without a console: here it must have run.
+if sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$build_dir/console-test.log" | tr -d ' ' | grep -q SKIPPED; then
+  echo "the console test found no console"; exit 1
+fi
+echo "console keys: passed"
 
 echo "== kvcheck.exe against kvcheck"
 bash tools/compare-windows.sh "$build_dir"

@@ -136,4 +136,18 @@ TEST_F(WindowsEndToEnd, TwoRunsSideBySideLeaveNoLockFile) {
   EXPECT_TRUE(lockFilesIn(sample).empty());
 }
 
+TEST_F(WindowsEndToEnd, AFatalErrorInTheMiddleOfACompanyLeavesNoLockFile) {
+  // Company 1's file cannot be opened at all (held with no sharing): its
+  // signature scan ends the run while company 1 is locked.
+  const std::string company_file = sample + "\\kc001cpy.dat";
+  HANDLE held = CreateFileA(company_file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto r = kvtest::runKvcheck({sample, "1"}, tmp.path());
+  CloseHandle(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("duvirav: unable to open `" + company_file + "' for read only access."), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(lockFilesIn(sample).empty());
+}
+
 }  // namespace
