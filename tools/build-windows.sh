@@ -19,7 +19,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake -G Ninja -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKV_TESTS="${KV_TESTS:-OFF}" >/dev/null
+toolchain=()  # given once: a configured build directory keeps its compiler
+[ -f "$build_dir/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -G Ninja -S . -B "$build_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DKV_TESTS="${KV_TESTS:-OFF}" >/dev/null
 ninja -C "$build_dir" kvcheck kvwrite
 echo "built $build_dir/kvcheck.exe and $build_dir/tools/kvwrite.exe"
