@@ -7,6 +7,7 @@
 // that ended without giving its lock back) is simply taken over.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <string>
@@ -78,6 +79,15 @@ int lockFilePath(const char* path, std::string& full) {
   std::string asked;
   if (!fullPath(name, asked, PATH_RESULT_SIZE)) return -1;
   return storedSpelling(asked.c_str(), full) == 0 ? 0 : -1;
+}
+
+// At the end of the process (a fatal error while a company is checked ends
+// it at once), every lock still held is given back, so that no lock file
+// outlives the run. A worker leaves without exit handlers: the locks it was
+// copied with are never its to give back.
+void releaseHeldLocksAtExit() {
+  for (HeldLock& held : g_held_locks) deleteLockFile(held.file, held.path.c_str());
+  g_held_locks.clear();
 }
 
 std::list<HeldLock>::iterator findHeld(const std::string& full) {
@@ -157,6 +167,8 @@ int acquireLock(const char* path) {
   }
 
   writeLockRecord(*file);
+  static const bool released_at_exit = std::atexit(releaseHeldLocksAtExit) == 0;
+  (void)released_at_exit;
   HeldLock held_lock;
   held_lock.identified = fileIdentity(*file, held_lock.identity);
   held_lock.path = std::move(full);

@@ -11,6 +11,7 @@
 
 #include "core/output.h"
 #include "core/run_state.h"
+#include "platform/platform.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -155,6 +156,7 @@ struct SearchCase {
 };
 
 TEST_F(CommandLineTest, SearchArguments) {
+  if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   const std::vector<uint32_t> none;
   const std::vector<uint32_t> every = range(1, 999);
   const SearchCase cases[] = {
@@ -218,6 +220,7 @@ TEST_F(CommandLineTest, SearchArguments) {
 }
 
 TEST_F(CommandLineTest, OverlongPathIsCutToTheLimit) {
+  if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   std::string path = "/" + std::string(600, 'p');
   parse({path, "5"});
   ASSERT_EQ(run.search_list.size(), 1u);
@@ -237,6 +240,7 @@ TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
 // The search list shown by -h (after the banner, on standard output).
 
 TEST_F(CommandLineTest, ShowSearchList) {
+  if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   FILE* out = std::tmpfile();
   kv::openChannels(nullptr, out, nullptr);
   parse({"-h", "/A", "/B/*", "1", "3-4", "6-8", "10-11", "config", "bank", "*", "1-999", "/C", "system"});

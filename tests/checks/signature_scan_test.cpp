@@ -322,6 +322,14 @@ TEST_F(SignatureScanTest, CommandLineReportsEverySequenceInAPayrollFile) {
 
 using SignatureScanDeathTest = SignatureScanTest;
 
+// The path as the dying process names it. Where a death test runs in a new
+// process (Windows), that process has made a temporary directory of its own:
+// only the file name is known there.
+std::string pathPattern(const std::string& path) {
+  if (kv::pathSeparator() == '/') return path;
+  return ".*\\\\missing\\.dat";
+}
+
 TEST_F(SignatureScanDeathTest, FileThatCannotBeOpenedIsFatal) {
   const std::string path = tmp.file("missing.dat");
   EXPECT_EXIT(
@@ -330,7 +338,7 @@ TEST_F(SignatureScanDeathTest, FileThatCannotBeOpenedIsFatal) {
         kv::run.options.check_signature = true;
         kv::signatureScan(path.c_str());
       },
-      ::testing::ExitedWithCode(1), "duvirav: unable to open `" + path + "' for read only access\\.");
+      ::testing::ExitedWithCode(1), "duvirav: unable to open `" + pathPattern(path) + "' for read only access\\.");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` in the directory, joined with the system's separator.
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
@@ -39,7 +40,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Lines of a text; a CR before a line feed (Windows text) is no part of a line.
 std::vector<std::string> splitLines(const std::string& text);
+// The text with every CR LF made a LF: Windows text compared as POSIX text.
+std::string withLineFeeds(const std::string& text);
 // Everything written to a stream so far, without moving its position.
 std::string streamContents(FILE* stream);
 // What a terminal shows after `bytes`: its lines, trailing blanks dropped

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ void expectSame(const char* format, Args... args) {
 }
 
 TEST(FormatText, NumbersMatchPrintf) {
-  const unsigned long values[] = {0, 1, 9, 10, 0xF, 0xABCDEF, 0x1000000, 4294967295UL, 18446744073709551615UL};
+  const unsigned long values[] = {0, 1, 9, 10, 0xF, 0xABCDEF, 0x1000000, 4294967295UL,
+                                  std::numeric_limits<unsigned long>::max()};
   for (unsigned long v : values) {
     expectSame("@%06lX:%02lX x\n", v, v & 0xFF);
     expectSame("%lu|%3lu|%-5lu|%08lx|\n", v, v, v, v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 #include <string>
 
 namespace {
@@ -130,14 +132,21 @@ TEST(BuildFileName, RoundTripsThroughClassification) {
 }
 
 TEST(BuildFilePath, JoinsDirectoryAndName) {
-  EXPECT_EQ(kv::buildFilePath(3, 5, 0, 1, "/data/pay"), "/data/pay/kc005cpy.dat");
+  // The separator added is the system's ("/" on POSIX, "\" on Windows).
+  const std::string sep(1, kv::pathSeparator());
+  EXPECT_EQ(kv::buildFilePath(3, 5, 0, 1, "/data/pay"), "/data/pay" + sep + "kc005cpy.dat");
   EXPECT_EQ(kv::buildFilePath(3, 5, 0, 1, "/data/pay/"), "/data/pay/kc005cpy.dat");
   EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "/"), "/kvconfig.dat");
-  EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "  /data  "), "/data/kvconfig.dat");
+  EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "  /data  "), "/data" + sep + "kvconfig.dat");
   EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, ""), "kvconfig.dat");
   EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "   "), "kvconfig.dat");
-  // "\" is an ordinary character of a name here: a separator is still added.
-  EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "dir\\"), "dir\\/kvconfig.dat");
+  if (kv::isPathSeparator('\\')) {
+    EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "dir\\"), "dir\\kvconfig.dat");
+    EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "C:"), "C:kvconfig.dat");  // drive-relative
+  } else {
+    // "\" is an ordinary character of a name here: a separator is still added.
+    EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, "dir\\"), "dir\\/kvconfig.dat");
+  }
 }
 
 TEST(BuildFilePath, FailsWhenTheNameDoesNotFit) {
@@ -145,12 +154,12 @@ TEST(BuildFilePath, FailsWhenTheNameDoesNotFit) {
   // directory of 237 characters and its "/" leave exactly 13.
   const std::string dir237(237, 'd');
   const std::string path = kv::buildFilePath(1, 0, 0, 1, dir237);
-  EXPECT_EQ(path, dir237 + "/kvconfig.dat");
+  EXPECT_EQ(path, dir237 + kv::pathSeparator() + "kvconfig.dat");
   EXPECT_EQ(path.size(), 250u);
   EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, std::string(238, 'd')), "");
   EXPECT_EQ(kv::buildFilePath(1, 0, 0, 1, std::string(400, 'd')), "");
   // With a buffer of its own size.
-  EXPECT_EQ(kv::buildFilePath(7, 0, 0, 1, "/d", 16), "/d/kvbanks.dat");
+  EXPECT_EQ(kv::buildFilePath(7, 0, 0, 1, "/d", 16), std::string("/d") + kv::pathSeparator() + "kvbanks.dat");
   EXPECT_EQ(kv::buildFilePath(7, 0, 0, 1, "/d", 15), "");
   EXPECT_EQ(kv::buildFilePath(7, 0, 0, 1, "/d", 0), "");
 }

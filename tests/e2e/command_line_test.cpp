@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "tests/common/testutil.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -66,10 +67,12 @@ TEST(CommandLineEndToEnd, UsageWhenNoSearchArgument) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = runKvcheck(args, cwd.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, [] {
+    EXPECT_EQ(kvtest::withLineFeeds(r.out), [] {
       std::string text;
       for (const auto& l : concat({kBanner, kUsage})) text += l + "\n";
       text.pop_back();  // the usage text's last line has no line feed
+      // The tree form is shown with the system's separator.
+      text[text.find("dir/*") + 3] = kv::pathSeparator();
       return text;
     }());
     EXPECT_EQ(r.err, "");
@@ -138,6 +141,7 @@ TEST(CommandLineEndToEnd, EmptyDirectoryFindsNothing) {
 }
 
 TEST(CommandLineEndToEnd, ShowSearchList) {
+  if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   kvtest::TempDir cwd;
   auto r = runKvcheck({"-h", "-l2", "/no/A", "/no/B/*", "1", "3", "4", "6-8", "bank"}, cwd.path());
   EXPECT_EQ(r.status, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -20,7 +21,7 @@ Lines errorLines(const std::string& dir, const std::vector<std::string>& extra =
   Lines out;
   for (std::string line : kvtest::splitLines(r.out)) {
     if (line.rfind("ERROR ", 0) != 0) continue;
-    for (size_t at; (at = line.find(dir + "/")) != std::string::npos;) line.erase(at, dir.size() + 1);
+    for (size_t at; (at = line.find(dir + kv::pathSeparator())) != std::string::npos;) line.erase(at, dir.size() + 1);
     out.push_back(line);
   }
   EXPECT_EQ(r.status, out.empty() ? 0 : 1) << r.out;

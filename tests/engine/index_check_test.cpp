@@ -48,6 +48,10 @@ class IndexCheckTest : public EngineTest {
 
   // Opens `bytes` and the index; runs the check, recording its faults.
   int check() {
+    // The file of the last check is closed before it is written again (a
+    // file held open cannot be replaced on every system).
+    cursor.reset();
+    file.reset();
     file = openBytes(bytes);
     if (!file) return -99;
     if (kv::openIndex(*file, kv::EMPLOYEE_ID_INDEX, cursor) != 0) return -98;

@@ -1,7 +1,7 @@
 // Opening data files and the page cache.
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <utility>
@@ -54,7 +54,7 @@ TEST_F(OpenTest, FilesThatAreNotDataFilesRaiseErrorOneWithThePath) {
 TEST_F(OpenTest, MissingFileAnswersOneAndADirectoryMinusOneWithoutErrors) {
   kv::DataFilePtr file;
   EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
-  ASSERT_EQ(mkdir(dir.file("sub.dat").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.dat")));
   EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
   EXPECT_TRUE(errors().empty());
 }
@@ -75,7 +75,7 @@ TEST_F(OpenTest, OnlyFailuresOfExistingFilesReachTheProgramsPlatformHook) {
   EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
   EXPECT_EQ(std::count(g_platform_ops.begin(), g_platform_ops.end(), kv::OP_OPEN_FILE), 0);
   g_platform_ops.clear();
-  ASSERT_EQ(mkdir(dir.file("sub.dat").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.dat")));
   EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
   EXPECT_EQ(g_platform_ops, std::vector<unsigned>{kv::OP_OPEN_FILE});
   kv::setPlatformErrorHook(previous, nullptr);

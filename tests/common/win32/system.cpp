@@ -1,0 +1,143 @@
+// The Windows side of the test helpers: temporary directories, running a
+// program without a console, and file facts.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/common/testutil.h"
+
+namespace kvtest {
+namespace {
+
+std::atomic<unsigned> next_dir{0};
+
+// Quotes one argument as the C runtime splits a command line.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char base[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("no temporary directory");
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "kvtest.%lu.%u", GetCurrentProcessId(), next_dir++);
+    std::string candidate = std::string(base) + name;
+    if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "\\" + name; }
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     int timeout_seconds) {
+  TempDir io;
+  const std::string out_path = io.file("stdout"), err_path = io.file("stderr");
+  RunResult result;
+  {
+    HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    std::string command = quoted(program);
+    for (const auto& a : args) command += " " + quoted(a);
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = in;
+    start.hStdOutput = out;
+    start.hStdError = err;
+    PROCESS_INFORMATION process{};
+    // No console: the program has no console channel, as a detached task.
+    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                                        nullptr, cwd.empty() ? nullptr : cwd.c_str(), &start, &process);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) throw std::runtime_error("cannot start " + program);
+    if (WaitForSingleObject(process.hProcess, DWORD(timeout_seconds) * 1000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 137);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  result.out = readFileText(out_path);
+  result.err = readFileText(err_path);
+  return result;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string fileDateText(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  FILETIME local{};
+  SYSTEMTIME parts{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      !FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &parts))
+    throw std::runtime_error("cannot examine " + path);
+  char text[32];
+  std::snprintf(text, sizeof text, "%u/%02u/%02u", unsigned(parts.wDay), unsigned(parts.wMonth),
+                unsigned(parts.wYear % 100));
+  return text;
+}
+
+std::string streamContents(FILE* stream) {
+  std::fflush(stream);
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  LARGE_INTEGER zero{}, was{};
+  if (!SetFilePointerEx(handle, zero, &was, FILE_CURRENT)) return {};
+  SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN);
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+  SetFilePointerEx(handle, was, nullptr, FILE_BEGIN);
+  return text;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs kvcheck.exe and kvwrite.exe on a Debian
+# machine with mingw-w64: installs the compiler (and wine, which runs the
+# tests) when missing, then builds into build-win/ (or the directory given).
+# The programs are static: they need no DLL beside them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-win}
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+toolchain=()  # given once: a configured build directory keeps its compiler
+[ -f "$build_dir/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -G Ninja -S . -B "$build_dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DKV_TESTS="${KV_TESTS:-OFF}" >/dev/null
+ninja -C "$build_dir" kvcheck kvwrite
+echo "built $build_dir/kvcheck.exe and $build_dir/tools/kvwrite.exe"
