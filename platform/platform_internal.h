@@ -60,4 +60,14 @@ void forgetHeldLockFiles();
 // removes the held lock files before the signal takes its default action.
 // Signals that are ignored or have another handler are left alone.
 void installStopHandlers();
+// Workers: at most MAX_WORKERS when set, DEFAULT_MAX_WORKERS by default.
+constexpr unsigned MAX_WORKERS = 64;
+constexpr unsigned DEFAULT_MAX_WORKERS = 16;
+// The number in `text` when all of it is a decimal number from 1 to
+// MAX_WORKERS; 0 otherwise.
+unsigned workerSetting(const char* text);
+// The workers wanted: KVCHECK_WORKERS when set (0 when it is not a valid
+// number), else one per processor, at most DEFAULT_MAX_WORKERS.
+unsigned wantedWorkers(unsigned processors);
+
 }  // namespace kv::platform_detail

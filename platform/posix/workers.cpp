@@ -38,22 +38,6 @@ namespace kv {
 
 namespace {
 
-constexpr unsigned MAX_WORKERS = 64;
-constexpr unsigned DEFAULT_MAX_WORKERS = 16;
-
-// The number in `text` when all of it is a decimal number from 1 to
-// MAX_WORKERS; 0 otherwise.
-unsigned workerSetting(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  unsigned value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + unsigned(*p - '0');
-    if (value > MAX_WORKERS) return 0;
-  }
-  return value;
-}
-
 // Closes every descriptor from 3 on but `keep_a` and `keep_b`.
 void closeInherited(int keep_a, int keep_b) {
   std::vector<int> found;
@@ -152,17 +136,13 @@ unsigned affordableWorkers(unsigned wanted) {
   return affordable < wanted ? unsigned(affordable) : wanted;
 }
 
-unsigned wantedWorkers() {
-  // A setting that is not a number from 1 to 64 gives 0, which the run refuses.
-  if (const char* setting = std::getenv("KVCHECK_WORKERS"); setting != nullptr) return workerSetting(setting);
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 1) return 1;
-  return online > long(DEFAULT_MAX_WORKERS) ? DEFAULT_MAX_WORKERS : unsigned(online);
-}
 
 }  // namespace
 
-unsigned workerLimit() { return affordableWorkers(wantedWorkers()); }
+unsigned workerLimit() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return affordableWorkers(platform_detail::wantedWorkers(online > 0 ? unsigned(online) : 1));
+}
 
 int startWorker(Worker& worker, WorkerPipes& pipes) {
   int work[2];

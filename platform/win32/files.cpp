@@ -323,4 +323,36 @@ FILE* openErrorStream(const char* path) {
   return std::fopen(path, "w+");
 }
 
+bool fileIdentity(const PlatformFile& file, FileIdentity& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file.handle == -1 || file.handle == 0 || !GetFileInformationByHandle(handleOf(file), &info)) return false;
+  out = {info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+bool pathIdentity(const char* path, FileIdentity& out) {
+  if (path == nullptr) return false;
+  // Opened for no access at all, shared every way and without following a
+  // reparse point at its end: asking which file it is disturbs no holder.
+  win32::UniqueHandle handle(CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info)) return false;
+  out = {info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+int storedSpelling(const char* path, std::string& out) {
+  // The file system itself finds a name whatever its letter case: the path
+  // opens the same file as it stands.
+  if (path == nullptr) {
+    PlatformErrorArgs args;
+    failureWantsRepeat(OP_FIND_FIRST, args, ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  out = path;
+  return 0;
+}
+
 }  // namespace kv

@@ -60,4 +60,29 @@ int getComputerName(char* buffer, size_t size) {
 
 void soundTone(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
 
+bool isOutOfResources(uint32_t system_error) {
+  return system_error == ERROR_TOO_MANY_OPEN_FILES || system_error == ERROR_NOT_ENOUGH_MEMORY ||
+         system_error == ERROR_OUTOFMEMORY || system_error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+bool isUnlistableDirectory(uint32_t system_error) {
+  return system_error == ERROR_FILE_NOT_FOUND || system_error == ERROR_PATH_NOT_FOUND ||
+         system_error == ERROR_ACCESS_DENIED || system_error == ERROR_DIRECTORY ||
+         system_error == ERROR_INVALID_NAME || system_error == ERROR_BAD_NETPATH ||
+         system_error == ERROR_BAD_PATHNAME || system_error == ERROR_FILENAME_EXCED_RANGE;
+}
+
+std::string systemErrorText(uint32_t system_error) {
+  char buffer[512] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      system_error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+                                      sizeof buffer, nullptr);
+  std::string out(buffer, length);
+  // The system's texts end in a full stop and a line end; messages add their own.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  if (out.empty()) out = "system error " + std::to_string(system_error);
+  return out;
+}
+
 }  // namespace kv

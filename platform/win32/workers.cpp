@@ -19,28 +19,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/win32/win32.h"
 
 namespace kv {
 
 namespace {
 
-constexpr unsigned MAX_WORKERS = 64;
-constexpr unsigned DEFAULT_MAX_WORKERS = 16;
 constexpr DWORD RESULTS_PIPE_SIZE = 1u << 20;
-
-// The number in `text` when all of it is a decimal number from 1 to
-// MAX_WORKERS; 0 otherwise.
-unsigned workerSetting(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  unsigned value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + unsigned(*p - '0');
-    if (value > MAX_WORKERS) return 0;
-  }
-  return value;
-}
 
 // A handle's number as an argument, and back: all of it decimal, not zero.
 bool handleArgument(const char* text, HANDLE& handle) {
@@ -120,12 +106,9 @@ bool workerStopPressed() {
 FILE* openNowhere() { return std::fopen("NUL", "w"); }
 
 unsigned workerLimit() {
-  if (const unsigned set = workerSetting(std::getenv("KVCHECK_WORKERS")); set != 0) return set;
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
-  const unsigned online = unsigned(info.dwNumberOfProcessors);
-  if (online <= 1) return 1;
-  return online > DEFAULT_MAX_WORKERS ? DEFAULT_MAX_WORKERS : online;
+  return platform_detail::wantedWorkers(unsigned(info.dwNumberOfProcessors));
 }
 
 int startWorker(Worker& worker, WorkerPipes&) {

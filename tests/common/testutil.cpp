@@ -3,6 +3,7 @@
 // The helpers that are the same on every system; the system's own (temporary
 // directories, running programs, file facts) are in posix/ and win32/.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,5 +89,12 @@ std::vector<std::string> screenOf(const std::string& bytes) {
   for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
   return lines;
 }
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+  had_ = getEnvironment(name, old_);
+  setEnvironment(name, value.c_str());
+}
+
+ScopedEnvironment::~ScopedEnvironment() { setEnvironment(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
 }  // namespace kvtest

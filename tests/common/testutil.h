@@ -36,6 +36,26 @@ struct RunResult {
 // input from /dev/null. Gives up (and kills it) after `timeout_seconds`.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd = "", int timeout_seconds = 120);
+// Sets (or, with a null value, removes) a variable of this process's
+// environment, which the programs it runs inherit.
+void setEnvironment(const char* name, const char* value);
+// The variable's value; false when it is not set.
+bool getEnvironment(const char* name, std::string& value);
+// Sets a variable for the programs a test runs and puts it back as it was
+// when it goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // The built kvcheck and kvwrite.
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");

@@ -28,25 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedWorkers {
- public:
-  explicit ScopedWorkers(const char* value) {
-    if (const char* old = std::getenv("KVCHECK_WORKERS")) old_ = old, had_ = true;
-    setenv("KVCHECK_WORKERS", value, 1);
-  }
-  ~ScopedWorkers() {
-    if (had_) {
-      setenv("KVCHECK_WORKERS", old_.c_str(), 1);
-    } else {
-      unsetenv("KVCHECK_WORKERS");
-    }
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
 // kvwrite file arguments after the kind and path.
 using Extra = std::vector<std::string>;
 
@@ -188,7 +169,7 @@ class Differential : public ::testing::TestWithParam<size_t> {
   }
 
   static Outcome check(const char* workers, std::vector<std::string> args) {
-    ScopedWorkers env(workers);
+    kvtest::ScopedEnvironment env("KVCHECK_WORKERS", workers);
     kvtest::TempDir cwd;
     for (std::string& arg : args) {
       if (arg == "-eFILE") arg = "-e" + cwd.file("errors.txt");

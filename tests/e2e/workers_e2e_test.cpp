@@ -15,28 +15,6 @@
 
 namespace {
 
-// Sets an environment variable for the programs a test runs, and puts it
-// back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 struct CheckRun {
   kvtest::RunResult result;
   std::string error_file;
@@ -60,8 +38,8 @@ class WorkersE2E : public ::testing::Test {
 
   // kvcheck with `options` on every directory, with `workers` workers.
   CheckRun check(const std::string& workers, std::vector<std::string> options, const std::string& start = "") {
-    ScopedEnv env("KVCHECK_WORKERS", workers);
-    ScopedEnv start_env("KVCHECK_WORKER_START", start);
+    kvtest::ScopedEnvironment env("KVCHECK_WORKERS", workers);
+    kvtest::ScopedEnvironment start_env("KVCHECK_WORKER_START", start);
     kvtest::TempDir cwd;
     const std::string errors = cwd.file("errors.txt");
     for (std::string& option : options) {
@@ -163,13 +141,13 @@ TEST(WorkersCarriedState, AnswerSetsOnlyWhatWasAsked) {
     options.push_back(data.path());
     kvtest::RunResult straight;
     {
-      ScopedEnv env("KVCHECK_WORKERS", "1");
+      kvtest::ScopedEnvironment env("KVCHECK_WORKERS", "1");
       straight = kvtest::runKvcheck(options);
     }
     EXPECT_NE(straight.out.find(c.expected_line), std::string::npos) << straight.out;
     for (const char* workers : {"2", "4"}) {
       SCOPED_TRACE(std::string("workers ") + workers);
-      ScopedEnv env("KVCHECK_WORKERS", workers);
+      kvtest::ScopedEnvironment env("KVCHECK_WORKERS", workers);
       const kvtest::RunResult side_by_side = kvtest::runKvcheck(options);
       EXPECT_EQ(side_by_side.status, straight.status);
       EXPECT_EQ(side_by_side.out, straight.out);
@@ -185,15 +163,15 @@ TEST(WorkersSetting, InvalidValueIsAFatalError) {
   ASSERT_EQ(kvtest::runKvwrite({"file", "company", data.file("kc001cpy.dat")}).status, 0);
   for (const char* bad : {"0", "65", "abc", "", " 2", "2x", "-1", "+3", "99999999999"}) {
     SCOPED_TRACE(std::string("`") + bad + "'");
-    ScopedEnv env("KVCHECK_WORKERS", bad);
+    kvtest::ScopedEnvironment env("KVCHECK_WORKERS", bad);
     const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, std::string("duvirav: invalid KVCHECK_WORKERS value `") + bad + "'.\n");
+    EXPECT_EQ(kvtest::withLineFeeds(result.err), std::string("duvirav: invalid KVCHECK_WORKERS value `") + bad + "'.\n");
     EXPECT_EQ(result.out.find("Checking"), std::string::npos) << result.out;
   }
   for (const char* good : {"1", "64", "03"}) {
     SCOPED_TRACE(good);
-    ScopedEnv env("KVCHECK_WORKERS", good);
+    kvtest::ScopedEnvironment env("KVCHECK_WORKERS", good);
     const kvtest::RunResult result = kvtest::runKvcheck({"-x", data.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.find("duvirav:"), std::string::npos) << result.err;

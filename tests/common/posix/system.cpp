@@ -101,4 +101,18 @@ std::string streamContents(FILE* stream) {
   return text;
 }
 
+bool getEnvironment(const char* name, std::string& value) {
+  const char* set = std::getenv(name);
+  if (set != nullptr) value = set;
+  return set != nullptr;
+}
+
+void setEnvironment(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 }  // namespace kvtest

@@ -140,4 +140,18 @@ std::string streamContents(FILE* stream) {
   return text;
 }
 
+// The process's own environment block, which the programs it starts
+// inherit; an empty value is a variable set to nothing, null removes it.
+bool getEnvironment(const char* name, std::string& value) {
+  char buffer[32768];
+  SetLastError(0);
+  const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+  if (length >= sizeof buffer) return false;
+  value.assign(buffer, length);
+  return true;
+}
+
+void setEnvironment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
 }  // namespace kvtest
