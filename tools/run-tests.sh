@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds kvcheck twice (plain, with the benchmark
 # programs, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
-# every test in both builds, then runs the fuzz target over a bounded number
-# of inputs.
+# every test in both builds, runs the fuzz target over a bounded number of
+# inputs, then cross-builds the Windows program and runs its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -27,3 +27,6 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   ninja -C build-fuzz check_fuzz check_fuzz_seeds
   bash tests/fuzz/run.sh build-fuzz
 fi
+
+echo "== Windows: cross-built kvcheck.exe, every test under wine"
+bash tools/test-windows.sh
