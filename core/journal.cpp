@@ -324,7 +324,6 @@ bool sendJournal(OutputJournal& from) {
 
 void setJournalNoteHandler(JournalNoteHandler handler) { note_handler = handler; }
 
-
 void handleNote(std::string_view note) {
   if (note_handler != nullptr) note_handler(note);
 }
