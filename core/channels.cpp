@@ -75,7 +75,6 @@ void makePendingProgress(OutChannel& ch) {
   clearPending(ch);
 }
 
-// A numeric progress line kept for later, as a channel keeps it and a
 // A line end on a file or pipe: a carriage return makes the gathered text
 // the progress line and writes nothing; a line feed writes the line, or
 // the progress line when nothing was gathered after it.
@@ -220,6 +219,7 @@ void channelText(OutChannel* channel, const char* text) {
   channelText(channel, std::string_view(text));
 }
 
+// printEither on one channel, at the channel's level.
 void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::string_view text_a,
               unsigned c, std::string_view text_b) {
   if (channel == nullptr) return;
