@@ -238,33 +238,33 @@ void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::
 }
 
 // The channel sink: each print written at once on the channels that take it.
-class ChannelSink final : public OutputSink {
+class ChannelSink {
  public:
-  void levelled(unsigned level, const char* text, bool to_stderr) override {
+  static void levelled(unsigned level, const char* text, bool to_stderr) {
     if (run.options.verbosity >= level) channelText(console_channel.get(), text);
     if (run.options.listing_level >= level) channelText(stdout_channel.get(), text);
     if (to_stderr) channelText(stderr_channel.get(), text);
   }
 
-  void always(const char* text) override {
+  static void always(const char* text) {
     channelText(console_channel.get(), text);
     channelText(stdout_channel.get(), text);
   }
 
-  void textAt2(std::string_view text) override {
+  static void textAt2(std::string_view text) {
     if (run.options.verbosity >= 2) channelText(console_channel.get(), text);
     if (run.options.listing_level >= 2) channelText(stdout_channel.get(), text);
   }
 
-  void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) override {
+  static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
     eitherOn(console_channel.get(), run.options.verbosity, a, b, text_a, c, text_b);
     eitherOn(stdout_channel.get(), run.options.listing_level, a, b, text_a, c, text_b);
   }
 
   // A file or pipe that has gathered no text below level 5 only keeps the
   // line in case a line feed commits it: it keeps what makes its text.
-  void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
-               size_t payload_len) override {
+  static void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
+               size_t payload_len) {
     char text[LINE_SIZE];
     size_t made = 0;
     bool have_text = false;
@@ -288,7 +288,7 @@ class ChannelSink final : public OutputSink {
   }
 
   // As listing, the values and format kept where the line is only kept.
-  void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) override {
+  static void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) {
     char text[LINE_SIZE];
     bool made = false;
     // The bytes a channel keeps for the line, made once.
@@ -322,24 +322,35 @@ class ChannelSink final : public OutputSink {
     }
   }
 
-  void errorLine(const char* category, unsigned number, const char* label, const char* message) override {
+  static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
     if (error_file != nullptr) std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
 
-  void countError() override { countErrorInRun(); }
-  void note(std::string_view note) override { handleNote(note); }
-  void beforeFatal(const char*) override {}
-  void end(std::string_view) override {}
-  void ask(std::string_view) override {}
-  void fatal(const char*) override {}
+  static void countError() { countErrorInRun(); }
+  static void note(std::string_view note) { handleNote(note); }
+  static void beforeFatal(const char*) {}
+  static void end(std::string_view) {}
+  static void ask(std::string_view) {}
+  static void fatal(const char*) {}
 };
 
 }  // namespace
 
-OutputSink& channelSink() {
-  static ChannelSink sink;
-  return sink;
-}
+const OutputSink channel_sink = {
+    &ChannelSink::levelled,
+    &ChannelSink::always,
+    &ChannelSink::textAt2,
+    &ChannelSink::either,
+    &ChannelSink::progress,
+    &ChannelSink::listing,
+    &ChannelSink::errorLine,
+    &ChannelSink::countError,
+    &ChannelSink::note,
+    &ChannelSink::beforeFatal,
+    &ChannelSink::end,
+    &ChannelSink::ask,
+    &ChannelSink::fatal,
+};
 
 OutChannel* consoleChannel() { return console_channel.get(); }
 OutChannel* stdoutChannel() { return stdout_channel.get(); }

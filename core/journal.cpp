@@ -150,28 +150,28 @@ const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
 
 // The journal sink: each print that some channel would take kept as an
 // entry of the journal it points at.
-class JournalSink final : public OutputSink {
+class JournalSink {
  public:
-  OutputJournal* journal = nullptr;
+  static inline OutputJournal* journal = nullptr;
 
-  void levelled(unsigned level, const char* text, bool to_stderr) override {
+  static void levelled(unsigned level, const char* text, bool to_stderr) {
     if (!levelTaken(level, to_stderr)) return;
     entryWithText(ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
   }
 
-  void always(const char* text) override {
+  static void always(const char* text) {
     if (consoleChannel() != nullptr || stdoutChannel() != nullptr)
       entryWithText(ENTRY_ALWAYS, {uint8_t(text != nullptr)}, text);
   }
 
-  void textAt2(std::string_view text) override {
+  static void textAt2(std::string_view text) {
     if (!levelTaken(2, false)) return;
     const size_t start = beginEntry(ENTRY_TEXT_AT2);
     journal->entries.append(text);
     endEntry(start);
   }
 
-  void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) override {
+  static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
     if (!eitherTaken(consoleChannel(), run.options.verbosity, a, b, c) &&
         !eitherTaken(stdoutChannel(), run.options.listing_level, a, b, c))
       return;
@@ -184,7 +184,7 @@ class JournalSink final : public OutputSink {
     endEntry(start);
   }
 
-  void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) override {
+  static void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) {
     if (!levelTaken(2, false)) return;
     const std::string_view text = format;
     const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
@@ -192,8 +192,8 @@ class JournalSink final : public OutputSink {
     endEntry(start, true, true, text);
   }
 
-  void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
-               size_t payload_len) override {
+  static void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
+               size_t payload_len) {
     if (!levelTaken(2, false)) return;
     // A channel at level 5 keeps the line: it replaces nothing after it.
     const bool detailed = channelTakes(consoleChannel(), run.options.verbosity, 5) ||
@@ -216,7 +216,7 @@ class JournalSink final : public OutputSink {
     endEntry(start, true, !detailed, short_prefix);
   }
 
-  void errorLine(const char* category, unsigned number, const char* label, const char* message) override {
+  static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
     if (errorFile() == nullptr) return;
     // As long as fprintf would have it: the label is not cut.
     char numbered[32];
@@ -227,27 +227,27 @@ class JournalSink final : public OutputSink {
 
   // Counted once in each process: the run's own journal counts it when it
   // is replayed; a worker counts it now, for the lines it prints itself.
-  void countError() override {
+  static void countError() {
     entryWithText(ENTRY_ERROR_COUNT, {}, nullptr);
     if (journal->to_parent >= 0) countErrorInRun();
   }
 
-  void note(std::string_view note) override { entryWithBytes(ENTRY_NOTE, note); }
+  static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
 
-  void beforeFatal(const char* message) override {
+  static void beforeFatal(const char* message) {
     if (fatal_hook != nullptr) fatal_hook(message);
   }
 
-  void end(std::string_view payload) override { entryWithBytes(ENTRY_END, payload); }
-  void ask(std::string_view question) override { entryWithBytes(ENTRY_ASK, question); }
-  void fatal(const char* message) override { entryWithText(ENTRY_FATAL, {}, message); }
+  static void end(std::string_view payload) { entryWithBytes(ENTRY_END, payload); }
+  static void ask(std::string_view question) { entryWithBytes(ENTRY_ASK, question); }
+  static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
 
  private:
   // Starts an entry; answers where it starts. `progress`: the entry is a
   // progress line of the kind `progress_text` names that leaves every line
   // empty, and replaces the last entry when that is one of the same kind that
   // may be replaced.
-  size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
+  static size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
     std::string& entries = journal->entries;
     if (progress && journal->replaceable != std::string::npos && isProgressKind(journal->replaceable_kind, kind, progress_text))
       entries.resize(journal->replaceable);
@@ -260,7 +260,7 @@ class JournalSink final : public OutputSink {
   // Ends the entry begun at `start`. A progress line may be replaced by the
   // next when every channel had an empty line before it: it then only
   // replaces what came before it.
-  void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
+  static void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
     std::string& entries = journal->entries;
     const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
     for (size_t k = 0; k < 4; ++k) entries[start + k] = char(uint8_t(size >> (8 * k)));
@@ -284,26 +284,40 @@ class JournalSink final : public OutputSink {
     if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
   }
 
-  void entryWithText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
+  static void entryWithText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
     const size_t start = beginEntry(kind);
     for (uint8_t field : fields) journal->entries.push_back(char(field));
     if (text != nullptr) journal->entries.append(text);
     endEntry(start);
   }
 
-  void entryWithBytes(EntryKind kind, std::string_view bytes) {
+  static void entryWithBytes(EntryKind kind, std::string_view bytes) {
     const size_t start = beginEntry(kind);
     journal->entries.append(bytes);
     endEntry(start);
   }
 };
 
-JournalSink journal_sink;
+constexpr OutputSink journal_sink = {
+    &JournalSink::levelled,
+    &JournalSink::always,
+    &JournalSink::textAt2,
+    &JournalSink::either,
+    &JournalSink::progress,
+    &JournalSink::listing,
+    &JournalSink::errorLine,
+    &JournalSink::countError,
+    &JournalSink::note,
+    &JournalSink::beforeFatal,
+    &JournalSink::end,
+    &JournalSink::ask,
+    &JournalSink::fatal,
+};
 
 }  // namespace
 
-OutputSink& journalSink(OutputJournal& journal) {
-  journal_sink.journal = &journal;
+const OutputSink& journalSink(OutputJournal& journal) {
+  JournalSink::journal = &journal;
   return journal_sink;
 }
 
@@ -342,7 +356,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
   // What is replayed goes to the channels, whatever journal is set.
   OutputJournal* const kept = outputJournal();
   setOutputJournal(nullptr);
-  OutputSink& channels = channelSink();
+  const OutputSink& channels = channel_sink;
   size_t used = 0;
   while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
     const uint32_t size = entrySize(bytes.data() + used);

@@ -80,36 +80,41 @@ size_t makeNumericProgress(const uint8_t* payload, size_t payload_len, char (&te
 // Where every print goes once its text is made: the channels, or a journal
 // that keeps what the channels would be given and replays it later. Texts
 // are at most a line; a null text commits a pending progress line.
-class OutputSink {
- public:
-  virtual ~OutputSink() = default;
+//
+// A sink is a constant table of functions rather than a class with virtual
+// functions: it is in place before any constructor runs and after every
+// destructor, so prints made while the process exits (a fatal error,
+// handlers run at exit) still reach it, and calling through it needs nothing
+// of the system (a sanitizer's check of a virtual call does, and fails once
+// the process has run out of descriptors).
+struct OutputSink {
   // To the console and standard output by their levels; to standard error
   // as well when `to_stderr`.
-  virtual void levelled(unsigned level, const char* text, bool to_stderr) = 0;
+  void (*levelled)(unsigned level, const char* text, bool to_stderr);
   // To the console and standard output whatever their levels.
-  virtual void always(const char* text) = 0;
-  virtual void textAt2(std::string_view text) = 0;
-  virtual void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) = 0;
-  virtual void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) = 0;
-  virtual void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
-                       const uint8_t* payload, size_t payload_len) = 0;
+  void (*always)(const char* text);
+  void (*textAt2)(std::string_view text);
+  void (*either)(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
+  void (*progress)(const char* format, unsigned long a, unsigned long b, unsigned long c);
+  void (*listing)(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                  const uint8_t* payload, size_t payload_len);
   // One error report: its line for the error file, then its count.
-  virtual void errorLine(const char* category, unsigned number, const char* label, const char* message) = 0;
-  virtual void countError() = 0;
-  virtual void note(std::string_view note) = 0;
+  void (*errorLine)(const char* category, unsigned number, const char* label, const char* message);
+  void (*countError)();
+  void (*note)(std::string_view note);
   // A fatal error is about to be shown.
-  virtual void beforeFatal(const char* message) = 0;
+  void (*beforeFatal)(const char* message);
   // What only a journal keeps: a worker's end, question and fatal error.
-  virtual void end(std::string_view payload) = 0;
-  virtual void ask(std::string_view question) = 0;
-  virtual void fatal(const char* message) = 0;
+  void (*end)(std::string_view payload);
+  void (*ask)(std::string_view question);
+  void (*fatal)(const char* message);
 };
 
-OutputSink& channelSink();
+extern const OutputSink channel_sink;
 // Points the journal sink at `journal` and answers it.
-OutputSink& journalSink(OutputJournal& journal);
+const OutputSink& journalSink(OutputJournal& journal);
 // The sink chosen by setOutputJournal.
-OutputSink& outputSink();
+const OutputSink& outputSink();
 
 // Counts one error in the scan, the file and the run.
 void countErrorInRun();

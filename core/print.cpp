@@ -17,10 +17,7 @@ namespace {
 
 OutputJournal* journal = nullptr;
 
-OutputSink*& sinkSlot() {
-  static OutputSink* sink = &channelSink();
-  return sink;
-}
+const OutputSink* sink = &channel_sink;
 
 const char* categoryName(int category) {
   switch (category) {
@@ -46,11 +43,11 @@ void formatCount(char (&buffer)[80], uint32_t count, const char* noun, const cha
 
 }  // namespace
 
-OutputSink& outputSink() { return *sinkSlot(); }
+const OutputSink& outputSink() { return *sink; }
 
 void setOutputJournal(OutputJournal* to) {
   journal = to;
-  sinkSlot() = to != nullptr ? &journalSink(*to) : &channelSink();
+  sink = to != nullptr ? &journalSink(*to) : &channel_sink;
 }
 
 OutputJournal* outputJournal() { return journal; }
