@@ -1,6 +1,7 @@
-// The output channel itself, and writing straight to one channel: for the
-// output module and for tests that drive a channel directly; the program's
-// other modules print through output.h.
+// What the pieces of the output module share: the output channel and
+// writing straight to one (tests drive a channel directly), the formatting
+// of texts, and the sink every print goes to. The program's other modules
+// print through output.h.
 #pragma once
 
 #include <cstdarg>
@@ -46,5 +47,78 @@ struct OutChannel {
 // pending progress line.
 void channelWrite(OutChannel* channel, const char* format, ...) KV_PRINTF(2, 3);
 void channelWriteV(OutChannel* channel, const char* format, va_list args);
+
+// The run's channels; null where the run has none.
+OutChannel* consoleChannel();
+OutChannel* stdoutChannel();
+OutChannel* stderrChannel();
+
+// ---------------------------------------------------------------------------
+// Formatting (format.cpp)
+
+// Formats into a text of at most LINE_SIZE - 1 characters, as vsnprintf
+// would. A longer result is cut but keeps the line feed or carriage return
+// that ended it, so that a cut line still ends.
+void formatText(char (&buffer)[LINE_SIZE], const char* format, va_list args);
+void formatValues(char (&buffer)[LINE_SIZE], const char* format, ...);
+// The text of a format in `buffer`, or null for a null format.
+const char* formatOrNull(char (&buffer)[LINE_SIZE], const char* format, va_list args);
+
+// A numeric progress line kept for later, as a channel keeps it and a
+// journal holds it: its three values, 64 bits each, then its format's text.
+constexpr size_t NUMERIC_VALUES = 3 * sizeof(uint64_t);
+// Whether `format` is one a numeric progress line may have: text and at
+// most three conversions of unsigned long values, with no NUL.
+bool isNumericFormat(std::string_view format);
+// The text of a numeric progress line's bytes, up to the carriage return
+// that ends it; nothing for bytes that are not one.
+size_t makeNumericProgress(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]);
+
+// ---------------------------------------------------------------------------
+// The sink
+
+// Where every print goes once its text is made: the channels, or a journal
+// that keeps what the channels would be given and replays it later. Texts
+// are at most a line; a null text commits a pending progress line.
+//
+// A sink is a constant table of functions rather than a class with virtual
+// functions: it is in place before any constructor runs and after every
+// destructor, so prints made while the process exits (a fatal error,
+// handlers run at exit) still reach it, and calling through it needs nothing
+// of the system (a sanitizer's check of a virtual call does, and fails once
+// the process has run out of descriptors).
+struct OutputSink {
+  // To the console and standard output by their levels; to standard error
+  // as well when `to_stderr`.
+  void (*levelled)(unsigned level, const char* text, bool to_stderr);
+  // To the console and standard output whatever their levels.
+  void (*always)(const char* text);
+  void (*textAt2)(std::string_view text);
+  void (*either)(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
+  void (*progress)(const char* format, unsigned long a, unsigned long b, unsigned long c);
+  void (*listing)(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                  const uint8_t* payload, size_t payload_len);
+  // One error report: its line for the error file, then its count.
+  void (*errorLine)(const char* category, unsigned number, const char* label, const char* message);
+  void (*countError)();
+  void (*note)(std::string_view note);
+  // A fatal error is about to be shown.
+  void (*beforeFatal)(const char* message);
+  // What only a journal keeps: a worker's end, question and fatal error.
+  void (*end)(std::string_view payload);
+  void (*ask)(std::string_view question);
+  void (*fatal)(const char* message);
+};
+
+extern const OutputSink channel_sink;
+// Points the journal sink at `journal` and answers it.
+const OutputSink& journalSink(OutputJournal& journal);
+// The sink chosen by setOutputJournal.
+const OutputSink& outputSink();
+
+// Counts one error in the scan, the file and the run.
+void countErrorInRun();
+// Hands a note to the run's note handler, if it has one.
+void handleNote(std::string_view note);
 
 }  // namespace kv

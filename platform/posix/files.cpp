@@ -1,5 +1,6 @@
 // File access on POSIX: open, create, read, write, position, flush, close,
-// delete, path tests, file times and the error stream.
+// delete, file identity, file times and the error stream (questions about
+// paths are in path_queries.cpp).
 //
 // Only regular files are ever opened: anything else is refused on sight,
 // and the open itself never blocks (it is non-blocking, and what it opened is
@@ -390,22 +391,6 @@ bool writeAll(int fd, const uint8_t* buffer, uint32_t count, const uint64_t* off
   return true;
 }
 
-// stat of `path`, or of the entry that spells its last part in another case.
-bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
-  if (path == nullptr) {
-    error = EFAULT;
-    return false;
-  }
-  if (stat(path, &st) == 0) return true;
-  error = static_cast<uint32_t>(errno);
-  std::string other;
-  if (error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other, &error)) {
-    if (stat(other.c_str(), &st) == 0) return true;
-    error = static_cast<uint32_t>(errno);
-  }
-  return false;
-}
-
 }  // namespace
 
 PlatformFile::~PlatformFile() {
@@ -425,39 +410,6 @@ void removeHeldLockFiles() {
 
 void forgetHeldLockFiles() {
   for (HeldLockFile& held : held_lock_files) held.used = 0;
-}
-
-bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error) {
-  std::string_view whole(path);
-  size_t slash = whole.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  std::string dir = slash == std::string_view::npos ? std::string(".")
-                    : slash == 0                     ? std::string("/")
-                                                     : std::string(whole.substr(0, slash));
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) {
-    // A directory that is not there holds no other spelling; one that
-    // cannot be read (no descriptor left, say) is a failure of its own.
-    if (error != nullptr && errno != ENOENT && errno != ENOTDIR) *error = static_cast<uint32_t>(errno);
-    return false;
-  }
-  std::string best;
-  bool exact = false;
-  while (const dirent* entry = readdir(listing)) {
-    std::string_view candidate(entry->d_name);
-    if (!equalIgnoringCase(candidate, name)) continue;
-    if (candidate == name) {
-      exact = true;
-    } else if (best.empty() || candidate < best) {
-      best.assign(candidate);
-    }
-  }
-  closedir(listing);
-  if (exact || best.empty()) return false;
-  resolved.assign(slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1));
-  resolved.append(best);
-  return true;
 }
 
 }  // namespace platform_detail
@@ -636,76 +588,11 @@ int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_
   }
 }
 
-int pathExists(const char* path, int* is_directory) {
-  for (;;) {
-    struct stat st {};
-    uint32_t error = 0;
-    if (statIgnoringCase(path, st, error)) {
-      if (is_directory != nullptr) *is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
-      return 0;
-    }
-    if (!failureWantsRepeat(OP_PATH_EXISTS, pathArgs(path), error)) return 1;
-  }
-}
-
-int isFileMissing(const char* path) {
-  for (;;) {
-    struct stat st {};
-    uint32_t error = 0;
-    // Only a regular file counts: a directory, device or FIFO is never opened.
-    if (statIgnoringCase(path, st, error)) return S_ISREG(st.st_mode) ? 0 : 1;
-    if (!failureWantsRepeat(OP_IS_FILE_MISSING, pathArgs(path), error)) return 1;
-  }
-}
-
 bool fileIdentity(const PlatformFile& file, FileIdentity& out) {
   struct stat st {};
   if (file.handle < 0 || fstat(static_cast<int>(file.handle), &st) != 0) return false;
   out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return true;
-}
-
-bool pathIdentity(const char* path, FileIdentity& out) {
-  if (path == nullptr) return false;
-  struct stat st {};
-  if (lstat(path, &st) != 0) {
-    std::string other;
-    if (errno != ENOENT || !platform_detail::resolveNameIgnoringCase(path, other) || lstat(other.c_str(), &st) != 0)
-      return false;
-  }
-  out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return true;
-}
-
-int storedSpelling(const char* path, std::string& out) {
-  for (;;) {
-    uint32_t error = EFAULT;
-    if (path != nullptr) {
-      struct stat st {};
-      if (lstat(path, &st) == 0) {
-        out = path;
-        return 0;
-      }
-      error = static_cast<uint32_t>(errno);
-      if (error == ENOENT) {
-        error = 0;
-        std::string other;
-        if (platform_detail::resolveNameIgnoringCase(path, other, &error)) {
-          out = std::move(other);
-          return 0;
-        }
-        if (error == 0) {
-          out = path;
-          return 0;
-        }
-      } else if (error == ENOTDIR || error == EACCES || error == ENAMETOOLONG || error == ELOOP) {
-        out = path;  // nothing to look for: whoever uses the path meets the refusal
-        return 0;
-      }
-    }
-    PlatformErrorArgs args = pathArgs(path);
-    if (!failureWantsRepeat(OP_FIND_FIRST, args, error)) return -1;
-  }
 }
 
 int getFileTime(PlatformFile& file, TimeStamp& out) {

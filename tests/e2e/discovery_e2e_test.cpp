@@ -56,51 +56,62 @@ class DiscoveryE2E : public ::testing::Test {
   kvtest::TempDir tmp;
 };
 
-TEST_F(DiscoveryE2E, ExampleDirectoryInReportOrder) {
-  for (const char* name : {"kvrep002.dat", "kvrep001.dat", "kc001y03.dat", "kc001y99.dat", "kc001cpy.dat",
-                           "kvbanks.dat", "kvconfig.dat", "kvsystem.dat"})
-    put(name);
-  const auto result = runKvcheck({"-f", tmp.path()});
+// A directory of valid files, the options it is checked with and the lines
+// that name what was found, after the one naming the directory.
+struct DirectoryCase {
+  const char* name;
+  std::vector<const char*> files;
+  std::vector<std::string> options;
+  Lines found;
+};
+
+class DiscoveryListing : public DiscoveryE2E, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(DiscoveryListing, NamesWhatItFindsInOrder) {
+  const DirectoryCase& c = GetParam();
+  for (const char* name : c.files) put(name);
+  std::vector<std::string> args = c.options;
+  args.push_back(tmp.path());
+  const auto result = runKvcheck(args);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  const Lines expected = {
-      tmp.path(),
-      "  Checking system file: kvsystem.dat",
-      "  Checking configuration file: kvconfig.dat",
-      "  Checking bank file: kvbanks.dat",
-      "Company 1: " + shownName("Company 001"),
-      "  Checking company file: kc001cpy.dat",
-      "  Checking company 1 payroll files for tax year 1998-1999",
-      "  Checking company 1 payroll files for tax year 2002-2003",
-  };
+  Lines expected = {tmp.path()};
+  expected.insert(expected.end(), c.found.begin(), c.found.end());
   EXPECT_EQ(outline(result), expected) << result.out;
 }
 
-TEST_F(DiscoveryE2E, PayrollYearsInChronologicalOrder) {
-  for (const char* name : {"kc005y23.dat", "kc005y00.dat", "kc005y92.dat", "kc005y10.dat", "kc005y99.dat"})
-    put(name);
-  const auto result = runKvcheck({"-f", "-l3", tmp.path()});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  const Lines expected = {
-      tmp.path(),
-      "Company 5: cannot open company file.",
-      "  Checking company 5 payroll files for tax year 1991-1992",
-      "  Checking company 5 payroll files for tax year 1998-1999",
-      "  Checking company 5 payroll files for tax year 1999-2000",
-      "  Checking company 5 payroll files for tax year 2009-2010",
-      "  Checking company 5 payroll files for tax year 2022-2023",
-  };
-  EXPECT_EQ(outline(result), expected) << result.out;
-}
-
-TEST_F(DiscoveryE2E, OtherNamesAreIgnored) {
-  for (const char* name : {"kvconfig.bak", "kvsystem.tmp", "kvtext01.dat", "kvconfig.old", "kc001cpy",
-                           "kc000cpy.dat", "kc001y50.dat", "notes.dat", "kvbanks.dat"})
-    put(name);
-  const auto result = runKvcheck({"-f", tmp.path()});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  const Lines expected = {tmp.path(), "  Checking bank file: kvbanks.dat"};
-  EXPECT_EQ(outline(result), expected) << result.out;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Directories, DiscoveryListing,
+    ::testing::Values(
+        DirectoryCase{"ExampleDirectoryInReportOrder",
+                      {"kvrep002.dat", "kvrep001.dat", "kc001y03.dat", "kc001y99.dat", "kc001cpy.dat",
+                       "kvbanks.dat", "kvconfig.dat", "kvsystem.dat"},
+                      {"-f"},
+                      {
+                          "  Checking system file: kvsystem.dat",
+                          "  Checking configuration file: kvconfig.dat",
+                          "  Checking bank file: kvbanks.dat",
+                          "Company 1: " + shownName("Company 001"),
+                          "  Checking company file: kc001cpy.dat",
+                          "  Checking company 1 payroll files for tax year 1998-1999",
+                          "  Checking company 1 payroll files for tax year 2002-2003",
+                      }},
+        DirectoryCase{"PayrollYearsInChronologicalOrder",
+                      {"kc005y23.dat", "kc005y00.dat", "kc005y92.dat", "kc005y10.dat", "kc005y99.dat"},
+                      {"-f", "-l3"},
+                      {
+                          "Company 5: cannot open company file.",
+                          "  Checking company 5 payroll files for tax year 1991-1992",
+                          "  Checking company 5 payroll files for tax year 1998-1999",
+                          "  Checking company 5 payroll files for tax year 1999-2000",
+                          "  Checking company 5 payroll files for tax year 2009-2010",
+                          "  Checking company 5 payroll files for tax year 2022-2023",
+                      }},
+        DirectoryCase{"OtherNamesAreIgnored",
+                      {"kvconfig.bak", "kvsystem.tmp", "kvtext01.dat", "kvconfig.old", "kc001cpy", "kc000cpy.dat",
+                       "kc001y50.dat", "notes.dat", "kvbanks.dat"},
+                      {"-f"},
+                      {"  Checking bank file: kvbanks.dat"}}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryE2E, UpperCaseNamesAreFoundAndChecked) {
   put("KVCONFIG.DAT");

@@ -1,0 +1,454 @@
+// Output journals: what a print would give the channels, kept as entries
+// of self-contained bytes and replayed on the channels later. An entry is a
+// 32-bit payload size, a kind, then the payload.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+#include "core/output.h"
+#include "core/output_internal.h"
+#include "core/run_state.h"
+#include "platform/platform.h"
+
+namespace kv {
+
+namespace {
+
+JournalNoteHandler note_handler = nullptr;
+JournalFatalHook fatal_hook = nullptr;
+
+enum EntryKind : uint8_t {
+  ENTRY_LEVELLED = 1,  // level, to standard error, has text; text
+  ENTRY_ALWAYS,        // has text; text
+  ENTRY_TEXT_AT2,      // text
+  ENTRY_EITHER,        // a, b, c, size of text a; text a, text b
+  ENTRY_PROGRESS,      // three 64-bit values; format
+  ENTRY_LISTING,       // maker code, sizes of the short and long prefix; the prefixes, payload
+  ENTRY_ERROR_LINE,    // a line of the error file
+  ENTRY_ERROR_COUNT,   // one more error
+  ENTRY_NOTE,          // a note for the run
+  ENTRY_FATAL,         // the message of a fatal error
+  ENTRY_END,           // the work is done; what it leaves
+  ENTRY_ASK,           // a question to the run
+};
+constexpr size_t ENTRY_HEADER = 5;
+
+// Whether a channel at `level` takes a print at `needed`.
+bool channelTakes(const OutChannel* channel, uint32_t level, unsigned needed) {
+  return channel != nullptr && level >= needed;
+}
+
+// Whether a print at `level` reaches any channel.
+bool levelTaken(unsigned level, bool to_stderr) {
+  return channelTakes(consoleChannel(), run.options.verbosity, level) ||
+         channelTakes(stdoutChannel(), run.options.listing_level, level) ||
+         (to_stderr && stderrChannel() != nullptr);
+}
+
+// Whether printEither (a, b, text_a, c, text_b) writes on the channel at `level`.
+bool eitherTaken(const OutChannel* channel, uint32_t level, unsigned a, unsigned b, unsigned c) {
+  if (channel == nullptr) return false;
+  return level >= a ? level >= b : level >= c;
+}
+
+void appendBytes(std::string& to, const void* bytes, size_t count) {
+  to.append(static_cast<const char*>(bytes), count);
+}
+
+// An unsigned number of T's width, least significant byte first.
+template <typename T>
+void appendValue(std::string& to, T value) {
+  static_assert(std::is_unsigned_v<T>);
+  for (size_t k = 0; k < sizeof value; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
+}
+
+// The listing makers by code; code 0 is kept for a listing whose text was
+// made when it was journalled (its payload is the text).
+TextMaker text_makers[TEXT_MAKER_CODES] = {};
+
+size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
+  const size_t n = std::min(payload_len, LINE_SIZE - 1);
+  if (n > 0) std::memcpy(text, payload, n);
+  return n;
+}
+
+// The code of a registered maker; 0 for one not registered.
+unsigned makerCode(TextMaker make) {
+  for (unsigned code = 1; code < TEXT_MAKER_CODES; ++code) {
+    if (text_makers[code] == make) return code;
+  }
+  return 0;
+}
+
+// Whether `kept` is the kind of progress line of an entry of `kind` with
+// `text` (its format or listing prefix).
+bool isProgressKind(const std::string& kept, EntryKind kind, std::string_view text) {
+  return kept.size() == text.size() + 1 && kept[0] == char(kind) && std::string_view(kept).substr(1) == text;
+}
+
+void setProgressKind(std::string& kept, EntryKind kind, std::string_view text) {
+  kept.assign(1, char(kind));
+  kept.append(text);
+}
+
+// The bytes of a numeric progress line: values, then the format.
+void appendNumericProgress(std::string& to, std::string_view format, const uint64_t (&values)[3]) {
+  for (uint64_t value : values) {
+    char bytes[8];
+    for (size_t k = 0; k < 8; ++k) bytes[k] = char(uint8_t(value >> (8 * k)));
+    to.append(bytes, 8);
+  }
+  to.append(format);
+}
+
+// A cursor over one entry's payload; every read is checked against its end.
+struct EntryReader {
+  std::string_view rest;
+  bool good = true;
+
+  // An unsigned number of T's width, least significant byte first.
+  template <typename T>
+  T value() {
+    static_assert(std::is_unsigned_v<T>);
+    T v{};
+    if (rest.size() < sizeof v) {
+      good = false;
+      return v;
+    }
+    for (size_t k = 0; k < sizeof v; ++k) v = T(v | T(uint8_t(rest[k])) << (8 * k));
+    rest.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string_view bytes(size_t n) {
+    if (rest.size() < n) {
+      good = false;
+      return {};
+    }
+    const std::string_view part = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return part;
+  }
+};
+
+// The payload size in an entry's header.
+uint32_t entrySize(const char* header) {
+  uint32_t size = 0;
+  for (size_t k = 0; k < 4; ++k) size |= uint32_t(uint8_t(header[k])) << (8 * k);
+  return size;
+}
+
+// A text of an entry as a NUL-terminated line (texts are at most a line).
+const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
+  const size_t n = std::min(text.size(), LINE_SIZE - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+
+// The journal sink: each print that some channel would take kept as an
+// entry of the journal it points at.
+class JournalSink {
+ public:
+  static inline OutputJournal* journal = nullptr;
+
+  static void levelled(unsigned level, const char* text, bool to_stderr) {
+    if (!levelTaken(level, to_stderr)) return;
+    entryWithText(ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
+  }
+
+  static void always(const char* text) {
+    if (consoleChannel() != nullptr || stdoutChannel() != nullptr)
+      entryWithText(ENTRY_ALWAYS, {uint8_t(text != nullptr)}, text);
+  }
+
+  static void textAt2(std::string_view text) {
+    if (!levelTaken(2, false)) return;
+    const size_t start = beginEntry(ENTRY_TEXT_AT2);
+    journal->entries.append(text);
+    endEntry(start);
+  }
+
+  static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+    if (!eitherTaken(consoleChannel(), run.options.verbosity, a, b, c) &&
+        !eitherTaken(stdoutChannel(), run.options.listing_level, a, b, c))
+      return;
+    const size_t start = beginEntry(ENTRY_EITHER);
+    std::string& entries = journal->entries;
+    for (unsigned level : {a, b, c}) appendValue(entries, uint32_t(level));
+    appendValue(entries, uint32_t(text_a.size()));
+    entries.append(text_a);
+    entries.append(text_b);
+    endEntry(start);
+  }
+
+  static void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+    if (!levelTaken(2, false)) return;
+    const std::string_view text = format;
+    const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
+    appendNumericProgress(journal->entries, text, {a, b, c});
+    endEntry(start, true, true, text);
+  }
+
+  static void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
+               size_t payload_len) {
+    if (!levelTaken(2, false)) return;
+    // A channel at level 5 keeps the line: it replaces nothing after it.
+    const bool detailed = channelTakes(consoleChannel(), run.options.verbosity, 5) ||
+                          channelTakes(stdoutChannel(), run.options.listing_level, 5);
+    const size_t start = beginEntry(ENTRY_LISTING, true, short_prefix);
+    std::string& entries = journal->entries;
+    const unsigned code = makerCode(make);
+    appendValue(entries, uint8_t(code));
+    appendValue(entries, uint32_t(short_prefix.size()));
+    appendValue(entries, uint32_t(long_prefix.size()));
+    entries.append(short_prefix);
+    entries.append(long_prefix);
+    if (code != 0) {
+      appendBytes(entries, payload, payload_len);
+    } else {
+      // A maker with no code: the text travels instead.
+      char text[LINE_SIZE];
+      appendBytes(entries, text, std::min(make(payload, payload_len, text), LINE_SIZE - 1));
+    }
+    endEntry(start, true, !detailed, short_prefix);
+  }
+
+  static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
+    if (errorFile() == nullptr) return;
+    // As long as fprintf would have it: the label is not cut.
+    char numbered[32];
+    std::snprintf(numbered, sizeof numbered, "ERROR %s%04u: ", category, number);
+    const std::string line = std::string(numbered) + label + " " + message + ".\n";
+    entryWithText(ENTRY_ERROR_LINE, {}, line.c_str());
+  }
+
+  // Counted once in each process: the run's own journal counts it when it
+  // is replayed; a worker counts it now, for the lines it prints itself.
+  static void countError() {
+    entryWithText(ENTRY_ERROR_COUNT, {}, nullptr);
+    if (journal->to_parent >= 0) countErrorInRun();
+  }
+
+  static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
+
+  static void beforeFatal(const char* message) {
+    if (fatal_hook != nullptr) fatal_hook(message);
+  }
+
+  static void end(std::string_view payload) { entryWithBytes(ENTRY_END, payload); }
+  static void ask(std::string_view question) { entryWithBytes(ENTRY_ASK, question); }
+  static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
+
+ private:
+  // Starts an entry; answers where it starts. `progress`: the entry is a
+  // progress line of the kind `progress_text` names that leaves every line
+  // empty, and replaces the last entry when that is one of the same kind that
+  // may be replaced.
+  static size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
+    std::string& entries = journal->entries;
+    if (progress && journal->replaceable != std::string::npos && isProgressKind(journal->replaceable_kind, kind, progress_text))
+      entries.resize(journal->replaceable);
+    const size_t start = entries.size();
+    entries.append(ENTRY_HEADER, '\0');
+    entries[start + 4] = char(kind);
+    return start;
+  }
+
+  // Ends the entry begun at `start`. A progress line may be replaced by the
+  // next when every channel had an empty line before it: it then only
+  // replaces what came before it.
+  static void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
+    std::string& entries = journal->entries;
+    const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
+    for (size_t k = 0; k < 4; ++k) entries[start + k] = char(uint8_t(size >> (8 * k)));
+    const auto kind = EntryKind(uint8_t(entries[start + 4]));
+    // A terminal shows the first of a run of one kind and keeps back the rest:
+    // only a line that followed one of its own kind may be replaced.
+    const bool follows_own_kind = journal->lines_clear && progress && isProgressKind(journal->last_progress_kind, kind, progress_text);
+    journal->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
+    if (journal->replaceable != std::string::npos) {
+      // Its kind is the last progress line's.
+      journal->replaceable_kind = journal->last_progress_kind;
+    } else {
+      journal->replaceable_kind.clear();
+    }
+    if (progress) {
+      if (!follows_own_kind) setProgressKind(journal->last_progress_kind, kind, progress_text);
+    } else {
+      journal->last_progress_kind.clear();
+    }
+    journal->lines_clear = progress;
+    if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
+  }
+
+  static void entryWithText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
+    const size_t start = beginEntry(kind);
+    for (uint8_t field : fields) journal->entries.push_back(char(field));
+    if (text != nullptr) journal->entries.append(text);
+    endEntry(start);
+  }
+
+  static void entryWithBytes(EntryKind kind, std::string_view bytes) {
+    const size_t start = beginEntry(kind);
+    journal->entries.append(bytes);
+    endEntry(start);
+  }
+};
+
+constexpr OutputSink journal_sink = {
+    &JournalSink::levelled,
+    &JournalSink::always,
+    &JournalSink::textAt2,
+    &JournalSink::either,
+    &JournalSink::progress,
+    &JournalSink::listing,
+    &JournalSink::errorLine,
+    &JournalSink::countError,
+    &JournalSink::note,
+    &JournalSink::beforeFatal,
+    &JournalSink::end,
+    &JournalSink::ask,
+    &JournalSink::fatal,
+};
+
+}  // namespace
+
+const OutputSink& journalSink(OutputJournal& journal) {
+  JournalSink::journal = &journal;
+  return journal_sink;
+}
+
+bool registerTextMaker(unsigned code, TextMaker make) {
+  if (code == 0 || code >= TEXT_MAKER_CODES || make == nullptr) return false;
+  if (text_makers[code] != nullptr && text_makers[code] != make) return false;
+  text_makers[code] = make;
+  return true;
+}
+
+bool sendJournal(OutputJournal& from) {
+  const bool sent = writeToParent(from.to_parent, from.entries.data(), from.entries.size());
+  from.entries.clear();
+  // What was sent is out of reach: nothing after it replaces it.
+  from.replaceable = std::string::npos;
+  return sent;
+}
+
+void setJournalNoteHandler(JournalNoteHandler handler) { note_handler = handler; }
+
+void handleNote(std::string_view note) {
+  if (note_handler != nullptr) note_handler(note);
+}
+
+void journalNote(std::string_view note) { outputSink().note(note); }
+
+void setJournalFatalHook(JournalFatalHook hook) { fatal_hook = hook; }
+
+void journalEnd(std::string_view payload) { outputSink().end(payload); }
+
+void journalAsk(std::string_view question) { outputSink().ask(question); }
+
+void journalFatal(const char* message) { outputSink().fatal(message); }
+
+size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
+  // What is replayed goes to the channels, whatever journal is set.
+  OutputJournal* const kept = outputJournal();
+  setOutputJournal(nullptr);
+  const OutputSink& channels = channel_sink;
+  size_t used = 0;
+  while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
+    const uint32_t size = entrySize(bytes.data() + used);
+    if (bytes.size() - used - ENTRY_HEADER < size) break;  // not all of it yet
+    const auto kind = EntryKind(uint8_t(bytes[used + 4]));
+    EntryReader entry{bytes.substr(used + ENTRY_HEADER, size)};
+    used += ENTRY_HEADER + size;
+    char line[LINE_SIZE];
+    switch (kind) {
+      case ENTRY_LEVELLED: {
+        const auto level = entry.value<uint8_t>();
+        const auto to_stderr = entry.value<uint8_t>();
+        const auto has_text = entry.value<uint8_t>();
+        channels.levelled(level, has_text ? lineOf(entry.rest, line) : nullptr, to_stderr != 0);
+        break;
+      }
+      case ENTRY_ALWAYS: {
+        const char* text = entry.value<uint8_t>() ? lineOf(entry.rest, line) : nullptr;
+        channels.always(text);
+        break;
+      }
+      case ENTRY_TEXT_AT2:
+        channels.textAt2(entry.rest);
+        break;
+      case ENTRY_EITHER: {
+        const auto a = entry.value<uint32_t>();
+        const auto b = entry.value<uint32_t>();
+        const auto c = entry.value<uint32_t>();
+        const std::string_view text_a = entry.bytes(entry.value<uint32_t>());
+        if (entry.good) channels.either(a, b, text_a, c, entry.rest);
+        break;
+      }
+      case ENTRY_PROGRESS: {
+        const auto a = entry.value<uint64_t>();
+        const auto b = entry.value<uint64_t>();
+        const auto c = entry.value<uint64_t>();
+        if (entry.good && entry.rest.size() < LINE_SIZE && isNumericFormat(entry.rest)) {
+          const char* format = lineOf(entry.rest, line);
+          channels.progress(format, (unsigned long)a, (unsigned long)b, (unsigned long)c);
+        }
+        break;
+      }
+      case ENTRY_LISTING: {
+        const auto code = entry.value<uint8_t>();
+        const auto short_size = entry.value<uint32_t>();
+        const auto long_size = entry.value<uint32_t>();
+        const std::string_view short_prefix = entry.bytes(short_size);
+        const std::string_view long_prefix = entry.bytes(long_size);
+        const TextMaker make = code == 0 ? copyListingText : code < TEXT_MAKER_CODES ? text_makers[code] : nullptr;
+        if (entry.good && make != nullptr) {
+          channels.listing(long_prefix, short_prefix, make, reinterpret_cast<const uint8_t*>(entry.rest.data()),
+                         entry.rest.size());
+        }
+        break;
+      }
+      case ENTRY_ERROR_LINE:
+        if (FILE* error_file = errorFile(); error_file != nullptr)
+          std::fwrite(entry.rest.data(), 1, entry.rest.size(), error_file);
+        break;
+      case ENTRY_ERROR_COUNT:
+        countErrorInRun();
+        break;
+      case ENTRY_NOTE:
+        handleNote(entry.rest);
+        break;
+      case ENTRY_FATAL:
+        replay.fatal = true;
+        replay.fatal_message.assign(entry.rest);
+        break;
+      case ENTRY_END:
+        replay.ended = true;
+        replay.end_payload.assign(entry.rest);
+        break;
+      case ENTRY_ASK:
+        replay.asked = true;
+        replay.question.assign(entry.rest);
+        break;
+    }
+  }
+  setOutputJournal(kept);
+  return used;
+}
+
+size_t scanJournal(std::string_view bytes, bool& ended) {
+  size_t used = 0;
+  while (!ended && bytes.size() - used >= ENTRY_HEADER) {
+    const uint32_t size = entrySize(bytes.data() + used);
+    if (bytes.size() - used - ENTRY_HEADER < size) break;
+    ended = EntryKind(uint8_t(bytes[used + 4])) == ENTRY_END;
+    used += ENTRY_HEADER + size;
+  }
+  return used;
+}
+
+}  // namespace kv

@@ -1,0 +1,184 @@
+// Printing by level, error reports, fatal errors and count phrases. Each
+// print makes its text and hands it to the sink setOutputJournal chose:
+// the channels, or a journal.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/output.h"
+#include "core/output_internal.h"
+#include "core/run_state.h"
+
+namespace kv {
+
+namespace {
+
+OutputJournal* journal = nullptr;
+
+const OutputSink* sink = &channel_sink;
+
+const char* categoryName(int category) {
+  switch (category) {
+    case CAT_FILE: return "FILE";
+    case CAT_PAGE: return "PAGE";
+    case CAT_INDEX: return "INDEX";
+    case CAT_RECORD: return "RECORD";
+    case CAT_DATA: return "DATA";
+    case CAT_CHK: return "CHK";
+    default: return "????";
+  }
+}
+
+void formatCount(char (&buffer)[80], uint32_t count, const char* noun, const char* zero) {
+  char number[16];
+  if (count == 0) {
+    std::snprintf(number, sizeof number, "%s", zero);
+  } else {
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(count));
+  }
+  std::snprintf(buffer, sizeof buffer, "%s %s%s", number, noun, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+const OutputSink& outputSink() { return *sink; }
+
+void setOutputJournal(OutputJournal* to) {
+  journal = to;
+  sink = to != nullptr ? &journalSink(*to) : &channel_sink;
+}
+
+OutputJournal* outputJournal() { return journal; }
+
+void countErrorInRun() {
+  ++run.scan_errors;
+  ++run.file_errors;
+  ++run.total_errors;
+}
+
+void printAt(unsigned level, const char* format, ...) {
+  char buffer[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const char* text = formatOrNull(buffer, format, args);
+  va_end(args);
+  outputSink().levelled(level, text, true);
+}
+
+void printAlways(const char* format, ...) {
+  char buffer[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  const char* text = formatOrNull(buffer, format, args);
+  va_end(args);
+  outputSink().always(text);
+}
+
+#define KV_PRINT_AT_N(name, level)                         \
+  void name(const char* format, ...) {                     \
+    char buffer[LINE_SIZE];                                \
+    va_list args;                                          \
+    va_start(args, format);                                \
+    const char* text = formatOrNull(buffer, format, args); \
+    va_end(args);                                          \
+    outputSink().levelled(level, text, false);             \
+  }
+
+KV_PRINT_AT_N(printAt2, 2)
+KV_PRINT_AT_N(printAt3, 3)
+KV_PRINT_AT_N(printAt4, 4)
+
+#undef KV_PRINT_AT_N
+
+void printTextAt2(std::string_view text) {
+  // As printAt2 ("%s", text) would have it: cut to LINE_SIZE - 1
+  // characters, keeping a line end that ended a longer text, and up to any NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  char cut[LINE_SIZE];
+  if (text.size() > LINE_SIZE - 1) {
+    std::memcpy(cut, text.data(), LINE_SIZE - 1);
+    if (text.back() == '\n' || text.back() == '\r') cut[LINE_SIZE - 2] = text.back();
+    text = std::string_view(cut, LINE_SIZE - 1);
+  }
+  outputSink().textAt2(text);
+}
+
+void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                      const uint8_t* payload, size_t payload_len) {
+  outputSink().listing(long_prefix, short_prefix, make, payload, payload_len);
+}
+
+void printProgressAt2(const char* format, ...) {
+  // One unsigned long for each conversion, as the compiler checks the calls.
+  unsigned long values[3] = {};
+  va_list args;
+  va_start(args, format);
+  size_t taken = 0;
+  for (const char* p = format; *p != '\0' && taken < 3; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+      continue;
+    }
+    values[taken++] = va_arg(args, unsigned long);
+  }
+  va_end(args);
+  outputSink().progress(format, values[0], values[1], values[2]);
+}
+
+void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  outputSink().either(a, b, text_a, c, text_b);
+}
+
+void endProgress(unsigned n) { printEither(n, n, "\n", 2, "\r"); }
+
+int reportError(unsigned number, const char* format, ...) {
+  char message[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  formatText(message, format, args);
+  va_end(args);
+
+  const char* category = categoryName(errorCategory());
+  const char* label = run.current_file_label.c_str();
+  // Keep the line that was in progress visible above the error where the
+  // level shows detail.
+  printAt(4, nullptr);
+  printAt(1, "ERROR %s%04u: %s %s.\n", category, number, label, message);
+  outputSink().errorLine(category, number, label, message);
+  outputSink().countError();
+  return -1;
+}
+
+void fatalError(const char* format, ...) {
+  char message[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  formatText(message, format, args);
+  va_end(args);
+
+  outputSink().beforeFatal(message);
+  if (!haveConsoleChannel()) {
+    std::fprintf(stderr, "duvirav: %s.\n", message);
+  } else {
+    printAt(1, nullptr);
+    printAt(1, "duvirav: %s.\n", message);
+  }
+  std::exit(1);
+}
+
+const char* countPhrase(uint32_t count, const char* noun) {
+  static char buffer[80];
+  formatCount(buffer, count, noun, "no");
+  return buffer;
+}
+
+const char* countPhraseCap(uint32_t count, const char* noun) {
+  static char buffer[80];
+  formatCount(buffer, count, noun, "No");
+  return buffer;
+}
+
+}  // namespace kv
