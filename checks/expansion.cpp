@@ -56,6 +56,14 @@ struct ArchiveMemo {
   uint32_t page_number = 0;
   std::vector<uint8_t> page;     // the page the entries were expanded from
   std::vector<uint8_t> records;  // 256 expanded records, made on first use
+  // Which of those records each slot's entry is in: a record expanded
+  // straight on a kept base takes over that base's record, bytes and all,
+  // instead of copying it (the base's entry is then dropped).
+  std::array<uint8_t, 256> buffer = [] {
+    std::array<uint8_t, 256> order{};
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint8_t(i);
+    return order;
+  }();
   std::array<uint8_t, 256> chain{};  // 0: no entry; else the chain length
   std::array<uint16_t, 256> crc{};
   // The steps of the employee check known to pass on each entry, for the
@@ -81,7 +89,13 @@ struct ArchiveMemo {
   }
   std::span<uint8_t> record(uint32_t slot) {
     if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
-    return std::span<uint8_t>(records.data() + size_t(slot) * EXPANDED_EMPLOYEE_SIZE, EXPANDED_EMPLOYEE_SIZE);
+    return std::span<uint8_t>(records.data() + size_t(buffer[slot]) * EXPANDED_EMPLOYEE_SIZE,
+                              EXPANDED_EMPLOYEE_SIZE);
+  }
+  // Gives `slot` the record of the entry of `base` (no longer an entry).
+  void takeRecord(uint32_t slot, uint32_t base) {
+    std::swap(buffer[slot], buffer[base]);
+    chain[base] = 0;
   }
   // `expanded` may already be the slot's own record.
   void keep(uint32_t slot, uint32_t length, Bytes expanded, uint16_t record_crc) {
@@ -191,6 +205,10 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
 // Whether the employee check may be told how records differ from their
 // bases (off: every record is checked as if nothing were known of it).
 bool employee_changes_on = true;
+
+// Whether a record expanded into its slot's entry takes over the record of
+// a kept base rather than copying it (off: the base stays kept).
+bool base_taking_on = true;
 
 // The changes of the record last expanded from its base, and whether they
 // are to be told to the employee check.
@@ -389,9 +407,21 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   // with; the next record's CRC is carried on from it.
   uint16_t base_crc = 0;
   last_changes_valid = false;
+  // What is needed of the known base's entry, read before it may be taken.
+  const uint64_t known_passes = known != 0 ? archive_memo.passes[known] : 0;
+  const uint32_t known_year = known != 0 ? archive_memo.passes_year[known] : 0;
   if (known != 0) {
-    std::copy_n(archive_memo.record(known).begin(), EXPANDED_EMPLOYEE_SIZE, output.begin());
     base_crc = archive_memo.crc[known];
+    if (base_taking_on && slot != 0 && slot <= 255 && output.data() == archive_memo.record(slot).data()) {
+      // Expanding into the slot's own entry: the base's record becomes it.
+      // An entry is only a record kept for reuse, so one dropped is
+      // expanded again from its stored chain if it is needed once more,
+      // to the same bytes.
+      archive_memo.takeRecord(slot, known);
+      output = archive_memo.record(slot);
+    } else {
+      std::copy_n(archive_memo.record(known).begin(), EXPANDED_EMPLOYEE_SIZE, output.begin());
+    }
   } else {
     if (expandEmployee(current, output) != 0) return -1;
     base_crc = u16(current, STORED_CRC);
@@ -410,12 +440,12 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   if (base_count > 0 || known != 0) {
     // A record based directly on a kept record with steps known to pass on
     // it has its changes from it kept.
-    const bool tracked = employee_changes_on && base_count == 0 && known != 0 && archive_memo.passes[known] != 0;
+    const bool tracked = employee_changes_on && base_count == 0 && known != 0 && known_passes != 0;
     if (tracked) last_changes = EmployeeChanges{};
     if (finishTracked(stored, output, base_crc, tracked ? &last_changes : nullptr) != 0) return -1;
     if (tracked) {
-      last_changes.base_passes = archive_memo.passes[known];
-      last_changes.base_tax_year = archive_memo.passes_year[known];
+      last_changes.base_passes = known_passes;
+      last_changes.base_tax_year = known_year;
       last_changes_valid = true;
     }
   }
@@ -446,13 +476,13 @@ int expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes
   // expansion has succeeded (a known base is then never this slot, and the
   // copy from it never overlaps). One that fails leaves no entry there.
   archive_memo.chain[slot] = 0;
-  std::span<uint8_t> target = archive_memo.record(slot);
-  const int status = expandArchiveInSlot(page, page_number, slot, stored, target);
+  const int status = expandArchiveInSlot(page, page_number, slot, stored, archive_memo.record(slot));
   if (status != 0) {
     archive_memo.chain[slot] = 0;
     return status;
   }
-  expanded = target.data();
+  // The slot's entry, which may now be a record taken over from its base.
+  expanded = archive_memo.record(slot).data();
   if (last_changes_valid) changes = &last_changes;
   return 0;
 }
@@ -464,6 +494,8 @@ void noteArchivePasses(uint32_t slot, uint64_t passes) {
 }
 
 void setEmployeeChanges(bool on) { employee_changes_on = on; }
+
+void setArchiveBaseTaking(bool on) { base_taking_on = on; }
 
 int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
   return expandArchiveInSlot(page, page_number, 0, stored, output);

@@ -20,4 +20,11 @@ void setRecordWalkResume(bool on);
 // the same either way.
 void setIndexShortcuts(bool on);
 
+// nextKey steps on from where the cursor stands, without searching for its
+// key from the root, when the path the cursor's last search took is sure to
+// lead a search for that key to the same place; on by default (it needs
+// the node copies of setIndexShortcuts). Off, every step searches. The
+// answers are the same either way.
+void setIndexLeafSteps(bool on);
+
 }  // namespace kv

@@ -41,6 +41,7 @@ constexpr uint32_t INDEX_HEADER_SIZE = 20;
 constexpr size_t NODE_COPIES = 16;
 
 bool g_shortcuts = true;
+bool g_leaf_steps = true;
 
 // A cursor's copy of a node that read without fault.
 struct NodeCopy {
@@ -62,6 +63,23 @@ struct NodeCopies {
   uint8_t leaf = 0;       // copy of the leaf a search ended in
   uint8_t next_leaf = 0;  // copy of the leaf a step moved on to
   uint64_t clock = 0;
+};
+
+// The path the last search of a cursor took down to its leaf, recorded only
+// when every node on it was a copy whose entries ascend strictly. For each
+// inner level: the inner keys just before and just after the entry
+// followed (absent at either end of the node).
+struct PathLevel {
+  bool has_low = false;
+  bool has_high = false;
+  std::vector<uint8_t> low;
+  std::vector<uint8_t> high;
+};
+struct SearchPath {
+  bool valid = false;
+  uint32_t leaf = 0;
+  uint32_t levels = 0;
+  std::array<PathLevel, MAX_INNER_LEVELS> level;
 };
 
 // A place in a leaf. `entry` holds a copy of the key there, if any.
@@ -88,11 +106,14 @@ struct IndexCursor {
   SearchPosition position;
   std::vector<uint8_t> inner_key;
   NodeCopies copies;
+  SearchPath path;
 };
 
 void IndexCursorDeleter::operator()(IndexCursor* cursor) const { delete cursor; }
 
 void setIndexShortcuts(bool on) { g_shortcuts = on; }
+
+void setIndexLeafSteps(bool on) { g_leaf_steps = on; }
 
 const IndexContext& indexContext(const IndexCursor& cursor) { return cursor.context; }
 
@@ -266,6 +287,9 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
   uint32_t inner_levels = 0;
   Node node;
   NodeCopy* copy = nullptr;
+  SearchPath& path = cursor.path;
+  path.valid = false;
+  bool recordable = g_shortcuts && g_leaf_steps;
   for (;;) {
     if (fetchNode(cursor, page, node, copy, cursor.copies.at_depth[inner_levels]) != 0) return -1;
     if (!node.inner) break;
@@ -280,10 +304,25 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
                                      d.inner_key_order, cursor.inner_key.data(), order);
     // An equal inner key leads to the entry's child; otherwise the child
     // stored just before the entry (the leftmost child at offset 4).
-    if (offset < node.used && order == 0) {
-      page = u32At(node.bytes.data() + offset + d.inner_key_length);
-    } else {
-      page = u32At(node.bytes.data() + offset - 4);
+    const uint32_t step = innerEntrySize(context);
+    const bool equal = offset < node.used && order == 0;
+    const uint32_t child_at = equal ? offset + d.inner_key_length : offset - 4;
+    page = u32At(node.bytes.data() + child_at);
+    if (recordable) {
+      if (copy != nullptr && copy->ascending == 1) {
+        // The keys either side of the entry followed: the keys at `offset`
+        // and the one after it when equal, else the one before and `offset`.
+        PathLevel& level = path.level[inner_levels - 1];
+        const uint8_t* bytes = node.bytes.data();
+        const uint32_t low = equal ? offset : offset - step;  // valid when has_low
+        const uint32_t high = equal ? offset + step : offset;
+        level.has_low = equal || offset > INNER_HEADER;
+        if (level.has_low) level.low.assign(bytes + low, bytes + low + d.inner_key_length);
+        level.has_high = high < node.used;
+        if (level.has_high) level.high.assign(bytes + high, bytes + high + d.inner_key_length);
+      } else {
+        recordable = false;
+      }
     }
   }
   cursor.copies.leaf = cursor.copies.at_depth[inner_levels];
@@ -291,6 +330,11 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
   uint32_t end = leafEnd(context, node);
   int order = -1;
   uint32_t offset = firstNotBefore(node, copy, LEAF_HEADER, end, d.key_length, d.key_order, key, order);
+  if (recordable && copy != nullptr && copy->ascending == 1) {
+    path.valid = true;
+    path.leaf = page;
+    path.levels = inner_levels;
+  }
   position.leaf = page;
   position.offset = offset;
   position.has_entry = false;
@@ -324,6 +368,24 @@ int stepNext(IndexCursor& cursor, SearchPosition& position) {
   position.offset = LEAF_HEADER;
   takeEntry(context, node, LEAF_HEADER, position);
   return 0;
+}
+
+// Whether a search for the cursor's key would end where the cursor stands:
+// its leaf is the one the recorded path leads to, and at every inner level
+// the key's inner key lies between the keys either side of the entry
+// followed (not before the one before it, before the one after it).
+bool searchEndsHere(IndexCursor& cursor) {
+  const SearchPath& path = cursor.path;
+  if (!path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page) return false;
+  const IndexDescriptor& d = *cursor.context.descriptor;
+  if (path.levels > 0) d.make_inner_key(cursor.key.data(), cursor.inner_key.data());
+  const uint8_t* inner_key = cursor.inner_key.data();
+  for (uint32_t i = 0; i < path.levels; ++i) {
+    const PathLevel& level = path.level[i];
+    if (level.has_low && d.inner_key_order(level.low.data(), inner_key) > 0) return false;
+    if (level.has_high && d.inner_key_order(level.high.data(), inner_key) <= 0) return false;
+  }
+  return true;
 }
 
 void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
@@ -410,7 +472,16 @@ int nextKey(IndexCursor& cursor) {
   if (!cursor.positioned) return 1;
   const IndexContext& context = cursor.context;
   SearchPosition& position = cursor.position;
-  int status = searchKey(cursor, cursor.key.data(), position);
+  int status = 0;
+  if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
+    // Where the search would end: on the key itself.
+    position.leaf = cursor.leaf_page;
+    position.offset = cursor.entry_offset;
+    position.entry.assign(cursor.key.begin(), cursor.key.begin() + cursor.key_length);
+    position.has_entry = true;
+  } else {
+    status = searchKey(cursor, cursor.key.data(), position);
+  }
   if (status < 0) return -1;
   if (status == 0 || !position.has_entry) {
     status = stepNext(cursor, position);

@@ -10,6 +10,7 @@
 
 #include "checks/scans.h"
 #include "core/run_state.h"
+#include "engine/engine_testing.h"
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"
@@ -46,12 +47,15 @@ class CrossCheckShortcutTest : public EngineTest {
   }
   void TearDown() override {
     kv::setIndexShortcuts(true);
+    kv::setIndexLeafSteps(true);
     EngineTest::TearDown();
   }
 
   // Both cross checks on `bytes`: their events, results and engine errors.
-  std::string run(const std::vector<uint8_t>& bytes, bool shortcuts) {
-    kv::setIndexShortcuts(shortcuts);
+  // `shortcuts`: 0 none, 1 node copies and halving only, 2 all.
+  std::string run(const std::vector<uint8_t>& bytes, int shortcuts) {
+    kv::setIndexShortcuts(shortcuts >= 1);
+    kv::setIndexLeafSteps(shortcuts >= 2);
     errors().clear();
     trace.str("");
     auto file = openBytes(bytes);
@@ -141,9 +145,8 @@ TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {
       }
     }
 
-    std::string straight = run(bytes, false);
-    std::string shortcut = run(bytes, true);
-    ASSERT_EQ(shortcut, straight) << "round " << round;
+    std::string straight = run(bytes, 0);
+    for (int shortcuts : {1, 2}) ASSERT_EQ(run(bytes, shortcuts), straight) << "round " << round << ", " << shortcuts;
     all += straight;
   }
   // The files gave every kind of answer the comparison is about.

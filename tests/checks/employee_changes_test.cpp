@@ -1,6 +1,8 @@
 // The payroll file check prints exactly the same whether or not the
 // expansions tell the employee check how each record differs from a base
-// that passed it (the check then runs only the steps whose bytes changed):
+// that passed it (the check then runs only the steps whose bytes changed),
+// and whether or not an archive takes over the expanded record of the kept
+// archive it is based on instead of copying it:
 // on files whose employees and archives fail field checks here and there,
 // along chains of archives, across tax years and employee sizes, on the
 // writer's damaged payroll files and on files with bytes changed at random.
@@ -28,13 +30,15 @@ class EmployeeChangesTest : public ::testing::Test {
  protected:
   void TearDown() override {
     kv::setEmployeeChanges(true);
+    kv::setArchiveBaseTaking(true);
     kv::check_results.clear();
   }
 
   // Everything the check of `bytes` printed (every record listed), with the
-  // changes told to the employee check or not.
-  std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes) {
+  // changes told to the employee check or not, and bases taken over or not.
+  std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking) {
     kv::setEmployeeChanges(changes);
+    kv::setArchiveBaseTaking(taking);
     scantest::Capture capture(5);
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
@@ -46,11 +50,12 @@ class EmployeeChangesTest : public ::testing::Test {
            std::to_string(kv::run.total_errors);
   }
 
-  // Checks `bytes` both ways; answers the output.
+  // Checks `bytes` every way; answers the output.
   std::string same(const std::vector<uint8_t>& bytes, uint32_t tax_year, const std::string& what) {
-    const std::string plain = check(bytes, tax_year, false);
-    const std::string told = check(bytes, tax_year, true);
-    EXPECT_EQ(told, plain) << what;
+    const std::string plain = check(bytes, tax_year, false, false);
+    EXPECT_EQ(check(bytes, tax_year, true, false), plain) << what << ", changes told";
+    EXPECT_EQ(check(bytes, tax_year, false, true), plain) << what << ", bases taken";
+    EXPECT_EQ(check(bytes, tax_year, true, true), plain) << what << ", both";
     return plain;
   }
 
@@ -77,6 +82,9 @@ TEST_F(EmployeeChangesTest, SameOutputWithFieldErrorsAlongArchiveChains) {
       spec.employees.push_back({code.substr(0, 6), uint32_t(10 + e), 1 + int(random() % 9)});
     }
     const uint32_t size = spec.employee_size;
+    // Half the files have archives based on any earlier one, or on the
+    // default record, so that a base serves several records.
+    if (round % 2) spec.archive_base = [&random](int a) { return int(random() % uint32_t(a + 1)) - 1; };
     spec.edit = [&random, size](char kind, int, codedtest::Buf& expanded) {
       // Archives one after another with the same last run period differ in
       // their other fields and their cancel flags only.

@@ -39,6 +39,10 @@ struct PayrollFileSpec {
   // Called with each employee ('E') and archive ('A') record as expanded,
   // before it is coded (so that its record CRC is that of the edited bytes).
   std::function<void(char kind, int index, Buf& expanded)> edit;
+  // The base of archive `a` of an employee: an earlier archive of the same
+  // employee (0 to a - 1), or -1 for the default employee record. Unset:
+  // the archive just before it.
+  std::function<int(int a)> archive_base;
 };
 
 struct BuiltPayroll {
@@ -131,17 +135,20 @@ inline BuiltPayroll buildPayrollFile(const PayrollFileSpec& spec) {
 
     // Archives of this employee on a page of their own, chained.
     uint32_t page = e.archives > 0 ? builder.newRecordPage() : 0;
-    Buf base = default_employee;
-    uint8_t base_slot = 0;
+    std::vector<Buf> archives;
+    std::vector<uint8_t> slots;
     for (int a = 0; a < e.archives; ++a) {
       Buf archive = record;
       archive[17] = uint8_t(a + 1);  // the last run tax period
       if (spec.edit) spec.edit('A', archive_index, archive);
+      const int b = spec.archive_base ? spec.archive_base(a) : a - 1;
+      const Buf& base = b >= 0 && b < a ? archives[size_t(b)] : default_employee;
+      const uint8_t base_slot = b >= 0 && b < a ? slots[size_t(b)] : 0;
       uint32_t aid = add('A', archive_index++, storedEmployee(base_slot, flags, base, archive), kvw::TYPE_ARCHIVE, page);
       built.archive_ids.push_back(aid);
       id_keys.push_back(kvw::employeeIdKey(e.number, uint16_t(a + 1), 0, uint32_t(a + 1), 0, e.code, aid));
-      base = archive;
-      base_slot = uint8_t(aid >> 24);
+      archives.push_back(archive);
+      slots.push_back(uint8_t(aid >> 24));
     }
   }
   for (int h = 0; h < spec.headings; ++h) {

@@ -1,7 +1,8 @@
-// Cursors with their shortcuts (node copies, searches by halving) answer
-// exactly as cursors that read every node through the page cache and scan
-// it from its first entry: the same statuses, keys and engine errors, on
-// sound indexes and on indexes damaged at random.
+// Cursors with their shortcuts (node copies, searches by halving, steps
+// without a search from the root) answer exactly as cursors that read
+// every node through the page cache and scan it from its first entry: the
+// same statuses, keys and engine errors, on sound indexes and on indexes
+// damaged at random.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/engine_testing.h"
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"
@@ -49,6 +51,7 @@ class IndexShortcutTest : public EngineTest {
  protected:
   void TearDown() override {
     kv::setIndexShortcuts(true);
+    kv::setIndexLeafSteps(true);
     EngineTest::TearDown();
   }
 
@@ -70,9 +73,11 @@ class IndexShortcutTest : public EngineTest {
   };
 
   // Runs one script of cursor operations, chosen by `seed`, on `bytes`.
+  // `shortcuts`: 0 none, 1 node copies and halving only, 2 all.
   std::string run(const IndexKind& kind, const std::vector<uint8_t>& bytes, uint32_t max_rank, uint32_t seed,
-                  bool shortcuts) {
-    kv::setIndexShortcuts(shortcuts);
+                  int shortcuts) {
+    kv::setIndexShortcuts(shortcuts >= 1);
+    kv::setIndexLeafSteps(shortcuts >= 2);
     errors().clear();
     auto file = openBytes(bytes);
     Trace trace;
@@ -198,10 +203,12 @@ TEST_F(IndexShortcutTest, SameAnswersAsReadingEveryNode) {
     for (uint32_t i = 0; i < faults; ++i) damage(bytes, built, kind, random);
 
     uint32_t seed = random();
-    std::string straight = run(kind, bytes, max_rank, seed, false);
-    std::string shortcut = run(kind, bytes, max_rank, seed, true);
-    ASSERT_EQ(shortcut, straight) << kind.name << " index, round " << round << ", " << keys.size() << " keys, "
-                                  << faults << " faults";
+    std::string straight = run(kind, bytes, max_rank, seed, 0);
+    for (int shortcuts : {1, 2}) {
+      std::string shortcut = run(kind, bytes, max_rank, seed, shortcuts);
+      ASSERT_EQ(shortcut, straight) << kind.name << " index, round " << round << ", " << keys.size() << " keys, "
+                                    << faults << " faults, shortcuts " << shortcuts;
+    }
     ++compared;
   }
   EXPECT_EQ(compared, 180);
@@ -241,6 +248,62 @@ TEST_F(IndexShortcutTest, SoundIndexWalkAndSeeks) {
       if (n < 7) break;
     }
     EXPECT_TRUE(errors().empty());
+  }
+}
+
+// Inner keys that misguide a search on a tree of two leaves (keys of rank
+// 1-3 and 4-6), where a walk that stepped along the leaf it stands in would
+// go elsewhere than the searches: the walk takes the searches' way whatever
+// the shortcuts.
+TEST_F(IndexShortcutTest, MisguidingInnerKeysWalkAsSearches) {
+  const IndexKind& kind = KINDS[0];
+  auto key = [&](uint32_t rank) { return makeKey(kind, rank, 0, rank); };
+  auto inner = [&](uint32_t rank) {
+    auto k = key(rank);
+    return std::vector<uint8_t>(k.begin(), k.begin() + 6);
+  };
+  struct Case {
+    const char* name;
+    bool leftmost_second;        // the root's leftmost child is the second leaf
+    uint32_t entry_rank;         // the root's one entry: inner key of this rank
+    uint32_t seek_rank;          // sought before the walk (0: none)
+    std::vector<uint32_t> walk;  // ranks the walk from the first key gives
+  };
+  const Case cases[] = {
+      // The entry's inner key equals that of the first leaf's second key:
+      // a search for it leads to the second leaf, past the third key.
+      {"separator inside the left leaf", false, 2, 0, {1, 2, 4, 5, 6}},
+      // The first leaf is reached only through the entry (rank 7 and up):
+      // the walk from its first key is led to the second leaf at once.
+      {"first leaf right of its separator", true, 7, 8, {1, 4, 5, 6}},
+      {"first leaf found by an equal inner key", true, 7, 7, {1, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    std::string answers[3];
+    for (int shortcuts = 0; shortcuts < 3; ++shortcuts) {
+      kv::setIndexShortcuts(shortcuts >= 1);
+      kv::setIndexLeafSteps(shortcuts >= 2);
+      kvw::DataFileBuilder builder(PAGE);
+      const uint32_t first = builder.reservePage(), second = builder.reservePage();
+      builder.setRawPage(first, leafNode(0, second, {key(1), key(2), key(3)}));
+      builder.setRawPage(second, leafNode(first, 0, {key(4), key(5), key(6)}));
+      const uint32_t root = builder.addRawPage(
+          innerNode(c.leftmost_second ? second : first, {{inner(c.entry_rank), c.leftmost_second ? first : second}}));
+      addIndexHeader(builder, 2, root, first, second);
+      auto file = openBytes(builder.finish());
+      kv::IndexCursorPtr cursor;
+      ASSERT_EQ(kv::openIndex(*file, *kind.descriptor, cursor), 0);
+      if (c.seek_rank != 0) kv::seekKey(*cursor, key(c.seek_rank).data());
+      std::vector<uint32_t> ranks;
+      std::vector<uint8_t> read(23);
+      int status = kv::firstKey(*cursor);
+      for (; status == 0 && ranks.size() < 10; status = kv::nextKey(*cursor)) {
+        ASSERT_EQ(kv::readKey(*cursor, read.data(), 23), 0);
+        ranks.push_back(read[0]);
+      }
+      EXPECT_EQ(ranks, c.walk) << c.name << ", shortcuts " << shortcuts;
+      EXPECT_EQ(status, 1) << c.name << ", shortcuts " << shortcuts;
+    }
   }
 }
 
