@@ -1,7 +1,8 @@
 // kvcheck.exe in a console, as a user at a console meets it: a pseudo-console
 // stands for the console window, its input pipe for the keyboard and its
 // output pipe for the screen. Escape stops the run with the summaries shown;
-// other keys, an arrow key among them, do not.
+// other keys, an arrow key among them, do not; Ctrl-C ends the run at once
+// and leaves no lock file behind.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -132,6 +134,7 @@ class ConsoleRun {
                         cwd.c_str(), &start.StartupInfo, &process))
       throw std::runtime_error("cannot start kvcheck.exe in the pseudo-console");
     process_.reset(process.hProcess);
+    process_id_ = process.dwProcessId;
     CloseHandle(process.hThread);
   }
 
@@ -156,6 +159,21 @@ class ConsoleRun {
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(keys_.get(), keys.data(), DWORD(keys.size()), &written, nullptr));
     ASSERT_EQ(written, keys.size());
+  }
+  // Presses Ctrl-C in the console and waits for the end; false when this
+  // process cannot join the console to do so. (A Ctrl-C byte on the
+  // console's input pipe is not turned into the event by every system.)
+  // This process ignores the event while it is attached.
+  bool pressCtrlC(int seconds = 60) {
+    FreeConsole();
+    if (!AttachConsole(process_id_)) return false;
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    if (sent) wait(seconds);
+    FreeConsole();
+    Sleep(200);  // its own copy of the event has come and gone
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
   }
   // Waits until the console has shown `text`; false after the timeout.
   bool waitFor(const std::string& text, int seconds = 60) {
@@ -206,6 +224,7 @@ class ConsoleRun {
   std::thread reader_;
   std::mutex mutex_;
   std::string raw_;
+  DWORD process_id_ = 0;
   int status_ = -1;
   Clock::time_point finished_at_{};
 };
@@ -288,6 +307,31 @@ TEST_P(PseudoConsoleTest, AnArrowKeyAndALetterDoNotStopTheRun) {
   const std::string out = kvtest::readFileText(stdout_path_);
   EXPECT_FALSE(hasLine(out, "**** Program stopped by user ****")) << out;
   EXPECT_TRUE(hasLine(out, "No errors found.")) << out;
+}
+
+// Lock files anywhere under `dir`.
+std::vector<std::string> lockFilesUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::toupper);
+    if (ext == ".LKF") found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST_P(PseudoConsoleTest, CtrlCInTheMiddleOfACompanyLeavesNoLockFile) {
+  kvtest::ScopedEnvironment workers("KVCHECK_WORKERS", GetParam());
+  ConsoleRun run({"-x", "-l3", "-v3", data_->file("bureau")}, cwd_.path(), stdout_path_);
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  // Company 2 is being checked: its lock is held.
+  ASSERT_TRUE(run.waitFor("Company 2: ")) << run.screen();
+  ASSERT_FALSE(lockFilesUnder(data_->path()).empty()) << "no lock held when the key was typed";
+  ASSERT_TRUE(run.pressCtrlC()) << "cannot send Ctrl-C to the console";
+  ASSERT_NE(run.wait(), -1) << run.screen();
+  // Ended by the key, not at the end of its run.
+  EXPECT_FALSE(hasLine(kvtest::readFileText(stdout_path_), "No errors found."));
+  EXPECT_EQ(lockFilesUnder(data_->path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, PseudoConsoleTest, ::testing::Values("1", "4"),
