@@ -7,8 +7,14 @@
 // sharing violation (error 32). Only disk files are ever kept open: a name
 // that opens a device is closed again and refused, and writable opens never
 // go through a reparse point (a symbolic link or junction).
+//
+// The lock files this process holds are kept in a table that the console
+// control handler reads: Ctrl-C, Ctrl-Break or the console closing end the
+// process without its exit handlers, so the handler gives the lock files
+// back (closes and deletes them) before the default action ends it.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -120,6 +126,89 @@ bool readFull(HANDLE handle, uint8_t* buffer, uint32_t count, uint32_t& got, uin
   return true;
 }
 
+// A writer that lets no other writer in: the lock files.
+bool takesLock(uint32_t mode) {
+  const uint32_t share = mode & SHARE_MASK;
+  return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
+}
+
+// The lock files this process holds, in a fixed table so that the control
+// handler needs no memory of its own. More locks than the table holds are
+// still taken; only their removal on a control event is lost (a run holds a
+// few at a time). The handler keeps the table's guard once it has given the
+// files back: the rest of the process (still running until the default
+// action ends it) then waits at its next lock file operation instead of
+// using a handle the handler closed.
+constexpr size_t HELD_LOCK_FILES = 256;
+enum class Held : uint8_t { free, held, given_back };
+struct HeldLockFile {
+  Held state = Held::free;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  char path[MAX_PATH + 1] = {};
+};
+HeldLockFile held_lock_files[HELD_LOCK_FILES];
+CRITICAL_SECTION held_guard;
+INIT_ONCE held_guard_ready = INIT_ONCE_STATIC_INIT;
+bool control_handler_installed = false;
+
+BOOL CALLBACK makeHeldGuard(PINIT_ONCE, PVOID, PVOID*) {
+  InitializeCriticalSection(&held_guard);
+  return TRUE;
+}
+
+// The guard of the table; the table's entries are only touched inside it.
+class HeldTableLock {
+ public:
+  HeldTableLock() {
+    InitOnceExecuteOnce(&held_guard_ready, makeHeldGuard, nullptr, nullptr);
+    EnterCriticalSection(&held_guard);
+  }
+  ~HeldTableLock() { LeaveCriticalSection(&held_guard); }
+  HeldTableLock(const HeldTableLock&) = delete;
+  HeldTableLock& operator=(const HeldTableLock&) = delete;
+};
+
+BOOL WINAPI giveBackLockFilesOnControl(DWORD) {
+  InitOnceExecuteOnce(&held_guard_ready, makeHeldGuard, nullptr, nullptr);
+  EnterCriticalSection(&held_guard);  // kept: see above
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.state != Held::held) continue;
+    CloseHandle(held.handle);
+    DeleteFileA(held.path);
+    held.state = Held::given_back;
+  }
+  return FALSE;  // the default action ends the process
+}
+
+void noteHeldLockFile(HANDLE handle, const char* path) {
+  const size_t length = std::strlen(path);
+  if (length > MAX_PATH) return;
+  HeldTableLock hold;
+  if (!control_handler_installed) {
+    control_handler_installed = SetConsoleCtrlHandler(giveBackLockFilesOnControl, TRUE) != 0;
+  }
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.state != Held::free) continue;
+    held.handle = handle;
+    std::memcpy(held.path, path, length + 1);
+    held.state = Held::held;
+    return;
+  }
+}
+
+// Takes `handle` out of the table before it is closed; false when the
+// control handler has closed it already (and deleted its file).
+bool forgetHeldLockFile(HANDLE handle) {
+  HeldTableLock hold;
+  for (HeldLockFile& held : held_lock_files) {
+    if (held.state == Held::free || held.handle != handle) continue;
+    const bool ours = held.state == Held::held;
+    held.state = Held::free;
+    return ours;
+  }
+  return true;
+}
+
 bool writeAll(HANDLE handle, const uint8_t* buffer, uint32_t count, uint32_t& error) {
   uint32_t done = 0;
   while (done < count) {
@@ -140,7 +229,8 @@ bool writeAll(HANDLE handle, const uint8_t* buffer, uint32_t count, uint32_t& er
 }  // namespace
 
 PlatformFile::~PlatformFile() {
-  if (handle != -1 && handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  if (handle != -1 && handle != 0 && forgetHeldLockFile(reinterpret_cast<HANDLE>(handle)))
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
@@ -150,6 +240,7 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
     UniqueHandle handle;
     if (path != nullptr) handle = openDiskFile(path, mode, error);
     if (handle.valid()) {
+      if (takesLock(mode)) noteHeldLockFile(handle.get(), path);
       out = adopt(std::move(handle), path);
       return 0;
     }
@@ -180,6 +271,11 @@ int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
 int closeFile(PlatformFilePtr& file) {
   if (!file) return 0;
   int result = 0;
+  if (!forgetHeldLockFile(handleOf(*file))) {
+    file->handle = -1;  // given back on a control event
+    file.reset();
+    return 0;
+  }
   for (;;) {
     if (CloseHandle(handleOf(*file))) break;
     uint32_t error = systemError();
@@ -208,6 +304,12 @@ void deleteLockFile(PlatformFilePtr& file, const char* path) {
   // A file held open without delete sharing cannot be removed here: it is
   // closed first. A process that takes the lock in between keeps the file
   // open, so the removal then fails and the file stays that process's.
+  if (!file) return;
+  if (!forgetHeldLockFile(handleOf(*file))) {
+    file->handle = -1;  // closed and deleted on a control event
+    file.reset();
+    return;
+  }
   closeFile(file);
   deleteFile(path);
 }
