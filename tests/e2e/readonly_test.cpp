@@ -2,7 +2,6 @@
 // clean and damaged files, every file has the same bytes and the same
 // modification time, and nothing is left beside them (no lock files).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,22 +12,22 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Snapshot {
   std::vector<uint8_t> bytes;
-  int64_t mtime_ns = 0;
-  mode_t mode = 0;
+  fs::file_time_type written;
+  fs::perms permissions = fs::perms::none;
 };
 
 std::map<std::string, Snapshot> snapshot(const std::string& dir) {
   std::map<std::string, Snapshot> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    struct stat st {};
-    EXPECT_EQ(stat(entry.path().c_str(), &st), 0);
     Snapshot s;
-    s.bytes = kvtest::readFileBytes(entry.path());
-    s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.mode = st.st_mode;
+    s.bytes = kvtest::readFileBytes(entry.path().string());
+    s.written = fs::last_write_time(entry.path());
+    s.permissions = fs::status(entry.path()).permissions();
     files[entry.path().string()] = std::move(s);
   }
   return files;
@@ -44,7 +43,7 @@ TEST(ReadOnly, FullRunsLeaveEveryDataFileAsItWas) {
   // Every check, every summary, a tree walk and an explicit file argument.
   const std::vector<std::vector<std::string>> runs = {
       {"-x", "-s2", "-e", data.path()},
-      {"-l5", data.path() + "/*"},
+      {"-l5", data.file("*")},
       {"-b", data.path(), "1-999", "bank", "config", "system"},
   };
   for (const auto& args : runs) {
@@ -58,8 +57,8 @@ TEST(ReadOnly, FullRunsLeaveEveryDataFileAsItWas) {
     auto it = after.find(path);
     ASSERT_NE(it, after.end()) << path;
     EXPECT_EQ(it->second.bytes, was.bytes) << path;
-    EXPECT_EQ(it->second.mtime_ns, was.mtime_ns) << path;
-    EXPECT_EQ(it->second.mode, was.mode) << path;
+    EXPECT_TRUE(it->second.written == was.written) << path;
+    EXPECT_EQ(it->second.permissions, was.permissions) << path;
   }
   // The error file was the run's own and is gone again.
   EXPECT_FALSE(kvtest::fileExists(work.file("duvirav.err")));
@@ -69,10 +68,14 @@ TEST(ReadOnly, DataFilesWithoutWritePermissionAreChecked) {
   kvtest::TempDir data;
   kvtest::TempDir work;
   ASSERT_EQ(kvtest::runKvwrite({"file", "bank", data.file("kvbanks.dat")}).status, 0);
-  ASSERT_EQ(chmod(data.file("kvbanks.dat").c_str(), 0444), 0);
+  // Read-only for everybody (on Windows: the read-only attribute).
+  fs::permissions(data.file("kvbanks.dat"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   auto r = kvtest::runKvcheck({data.path()}, work.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("No errors found."), std::string::npos) << r.out;
+  // Writable again, so that the directory can be removed on every system.
+  fs::permissions(data.file("kvbanks.dat"), fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace
