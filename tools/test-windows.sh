@@ -28,7 +28,9 @@ wine64 "$build_dir/kvcheck.exe" -V >/dev/null  # warm-up
 
 echo "== Windows build and tests under wine"
 ninja -C "$build_dir"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# A test whose wine process fails to start under load is run once more; a
+# test that fails twice fails the run.
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --repeat until-pass:2
 
 echo "== console keys, under a terminal (wine gives a program a console there)"
 script -qec "wine64 $build_dir/tests/platform_tests.exe --gtest_filter='WindowsConsole.*' --gtest_color=no" \

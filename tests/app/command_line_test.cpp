@@ -241,7 +241,7 @@ TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
 
 TEST_F(CommandLineTest, ShowSearchList) {
   if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   parse({"-h", "/A", "/B/*", "1", "3-4", "6-8", "10-11", "config", "bank", "*", "1-999", "/C", "system"});
   kv::closeChannels();

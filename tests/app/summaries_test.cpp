@@ -34,7 +34,7 @@ class SummariesTest : public ::testing::Test {
     kv::check_results.clear();
     run.options.verbosity = 2;
     run.options.listing_level = 4;
-    out_ = std::tmpfile();
+    out_ = kvtest::temporaryStream();
     kv::openChannels(nullptr, out_, nullptr);
     // Company 5 has a company file with its name; company 6 has none.
     kvw::writeFile(dir_.file("kc005cpy.dat"), kvw::companyFile(kvw::companyRecord("ACME LTD")));
@@ -83,8 +83,8 @@ TEST_F(SummariesTest, FinalSummary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
+    FILE* out = kvtest::temporaryStream();
+    FILE* err = kvtest::temporaryStream();
     kv::openChannels(nullptr, out, err);
     run.files_checked = c.files;
     run.company_files = c.company;

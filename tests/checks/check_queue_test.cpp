@@ -59,7 +59,7 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   run.current_file_label = "/data/kc001y111.dat";
   notes.clear();
   kv::setJournalNoteHandler(keepNote);
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   kv::startCheckQueue(workers, standInCheck);
   for (const std::string& task : tasks) {

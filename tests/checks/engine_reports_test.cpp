@@ -17,7 +17,7 @@ TEST(EngineReports, EngineErrorsBecomeErrorLines) {
   kv::resetRunState();
   run.options.verbosity = 2;
   run.options.listing_level = 4;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   ASSERT_NE(out, nullptr);
   kv::openChannels(nullptr, out, nullptr);
   run.current_file_label = "/f";

@@ -29,7 +29,7 @@ class Capture {
     kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);
     kv::run.options.listing_level = listing_level;
     kv::run.current_file_label.assign(1, 'F');
-    stream_ = std::tmpfile();
+    stream_ = kvtest::temporaryStream();
     kv::openChannels(nullptr, stream_, nullptr);
   }
   ~Capture() {

@@ -56,6 +56,12 @@ class ScopedEnvironment {
   bool had_ = false;
 };
 
+// An anonymous stream for reading back what was written to it, removed
+// when closed: std::tmpfile on POSIX; on Windows a file of a name of this
+// process's own (the C library's names there can be the same in two
+// processes at once, and tests run side by side). Null on failure.
+FILE* temporaryStream();
+
 // The built kvcheck and kvwrite.
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");

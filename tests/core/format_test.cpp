@@ -13,13 +13,14 @@
 #include "core/output.h"
 #include "core/output_internal.h"
 #include "core/run_state.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
 // A channel on a temporary file, and what it has received.
 class FileChannel {
  public:
-  FileChannel() : stream_(std::tmpfile()) { channel_.stream = stream_; }
+  FileChannel() : stream_(kvtest::temporaryStream()) { channel_.stream = stream_; }
   ~FileChannel() { std::fclose(stream_); }
   kv::OutChannel* get() { return &channel_; }
   std::string text() {

@@ -139,8 +139,8 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   run.current_file_label = "/data/kc001y111.dat";
   notes_seen.clear();
   kv::setJournalNoteHandler(keepNote);
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
+  FILE* err = kvtest::temporaryStream();
   kvtest::TempDir dir;
   const std::string errors_path = dir.file("errors.txt");
   Terminal terminal;
@@ -214,7 +214,7 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   kv::resetRunState();
   run.options.verbosity = 2;
   run.options.listing_level = 4;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
   kv::setOutputJournal(&journal);
@@ -237,7 +237,7 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
 TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
   kv::resetRunState();
   run.options.listing_level = 4;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
   kv::setOutputJournal(&journal);
@@ -272,7 +272,7 @@ TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
 TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   kv::resetRunState();
   run.options.listing_level = 4;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
 
   kv::OutputJournal own;
@@ -323,7 +323,7 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
   kv::resetRunState();
   run.options.verbosity = 0;
   run.options.listing_level = listing;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
   if (journalled) kv::setOutputJournal(&journal);
@@ -399,7 +399,7 @@ TEST(OutputJournal, ReplayNeedsNothingOfThePrinter) {
 TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
   kv::resetRunState();
   run.options.listing_level = 4;
-  FILE* out = std::tmpfile();
+  FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   for (const char* bad : {"%s of %lu\r", "%lu%\r", "%lu %lu %lu %lu\r", "%ld\r", "%lu %n\r"}) {
     SCOPED_TRACE(bad);

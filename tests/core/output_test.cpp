@@ -90,7 +90,7 @@ class OutputTest : public ::testing::Test {
     for (FILE* f : own_) std::fclose(f);
   }
   FILE* file() {
-    FILE* f = std::tmpfile();
+    FILE* f = kvtest::temporaryStream();
     own_.push_back(f);
     return f;
   }
@@ -397,7 +397,7 @@ TEST_F(OutputTest, TerminalStandardStreamsGetNoChannel) {
 // Routing by level.
 
 TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
-  FILE* console = std::tmpfile();  // the console channel owns its stream
+  FILE* console = kvtest::temporaryStream();  // the console channel owns its stream
   FILE* out = file();
   FILE* err = file();
   kv::openChannels(console, out, err);
@@ -418,7 +418,7 @@ TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
 }
 
 TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
-  FILE* console = std::tmpfile();
+  FILE* console = kvtest::temporaryStream();
   FILE* err = file();
   kv::openChannels(console, nullptr, err);
   run.options.verbosity = 0;
@@ -432,7 +432,7 @@ TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
 }
 
 TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
-  FILE* console = std::tmpfile();
+  FILE* console = kvtest::temporaryStream();
   FILE* out = file();
   kv::openChannels(console, out, nullptr);
   run.options.verbosity = 2;

@@ -27,7 +27,7 @@ class DataDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::resetRunState();
-    out_ = std::tmpfile();
+    out_ = kvtest::temporaryStream();
     ASSERT_NE(out_, nullptr);
     kv::run.error_category = kv::CAT_DATA;
     kv::run.current_file_label = LABEL;

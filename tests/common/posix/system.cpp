@@ -115,4 +115,6 @@ void setEnvironment(const char* name, const char* value) {
   }
 }
 
+FILE* temporaryStream() { return std::tmpfile(); }
+
 }  // namespace kvtest

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 #include <io.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -153,5 +154,30 @@ bool getEnvironment(const char* name, std::string& value) {
 }
 
 void setEnvironment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
+FILE* temporaryStream() {
+  static std::atomic<unsigned> next_stream{0};
+  char base[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n > MAX_PATH) return nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[80];
+    std::snprintf(name, sizeof name, "kvstream.%lu.%u.tmp", GetCurrentProcessId(), next_stream++);
+    const std::string path = std::string(base) + name;
+    // A new file only, removed by the system when the stream is closed.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      return nullptr;
+    }
+    if (FILE* stream = _fdopen(fd, "w+b")) return stream;
+    _close(fd);
+    return nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace kvtest
