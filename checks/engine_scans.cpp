@@ -58,7 +58,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       const auto& page = recordOf<PageScanRecord>(record);
       setErrorCategory(CAT_PAGE);
       run.page_count = page.page_count;
-      printProgressAt2("    Page scan: %lu of %lu\r", (unsigned long)page.page_number, (unsigned long)page.page_count);
+      printScanProgress("    Page scan: %lu of %lu\r", (unsigned long)page.page_number, (unsigned long)page.page_count);
       break;
     }
     case EV_PAGE_FAULT: {
@@ -85,7 +85,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       const auto& data = recordOf<DataScanRecord>(record);
       ++run.record_count;
       setErrorCategory(CAT_RECORD);
-      printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", (unsigned long)run.record_count,
+      printScanProgress("    Record scan: record %lu @%06lX:%02lX\r", (unsigned long)run.record_count,
                        (unsigned long)pageOf(data.record_id), (unsigned long)slotOf(data.record_id));
       // A record the record store could not deliver, and for which the
       // engine reported nothing, is an error of this scan.

@@ -55,6 +55,25 @@ void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const 
   ch.progress_len = 1;
 }
 
+// keepPending of a numeric progress line: its values, then its format.
+// A run of lines of one format, one for each page or record a scan reads,
+// only changes the values that the channel keeps.
+void keepNumericProgress(OutChannel& ch, std::string_view format, const uint64_t (&values)[3]) {
+  const bool same_format = ch.pending_maker == makeNumericProgress && ch.pending_prefix_len == 0 &&
+                           ch.pending_payload_len == NUMERIC_VALUES + format.size() &&
+                           std::memcmp(ch.pending_payload + NUMERIC_VALUES, format.data(), format.size()) == 0;
+  if (!same_format) {
+    ch.pending_maker = makeNumericProgress;
+    ch.pending_prefix_len = 0;
+    ch.pending_payload_len = uint32_t(NUMERIC_VALUES + format.size());
+    std::memcpy(ch.pending_payload + NUMERIC_VALUES, format.data(), format.size());
+  }
+  for (size_t v = 0; v < 3; ++v) {
+    for (size_t k = 0; k < 8; ++k) ch.pending_payload[8 * v + k] = uint8_t(values[v] >> (8 * k));
+  }
+  ch.progress_len = 1;
+}
+
 // Whether a line a channel keeps pending fits in it.
 bool fitsPending(std::string_view prefix, size_t payload_len) {
   return prefix.size() <= PENDING_PREFIX && payload_len <= PENDING_PAYLOAD;
@@ -288,29 +307,15 @@ class ChannelSink {
   }
 
   // As listing, the values and format kept where the line is only kept.
-  static void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+  static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
     char text[LINE_SIZE];
     bool made = false;
-    // The bytes a channel keeps for the line, made once.
-    char kept[PENDING_PAYLOAD];
-    size_t kept_len = 0;
     for (OutChannel* ch : {run.options.verbosity >= 2 ? console_channel.get() : nullptr,
                            run.options.listing_level >= 2 ? stdout_channel.get() : nullptr}) {
       if (ch == nullptr) continue;
       if (!ch->is_terminal && ch->line_len == 0) {
-        if (kept_len == 0) {
-          const size_t format_len = std::strlen(format);
-          if (format_len <= PENDING_PAYLOAD - NUMERIC_VALUES) {
-            const uint64_t values[3] = {a, b, c};
-            for (size_t v = 0; v < 3; ++v) {
-              for (size_t k = 0; k < 8; ++k) kept[8 * v + k] = char(uint8_t(values[v] >> (8 * k)));
-            }
-            std::memcpy(kept + NUMERIC_VALUES, format, format_len);
-            kept_len = NUMERIC_VALUES + format_len;
-          }
-        }
-        if (kept_len != 0) {
-          keepPending(*ch, makeNumericProgress, {}, kept, kept_len);
+        if (format_len <= PENDING_PAYLOAD - NUMERIC_VALUES) {
+          keepNumericProgress(*ch, std::string_view(format, format_len), {a, b, c});
           continue;
         }
       }

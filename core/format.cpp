@@ -194,21 +194,7 @@ const char* formatOrNull(char (&buffer)[LINE_SIZE], const char* format, va_list 
 }
 
 // What a journal hands over is formatted only if it passes this.
-bool isNumericFormat(std::string_view format) {
-  unsigned conversions = 0;
-  for (size_t at = 0; at < format.size(); ++at) {
-    if (format[at] == '\0') return false;
-    if (format[at] != '%') continue;
-    if (++at < format.size() && format[at] == '%') continue;
-    while (at < format.size() && (format[at] == '-' || format[at] == '0')) ++at;
-    size_t digits = 0;
-    while (at < format.size() && format[at] >= '0' && format[at] <= '9' && ++digits <= 3) ++at;
-    if (digits > 3 || at + 1 >= format.size() || format[at] != 'l') return false;
-    const char conversion = format[++at];
-    if ((conversion != 'u' && conversion != 'x' && conversion != 'X') || ++conversions > 3) return false;
-  }
-  return true;
-}
+bool isNumericFormat(std::string_view format) { return numericConversions(format) >= 0; }
 
 namespace {
 

@@ -184,9 +184,10 @@ class JournalSink {
     endEntry(start);
   }
 
-  static void progress(const char* format, unsigned long a, unsigned long b, unsigned long c) {
+  static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
     if (!levelTaken(2, false)) return;
-    const std::string_view text = format;
+    const std::string_view text(format, format_len);
+    if (replaceValues(text, {a, b, c})) return;
     const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
     appendNumericProgress(journal->entries, text, {a, b, c});
     endEntry(start, true, true, text);
@@ -243,6 +244,24 @@ class JournalSink {
   static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
 
  private:
+  // A progress line that would replace the last entry, a replaceable
+  // progress line of the same format, leaves everything as it was but
+  // for the values: they are written over that entry's in place. False
+  // where the line is not such a one.
+  static bool replaceValues(std::string_view format, const uint64_t (&values)[3]) {
+    std::string& entries = journal->entries;
+    const size_t start = journal->replaceable;
+    if (start == std::string::npos || start > entries.size() || entries.size() - start != ENTRY_HEADER + NUMERIC_VALUES + format.size() ||
+        entries[start + 4] != char(ENTRY_PROGRESS) ||
+        std::string_view(entries).substr(start + ENTRY_HEADER + NUMERIC_VALUES) != format)
+      return false;
+    char* at = entries.data() + start + ENTRY_HEADER;
+    for (size_t v = 0; v < 3; ++v) {
+      for (size_t k = 0; k < 8; ++k) at[8 * v + k] = char(uint8_t(values[v] >> (8 * k)));
+    }
+    return true;
+  }
+
   // Starts an entry; answers where it starts. `progress`: the entry is a
   // progress line of the kind `progress_text` names that leaves every line
   // empty, and replaces the last entry when that is one of the same kind that
@@ -395,7 +414,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         const auto c = entry.value<uint64_t>();
         if (entry.good && entry.rest.size() < LINE_SIZE && isNumericFormat(entry.rest)) {
           const char* format = lineOf(entry.rest, line);
-          channels.progress(format, (unsigned long)a, (unsigned long)b, (unsigned long)c);
+          channels.progress(format, entry.rest.size(), (unsigned long)a, (unsigned long)b, (unsigned long)c);
         }
         break;
       }

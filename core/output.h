@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #define KV_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -75,6 +76,56 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
 // and the text made only if that happens. Lines of one format are progress
 // lines of one kind.
 void printProgressAt2(const char* format, ...) KV_PRINTF(1, 2);
+
+// The conversions of a numeric progress format (text and at most three of
+// %lu, %lx and %lX, with the flags '-' and '0' and a width of up to three
+// digits, and no NUL); -1 for a format that is not one.
+constexpr int numericConversions(std::string_view format) {
+  int conversions = 0;
+  for (size_t at = 0; at < format.size(); ++at) {
+    if (format[at] == '\0') return -1;
+    if (format[at] != '%') continue;
+    if (++at < format.size() && format[at] == '%') continue;
+    while (at < format.size() && (format[at] == '-' || format[at] == '0')) ++at;
+    size_t digits = 0;
+    while (at < format.size() && format[at] >= '0' && format[at] <= '9' && ++digits <= 3) ++at;
+    if (digits > 3 || at + 1 >= format.size() || format[at] != 'l') return -1;
+    const char conversion = format[++at];
+    if ((conversion != 'u' && conversion != 'x' && conversion != 'X') || ++conversions > 3) return -1;
+  }
+  return conversions;
+}
+
+// The format of a progress line that a scan prints for every page or
+// record it reads, checked when the program is compiled: a numeric progress
+// format with `Values` conversions that ends with its carriage return.
+template <int Values>
+class ProgressFormat {
+ public:
+  consteval ProgressFormat(const char* format) : text_(format), length_(std::string_view(format).size()) {
+    const std::string_view view(format);
+    // Not a constant expression, so a format that fails does not compile.
+    if (numericConversions(view) != Values || view.empty() || view.back() != '\r' ||
+        view.find_first_of("\r\n") != view.size() - 1)
+      throw "not a progress format with as many conversions as values";
+  }
+  const char* text() const { return text_; }
+  size_t length() const { return length_; }
+
+ private:
+  const char* text_;
+  size_t length_;
+};
+
+// printProgressAt2 for those lines, without reading the format to find its
+// values: printed for every page and record, it is kept cheap.
+void printProgressValues(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
+template <typename... Values>
+  requires(sizeof...(Values) >= 1 && sizeof...(Values) <= 3 && (std::is_same_v<Values, unsigned long> && ...))
+void printScanProgress(ProgressFormat<int(sizeof...(Values))> format, Values... values) {
+  const unsigned long given[3] = {values...};
+  printProgressValues(format.text(), format.length(), given[0], given[1], given[2]);
+}
 // On console and standard output with their level L: if L >= a, write A
 // when L >= b; otherwise write B when L >= c. Texts are not formats.
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);

@@ -95,7 +95,9 @@ struct OutputSink {
   void (*always)(const char* text);
   void (*textAt2)(std::string_view text);
   void (*either)(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
-  void (*progress)(const char* format, unsigned long a, unsigned long b, unsigned long c);
+  // A numeric progress line: `format` (NUL-terminated, `format_len` long)
+  // and its values.
+  void (*progress)(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
   void (*listing)(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                   const uint8_t* payload, size_t payload_len);
   // One error report: its line for the error file, then its count.

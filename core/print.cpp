@@ -116,8 +116,9 @@ void printProgressAt2(const char* format, ...) {
   va_list args;
   va_start(args, format);
   size_t taken = 0;
-  for (const char* p = format; *p != '\0' && taken < 3; ++p) {
-    if (*p != '%') continue;
+  const char* p = format;
+  for (; *p != '\0'; ++p) {
+    if (*p != '%' || taken == 3) continue;
     if (p[1] == '%') {
       ++p;
       continue;
@@ -125,7 +126,11 @@ void printProgressAt2(const char* format, ...) {
     values[taken++] = va_arg(args, unsigned long);
   }
   va_end(args);
-  outputSink().progress(format, values[0], values[1], values[2]);
+  outputSink().progress(format, size_t(p - format), values[0], values[1], values[2]);
+}
+
+void printProgressValues(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+  outputSink().progress(format, format_len, a, b, c);
 }
 
 void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
