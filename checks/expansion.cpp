@@ -187,14 +187,21 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
     if (count == 0) return;
     if (changes) changes->mark(at, count);
     // The run's change, at the end of a 16-byte block (count is at most
-    // 15) that ends where the run does.
+    // 15) that ends where the run does: byte i of the run is byte
+    // 16 - count + i of the block. The cancel flag's bytes count as 0.
     uint8_t* to = record.data() + at;
-    uint8_t block[16] = {};
-    uint8_t* difference = block + (16 - count);
-    for (size_t i = 0; i < count; ++i) difference[i] = uint8_t(to[i] ^ from[i]);
-    for (size_t flag = EMPLOYEE_CANCEL_FLAG; flag < EMPLOYEE_CANCEL_FLAG + 2; ++flag)
-      if (flag >= at && flag < at + count) difference[flag - at] = 0;
-    tracked.addBlock(at + count, block);
+    uint64_t low = 0, high = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t place = 16 - count + i;
+      const bool flag = at + i >= EMPLOYEE_CANCEL_FLAG && at + i < EMPLOYEE_CANCEL_FLAG + 2;
+      const uint64_t difference = flag ? 0 : uint8_t(to[i] ^ from[i]);
+      if (place < 8) {
+        low |= difference << (8 * place);
+      } else {
+        high |= difference << (8 * (place - 8));
+      }
+    }
+    tracked.addBlock(at + count, low, high);
     std::memcpy(to, from, count);
   });
   if (status != 0) return status;

@@ -326,9 +326,9 @@ static_assert(kZero.extend(kShift.last[0], 1) == 0x0100);  // x^-1 times x^8 is 
 // Adds `block`, moved on by `n` bytes to the end of the message, into the
 // 128-bit sum `folded` (the fold takes its constants as 64-bit reflected
 // operands: a 16-bit register in the top 16 bits).
-__attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], const uint8_t* block, size_t n) {
+__attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], uint64_t low, uint64_t high, size_t n) {
   const __m128i k = _mm_set_epi64x(int64_t(uint64_t(kShift.last[n]) << 48), int64_t(uint64_t(kShift.first[n]) << 48));
-  __m128i x = fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), k);
+  __m128i x = fold(_mm_set_epi64x(int64_t(high), int64_t(low)), k);
   x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), x);
 }
@@ -382,13 +382,27 @@ uint16_t crc16ZeroExtend(uint16_t crc, size_t count) {
 }
 
 void Crc16Change::addBlock(size_t end, const uint8_t (&block)[16]) {
+  uint64_t low = 0, high = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    low |= uint64_t(block[i]) << (8 * i);
+    high |= uint64_t(block[8 + i]) << (8 * i);
+  }
+  addBlock(end, low, high);
+}
+
+void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
   const size_t after = length_ - end;
 #ifdef KV_CRC16_CLMUL
   if (after < SHIFT_BLOCKS && kHasClmul) {
-    foldBlock(folded_, block, after);
+    foldBlock(folded_, low, high, after);
     return;
   }
 #endif
+  uint8_t block[16];
+  for (size_t i = 0; i < 8; ++i) {
+    block[i] = uint8_t(low >> (8 * i));
+    block[8 + i] = uint8_t(high >> (8 * i));
+  }
   crc_ ^= crc16ZeroExtend(crcTables(block, 16, 0), after);
 }
 
