@@ -1,6 +1,8 @@
 // Switches of the checks for tests only: the program never calls them.
 #pragma once
 
+#include <cstddef>
+
 namespace kv {
 
 // Whether the expansions tell the employee check which steps an archive
@@ -14,5 +16,13 @@ void setEmployeeChanges(bool on);
 // it). Off, the base's record is copied and stays kept. The results are the
 // same either way.
 void setArchiveBaseTaking(bool on);
+
+// A record whose difference code is longer than `longer_than` bytes, and
+// for which the employee check is told nothing of its changes, has its
+// record CRC made over the whole record rather than from the changes its
+// runs make (the program's own length is set back by the reset; 0: every
+// such record; SIZE_MAX: none). The results are the same either way.
+void setWholeRecordCrcCode(size_t longer_than);
+void resetWholeRecordCrcCode();
 
 }  // namespace kv

@@ -209,6 +209,12 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
   return 0;
 }
 
+// A difference code longer than this has so many runs that making the
+// record CRC over the whole record costs less than making it from the
+// runs' changes (about one run for every seven bytes of code).
+constexpr size_t WHOLE_RECORD_CRC_CODE = 224;
+size_t whole_record_crc_code = WHOLE_RECORD_CRC_CODE;
+
 // Whether the employee check may be told how records differ from their
 // bases (off: every record is checked as if nothing were known of it).
 bool employee_changes_on = true;
@@ -354,8 +360,14 @@ int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, Em
   if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
   const uint32_t size = file_employee_size;
   std::span<uint8_t> record = output.first(size);
+  const Bytes code = stored.subspan(STORED_DIFFERENCES);
+  if (changes == nullptr && code.size() > whole_record_crc_code) {
+    // Many runs (a record based on the default record): the CRC of the
+    // whole record costs less than the runs' changes, and is the same.
+    return finishEmployeeExpansion(stored, output);
+  }
   uint16_t change = 0;
-  if (applyDifferencesTracked(stored.subspan(STORED_DIFFERENCES), record, change, changes) != 0) return -1;
+  if (applyDifferencesTracked(code, record, change, changes) != 0) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, 0);
   if (uint16_t(base_crc ^ change) != u16(stored, STORED_CRC)) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
@@ -503,6 +515,9 @@ void noteArchivePasses(uint32_t slot, uint64_t passes) {
 void setEmployeeChanges(bool on) { employee_changes_on = on; }
 
 void setArchiveBaseTaking(bool on) { base_taking_on = on; }
+
+void setWholeRecordCrcCode(size_t longer_than) { whole_record_crc_code = longer_than; }
+void resetWholeRecordCrcCode() { whole_record_crc_code = WHOLE_RECORD_CRC_CODE; }
 
 int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
   return expandArchiveInSlot(page, page_number, 0, stored, output);

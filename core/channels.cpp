@@ -68,9 +68,7 @@ void keepNumericProgress(OutChannel& ch, std::string_view format, const uint64_t
     ch.pending_payload_len = uint32_t(NUMERIC_VALUES + format.size());
     std::memcpy(ch.pending_payload + NUMERIC_VALUES, format.data(), format.size());
   }
-  for (size_t v = 0; v < 3; ++v) {
-    for (size_t k = 0; k < 8; ++k) ch.pending_payload[8 * v + k] = uint8_t(values[v] >> (8 * k));
-  }
+  putNumericValues(ch.pending_payload, values);
   ch.progress_len = 1;
 }
 

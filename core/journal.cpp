@@ -255,10 +255,7 @@ class JournalSink {
         entries[start + 4] != char(ENTRY_PROGRESS) ||
         std::string_view(entries).substr(start + ENTRY_HEADER + NUMERIC_VALUES) != format)
       return false;
-    char* at = entries.data() + start + ENTRY_HEADER;
-    for (size_t v = 0; v < 3; ++v) {
-      for (size_t k = 0; k < 8; ++k) at[8 * v + k] = char(uint8_t(values[v] >> (8 * k)));
-    }
+    putNumericValues(entries.data() + start + ENTRY_HEADER, values);
     return true;
   }
 

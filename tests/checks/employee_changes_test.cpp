@@ -1,13 +1,16 @@
 // The payroll file check prints exactly the same whether or not the
 // expansions tell the employee check how each record differs from a base
 // that passed it (the check then runs only the steps whose bytes changed),
-// and whether or not an archive takes over the expanded record of the kept
-// archive it is based on instead of copying it:
+// whether or not an archive takes over the expanded record of the kept
+// archive it is based on instead of copying it, and whether a record with
+// a long difference code has its CRC made over the whole record or from
+// its runs' changes:
 // on files whose employees and archives fail field checks here and there,
 // along chains of archives, across tax years and employee sizes, on the
 // writer's damaged payroll files and on files with bytes changed at random.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,14 +34,17 @@ class EmployeeChangesTest : public ::testing::Test {
   void TearDown() override {
     kv::setEmployeeChanges(true);
     kv::setArchiveBaseTaking(true);
+    kv::resetWholeRecordCrcCode();
     kv::check_results.clear();
   }
 
   // Everything the check of `bytes` printed (every record listed), with the
   // changes told to the employee check or not, and bases taken over or not.
-  std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking) {
+  std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking,
+                    bool whole = false) {
     kv::setEmployeeChanges(changes);
     kv::setArchiveBaseTaking(taking);
+    kv::setWholeRecordCrcCode(whole ? 0 : SIZE_MAX);
     scantest::Capture capture(5);
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
@@ -55,7 +61,8 @@ class EmployeeChangesTest : public ::testing::Test {
     const std::string plain = check(bytes, tax_year, false, false);
     EXPECT_EQ(check(bytes, tax_year, true, false), plain) << what << ", changes told";
     EXPECT_EQ(check(bytes, tax_year, false, true), plain) << what << ", bases taken";
-    EXPECT_EQ(check(bytes, tax_year, true, true), plain) << what << ", both";
+    EXPECT_EQ(check(bytes, tax_year, false, false, true), plain) << what << ", whole-record CRCs";
+    EXPECT_EQ(check(bytes, tax_year, true, true, true), plain) << what << ", all";
     return plain;
   }
 
