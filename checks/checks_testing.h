@@ -20,8 +20,8 @@ void setArchiveBaseTaking(bool on);
 // A record whose difference code is longer than `longer_than` bytes, and
 // for which the employee check is told nothing of its changes, has its
 // record CRC made over the whole record rather than from the changes its
-// runs make (the program's own length is set back by the reset; 0: every
-// such record; SIZE_MAX: none). The results are the same either way.
+// runs make (the program's own length is set back by the reset; 1: every
+// such record with a run; SIZE_MAX: none). The results are the same either way.
 void setWholeRecordCrcCode(size_t longer_than);
 void resetWholeRecordCrcCode();
 

@@ -211,9 +211,13 @@ int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& cha
 
 // A difference code longer than this has so many runs that making the
 // record CRC over the whole record costs less than making it from the
-// runs' changes (about one run for every seven bytes of code).
-constexpr size_t WHOLE_RECORD_CRC_CODE = 224;
-size_t whole_record_crc_code = WHOLE_RECORD_CRC_CODE;
+// runs' changes (about one run for every seven bytes of code). A run's
+// change costs about a tenth of the whole record's CRC where the processor
+// folds 512 bits at a time, a thirtieth where it folds 128.
+size_t wholeRecordCrcCode() { return crc16FormAvailable(Crc16Form::VPCLMUL) ? 64 : 192; }
+// Chosen on first use, once what the processor has is known.
+constexpr size_t NOT_CHOSEN = 0;
+size_t whole_record_crc_code = NOT_CHOSEN;
 
 // Whether the employee check may be told how records differ from their
 // bases (off: every record is checked as if nothing were known of it).
@@ -361,6 +365,7 @@ int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, Em
   const uint32_t size = file_employee_size;
   std::span<uint8_t> record = output.first(size);
   const Bytes code = stored.subspan(STORED_DIFFERENCES);
+  if (whole_record_crc_code == NOT_CHOSEN) whole_record_crc_code = wholeRecordCrcCode();
   if (changes == nullptr && code.size() > whole_record_crc_code) {
     // Many runs (a record based on the default record): the CRC of the
     // whole record costs less than the runs' changes, and is the same.
@@ -517,7 +522,7 @@ void setEmployeeChanges(bool on) { employee_changes_on = on; }
 void setArchiveBaseTaking(bool on) { base_taking_on = on; }
 
 void setWholeRecordCrcCode(size_t longer_than) { whole_record_crc_code = longer_than; }
-void resetWholeRecordCrcCode() { whole_record_crc_code = WHOLE_RECORD_CRC_CODE; }
+void resetWholeRecordCrcCode() { whole_record_crc_code = wholeRecordCrcCode(); }
 
 int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
   return expandArchiveInSlot(page, page_number, 0, stored, output);

@@ -44,7 +44,7 @@ class EmployeeChangesTest : public ::testing::Test {
                     bool whole = false) {
     kv::setEmployeeChanges(changes);
     kv::setArchiveBaseTaking(taking);
-    kv::setWholeRecordCrcCode(whole ? 0 : SIZE_MAX);
+    kv::setWholeRecordCrcCode(whole ? 1 : SIZE_MAX);
     scantest::Capture capture(5);
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
