@@ -326,6 +326,11 @@ static_assert(kZero.extend(kShift.last[0], 1) == 0x0100);  // x^-1 times x^8 is 
 // Adds `block`, moved on by `n` bytes to the end of the message, into the
 // 128-bit sum `folded` (the fold takes its constants as 64-bit reflected
 // operands: a 16-bit register in the top 16 bits).
+// The register left by the folded sum from a zero register.
+__attribute__((target("pclmul,sse2"))) uint16_t reduceFolded(const uint64_t (&folded)[2]) {
+  return reduceBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(folded)));
+}
+
 __attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], uint64_t low, uint64_t high, size_t n) {
   const __m128i k = _mm_set_epi64x(int64_t(uint64_t(kShift.last[n]) << 48), int64_t(uint64_t(kShift.first[n]) << 48));
   __m128i x = fold(_mm_set_epi64x(int64_t(high), int64_t(low)), k);
@@ -407,6 +412,9 @@ void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
 }
 
 uint16_t Crc16Change::value() const {
+#ifdef KV_CRC16_CLMUL
+  if (kHasClmul) return uint16_t(crc_ ^ reduceFolded(folded_));
+#endif
   uint8_t last[16];
   for (int i = 0; i < 8; ++i) {
     last[i] = uint8_t(folded_[0] >> (8 * i));

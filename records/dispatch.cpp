@@ -84,10 +84,8 @@ constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
 const bool employee_listing_registered = registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing);
 
 bool hasLineEnd(std::string_view text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n') return true;
-  }
-  return false;
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 // Lists an employee or archive record: its line is made only where it is
