@@ -45,6 +45,10 @@ DefaultRecordCache* cacheFor(uint32_t type) {
   return nullptr;
 }
 
+// Whether a page the archives' copy was taken from is known unchanged by
+// the read that put it in the page cache (off: its bytes are compared).
+bool page_read_checks_on = true;
+
 // Archive records expanded from one page, by slot. An archive's bases are
 // earlier archives of the same page, so each record of a chain is expanded
 // once and the records based on it start from its expansion. Only
@@ -71,21 +75,42 @@ struct ArchiveMemo {
   std::array<uint64_t, 256> passes{};
   std::array<uint32_t, 256> passes_year{};
 
+  // Where the bytes of `page` were last found, and the read of the page
+  // cache that put them there: bytes there with the same read number are
+  // the same bytes, and need not be compared again.
+  const uint8_t* source = nullptr;
+  uint64_t source_read = 0;
+
   void clear() {
     page_number = 0;
     page.clear();
     chain.fill(0);
+    source = nullptr;
+    source_read = 0;
   }
   // Keeps the entries only if they were made from these page bytes, which
   // may be the copy held here.
   void sync(Bytes page_bytes, uint32_t number) {
     const bool held = page_bytes.data() == page.data() && page_bytes.size() == page.size();
-    if (number == page_number && page.size() == page_bytes.size() &&
-        (held || std::equal(page.begin(), page.end(), page_bytes.begin())))
-      return;
+    if (held && number == page_number) return;
+    const uint64_t read = page_read_checks_on && !held ? pageRead(page_bytes) : 0;
+    if (number == page_number && page.size() == page_bytes.size()) {
+      if (read != 0 && read == source_read && page_bytes.data() == source) return;
+      if (held || std::equal(page.begin(), page.end(), page_bytes.begin())) {
+        if (!held) noteSource(page_bytes, read);
+        return;
+      }
+    }
     chain.fill(0);
     page_number = number;
-    if (!held) page.assign(page_bytes.begin(), page_bytes.end());
+    if (!held) {
+      page.assign(page_bytes.begin(), page_bytes.end());
+      noteSource(page_bytes, read);
+    }
+  }
+  void noteSource(Bytes page_bytes, uint64_t read) {
+    source = read != 0 ? page_bytes.data() : nullptr;
+    source_read = read;
   }
   std::span<uint8_t> record(uint32_t slot) {
     if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
@@ -520,6 +545,12 @@ void noteArchivePasses(uint32_t slot, uint64_t passes) {
 void setEmployeeChanges(bool on) { employee_changes_on = on; }
 
 void setArchiveBaseTaking(bool on) { base_taking_on = on; }
+
+void setPageReadChecks(bool on) {
+  page_read_checks_on = on;
+  archive_memo.source = nullptr;
+  archive_memo.source_read = 0;
+}
 
 void setWholeRecordCrcCode(size_t longer_than) { whole_record_crc_code = longer_than; }
 void resetWholeRecordCrcCode() { whole_record_crc_code = wholeRecordCrcCode(); }

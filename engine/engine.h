@@ -48,6 +48,11 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);
 int getPage(DataFile& file, uint32_t page_number, PageRef& page);
 void pinPage(PageRef page);
 void unpinPage(PageRef page);
+// The read that put a page's bytes where `page` views them: a number that
+// stays the same for as long as those bytes do (a page cache buffer is
+// only written when a page is read into it, and every read has a new
+// number). 0 for bytes that are not in the page cache.
+uint64_t pageRead(PageRef page);
 
 // ---------------------------------------------------------------------------
 // Record store

@@ -32,6 +32,7 @@ struct BufferInfo {
   DataFile* owner = nullptr;  // null: on the free list, or its file was closed
   uint32_t page_number = 0;
   uint32_t pins = 0;
+  uint64_t read = 0;  // the read that filled it (the cache's count of reads then); 0: none
   int prev = NONE;  // use list neighbours (towards most recently used)
   int next = NONE;  // use list: towards least recently used; free list: next free
   bool in_use = false;
@@ -315,7 +316,7 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
 
   uint8_t* data = g_cache.bytes(i);
   uint32_t got = 0;
-  ++g_cache.reads;
+  b.read = ++g_cache.reads;
   const uint8_t* read = data;
   if (readAtView(*file.file, data, size, uint32_t(offset), got, read) != 0)
     return raiseEngineError(ENGINE_READ_FAILED, report);
@@ -339,6 +340,11 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   }
   page = PageRef(data, size);
   return 0;
+}
+
+uint64_t pageRead(PageRef page) {
+  const int i = g_cache.bufferOf(page.data());
+  return i != NONE && page.data() == g_cache.bytes(i) ? g_cache.info[i].read : 0;
 }
 
 void pinPage(PageRef page) {

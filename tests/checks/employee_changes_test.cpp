@@ -4,7 +4,8 @@
 // whether or not an archive takes over the expanded record of the kept
 // archive it is based on instead of copying it, and whether a record with
 // a long difference code has its CRC made over the whole record or from
-// its runs' changes:
+// its runs' changes, and whether a page is known unchanged since its
+// archives were expanded by the page cache's read of it or by its bytes:
 // on files whose employees and archives fail field checks here and there,
 // along chains of archives, across tax years and employee sizes, on the
 // writer's damaged payroll files and on files with bytes changed at random.
@@ -35,16 +36,18 @@ class EmployeeChangesTest : public ::testing::Test {
     kv::setEmployeeChanges(true);
     kv::setArchiveBaseTaking(true);
     kv::resetWholeRecordCrcCode();
+    kv::setPageReadChecks(true);
     kv::check_results.clear();
   }
 
   // Everything the check of `bytes` printed (every record listed), with the
   // changes told to the employee check or not, and bases taken over or not.
   std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking,
-                    bool whole = false) {
+                    bool whole = false, bool reads = false) {
     kv::setEmployeeChanges(changes);
     kv::setArchiveBaseTaking(taking);
     kv::setWholeRecordCrcCode(whole ? 1 : SIZE_MAX);
+    kv::setPageReadChecks(reads);
     scantest::Capture capture(5);
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
@@ -62,7 +65,8 @@ class EmployeeChangesTest : public ::testing::Test {
     EXPECT_EQ(check(bytes, tax_year, true, false), plain) << what << ", changes told";
     EXPECT_EQ(check(bytes, tax_year, false, true), plain) << what << ", bases taken";
     EXPECT_EQ(check(bytes, tax_year, false, false, true), plain) << what << ", whole-record CRCs";
-    EXPECT_EQ(check(bytes, tax_year, true, true, true), plain) << what << ", all";
+    EXPECT_EQ(check(bytes, tax_year, false, false, false, true), plain) << what << ", page reads";
+    EXPECT_EQ(check(bytes, tax_year, true, true, true, true), plain) << what << ", all";
     return plain;
   }
 
