@@ -89,12 +89,14 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
     status = openIndex(file, descriptor, cursor);
     if (status == 0) {
       on_open();
-      std::vector<uint8_t> key(descriptor.key_length), last_key;
+      // `key` holds the last key read: a read that fails writes nothing.
+      std::vector<uint8_t> key(descriptor.key_length);
+      bool read_any = false;
       status = firstKey(*cursor);
       while (status == 0) {
         status = readKey(*cursor, key.data(), descriptor.key_length);
         if (status != 0) break;
-        last_key = key;
+        read_any = true;
         status = each_key(key.data(), record);
         if (status != 0) break;
         if (stopRequested()) {
@@ -108,7 +110,7 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
       // A walk that ended early is reported once more, with the last key it
       // read (none when it read no key).
       if (status != 0) {
-        if (!last_key.empty()) record.key_text = key_text(last_key.data());
+        if (read_any) record.key_text = key_text(key.data());
         status = send(handler, EV_CROSS_NO_RECORD, &record, name);
       }
     }

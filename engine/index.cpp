@@ -80,6 +80,12 @@ struct SearchPath {
   uint32_t leaf = 0;
   uint32_t levels = 0;
   std::array<PathLevel, MAX_INNER_LEVELS> level;
+  // Whether a search for any key of the leaf from the entry at
+  // `covered_from` on is known to end in the leaf (worked out once for
+  // the path, when a cursor first steps on from a key of the leaf).
+  bool cover_known = false;
+  bool covers = false;
+  uint32_t covered_from = 0;
 };
 
 // A place in a leaf. `entry` holds a copy of the key there, if any.
@@ -289,6 +295,7 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
   NodeCopy* copy = nullptr;
   SearchPath& path = cursor.path;
   path.valid = false;
+  path.cover_known = false;
   bool recordable = g_shortcuts && g_leaf_steps;
   for (;;) {
     if (fetchNode(cursor, page, node, copy, cursor.copies.at_depth[inner_levels]) != 0) return -1;
@@ -370,24 +377,6 @@ int stepNext(IndexCursor& cursor, SearchPosition& position) {
   return 0;
 }
 
-// Whether a search for the cursor's key would end where the cursor stands:
-// its leaf is the one the recorded path leads to, and at every inner level
-// the key's inner key lies between the keys either side of the entry
-// followed (not before the one before it, before the one after it).
-bool searchEndsHere(IndexCursor& cursor) {
-  const SearchPath& path = cursor.path;
-  if (!path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page) return false;
-  const IndexDescriptor& d = *cursor.context.descriptor;
-  if (path.levels > 0) d.make_inner_key(cursor.key.data(), cursor.inner_key.data());
-  const uint8_t* inner_key = cursor.inner_key.data();
-  for (uint32_t i = 0; i < path.levels; ++i) {
-    const PathLevel& level = path.level[i];
-    if (level.has_low && d.inner_key_order(level.low.data(), inner_key) > 0) return false;
-    if (level.has_high && d.inner_key_order(level.high.data(), inner_key) <= 0) return false;
-  }
-  return true;
-}
-
 void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
   cursor.positioned = true;
   cursor.leaf_page = position.leaf;
@@ -395,6 +384,74 @@ void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
   cursor.current_key_length = cursor.key_length;
   std::copy(position.entry.begin(), position.entry.end(), cursor.key.begin());
 }
+
+// Whether the recorded path leads a search for `key` to its leaf: at
+// every inner level the key's inner key lies between the keys either side
+// of the entry followed (not before the one before it, with `low`; before
+// the one after it, with `high`).
+bool pathLeadsTo(IndexCursor& cursor, const uint8_t* key, bool low, bool high) {
+  const SearchPath& path = cursor.path;
+  const IndexDescriptor& d = *cursor.context.descriptor;
+  if (path.levels > 0) d.make_inner_key(key, cursor.inner_key.data());
+  const uint8_t* inner_key = cursor.inner_key.data();
+  for (uint32_t i = 0; i < path.levels; ++i) {
+    const PathLevel& level = path.level[i];
+    if (low && level.has_low && d.inner_key_order(level.low.data(), inner_key) > 0) return false;
+    if (high && level.has_high && d.inner_key_order(level.high.data(), inner_key) <= 0) return false;
+  }
+  return true;
+}
+
+// Whether a search for the cursor's key would end where the cursor stands:
+// its leaf is the one the recorded path leads to, and the path leads a
+// search for the key there.
+bool searchEndsHere(IndexCursor& cursor) {
+  const SearchPath& path = cursor.path;
+  if (!path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page) return false;
+  return pathLeadsTo(cursor, cursor.key.data(), true, true);
+}
+
+// nextKey's step to the next entry of the cursor's leaf, taken without
+// searching for the cursor's key where a search is known to end in that
+// leaf for this key and every key after it there: the search for a key of
+// the leaf ended in it (the recorded path's leaf), its entries ascend
+// strictly, and, inner keys ordering as their keys do, the path leads the
+// cursor's key and the leaf's last key both there, so every key between
+// them as well. The step is then the one stepNext takes after such a
+// search, and the key it lands on orders after the cursor's. False, with
+// nothing changed, where that is not known or the step would leave the leaf.
+bool stepWithinLeaf(IndexCursor& cursor) {
+  const IndexContext& context = cursor.context;
+  const IndexDescriptor& d = *context.descriptor;
+  SearchPath& path = cursor.path;
+  if (!d.inner_keys_follow_keys || !path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page)
+    return false;
+  NodeCopies& memo = cursor.copies;
+  const uint8_t at = memo.leaf;
+  if (at >= NODE_COPIES || memo.pages[at] != cursor.leaf_page) return false;
+  NodeCopy& copy = memo.copies[at];
+  const Node& node = copy.node;
+  if (copy.ascending != 1 || node.inner || !leafUsable(context, node)) return false;
+  const uint32_t end = leafEnd(context, node);
+  const uint32_t key_length = d.key_length;
+  const uint32_t offset = cursor.entry_offset;
+  if (offset >= end || end - offset < 2 * key_length) return false;
+  if (!path.cover_known || offset < path.covered_from) {
+    path.covers = pathLeadsTo(cursor, cursor.key.data(), true, true) &&
+                  pathLeadsTo(cursor, node.bytes.data() + end - key_length, false, true);
+    path.cover_known = true;
+    path.covered_from = offset;
+  }
+  if (!path.covers) return false;
+  memo.last_use[at] = ++memo.clock;
+  SearchPosition& position = cursor.position;
+  position.leaf = cursor.leaf_page;
+  position.offset = offset + key_length;
+  takeEntry(context, node, position.offset, position);
+  positionCursor(cursor, position);
+  return true;
+}
+
 
 }  // namespace
 
@@ -473,6 +530,7 @@ int nextKey(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
   SearchPosition& position = cursor.position;
   int status = 0;
+  if (g_shortcuts && g_leaf_steps && stepWithinLeaf(cursor)) return 0;
   if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
     // Where the search would end: on the key itself.
     position.leaf = cursor.leaf_page;

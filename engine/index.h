@@ -26,6 +26,10 @@ struct IndexDescriptor {
   uint32_t key_length;
   uint32_t inner_key_length;
   uint32_t key_buffer_length;
+  // Inner keys order as their keys do: of two keys, the one that orders
+  // before the other never has an inner key that orders after the other's.
+  // Cursors then step along a leaf without searching for each key.
+  bool inner_keys_follow_keys = false;
 };
 
 // The payroll year file's three indexes.

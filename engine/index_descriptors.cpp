@@ -49,8 +49,10 @@ uint32_t firstTwoBytes(const uint8_t* key, uint8_t* out) {
 
 }  // namespace
 
-const IndexDescriptor EMPLOYEE_CODE_INDEX = {employeeCodeOrder, employeeCodeOrder, firstSixBytes, 1, 42, 6, 42};
-const IndexDescriptor EMPLOYEE_ID_INDEX = {employeeIdOrder, employeeIdOrder, firstSixBytes, 2, 23, 6, 23};
-const IndexDescriptor PAY_DETAILS_INDEX = {payDetailsOrder, payDetailsOrder, firstTwoBytes, 3, 6, 2, 6};
+// Each order reads only bytes its inner key holds, at the same places, so
+// inner keys order exactly as their keys do.
+const IndexDescriptor EMPLOYEE_CODE_INDEX = {employeeCodeOrder, employeeCodeOrder, firstSixBytes, 1, 42, 6, 42, true};
+const IndexDescriptor EMPLOYEE_ID_INDEX = {employeeIdOrder, employeeIdOrder, firstSixBytes, 2, 23, 6, 23, true};
+const IndexDescriptor PAY_DETAILS_INDEX = {payDetailsOrder, payDetailsOrder, firstTwoBytes, 3, 6, 2, 6, true};
 
 }  // namespace kv

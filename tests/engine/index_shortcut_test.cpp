@@ -5,6 +5,7 @@
 // damaged at random.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -133,7 +134,7 @@ void damage(std::vector<uint8_t>& bytes, const kvw::BuiltIndex& built, const Ind
   const uint32_t first = inner ? INNER_ENTRIES : LEAF_KEYS;
   const uint32_t step = inner ? kind.inner_key_length + 4 : kind.descriptor->key_length;
   const uint32_t entries = used > first ? (used - first) / step : 0;
-  switch (random() % 7) {
+  switch (random() % 8) {
     case 0:  // two entries change places: the node no longer ascends
       if (entries >= 2) {
         uint32_t a = random() % entries, b = random() % entries;
@@ -165,6 +166,26 @@ void damage(std::vector<uint8_t>& bytes, const kvw::BuiltIndex& built, const Ind
       break;
     case 5:  // a bad checksum: every read of the page fails
       kvw::flipByte(bytes, nodeByte(PAGE, page, 20));
+      break;
+    case 6:  // a leaf's last keys order as the first keys of the next leaf
+             // (their other bytes differ): the leaf still ascends, but its
+             // last keys lie past the bound its parent sets, so a search
+             // for them ends elsewhere
+      for (size_t i = 0; i + 1 < built.leaves.size(); ++i) {
+        const uint32_t leaf = built.leaves[(random() % built.leaves.size() + i) % (built.leaves.size() - 1)];
+        const uint32_t next = built.leaves[std::find(built.leaves.begin(), built.leaves.end(), leaf) -
+                                           built.leaves.begin() + 1];
+        const uint32_t here = (get16(bytes, nodeByte(PAGE, leaf, NODE_USED)) - LEAF_KEYS) / step;
+        const uint32_t there = (get16(bytes, nodeByte(PAGE, next, NODE_USED)) - LEAF_KEYS) / step;
+        if (here < 3 || there < 2) continue;
+        const uint32_t moved = 2 + random() % std::min(here - 2, there - 1);
+        for (uint32_t k = 0; k < moved; ++k) {
+          std::vector<uint8_t> key = nodeBytes(bytes, PAGE, next, LEAF_KEYS + k * step, step);
+          if (!key.empty()) key.back() ^= 0x5A;  // past the bytes any order reads
+          setNodeBytes(bytes, PAGE, leaf, LEAF_KEYS + (here - moved + k) * step, key);
+        }
+        break;
+      }
       break;
     default:  // a node's neighbours in the chain skip or repeat a leaf
       if (built.leaves.size() >= 2) {
@@ -303,6 +324,36 @@ TEST_F(IndexShortcutTest, MisguidingInnerKeysWalkAsSearches) {
       }
       EXPECT_EQ(ranks, c.walk) << c.name << ", shortcuts " << shortcuts;
       EXPECT_EQ(status, 1) << c.name << ", shortcuts " << shortcuts;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// Steps along a leaf rely on what each descriptor claims: a key that orders
+// before another never has an inner key that orders after the other's.
+TEST(IndexDescriptorOrder, InnerKeysOrderAsTheirKeysDo) {
+  std::mt19937 random(4242);
+  for (const IndexKind& kind : KINDS) {
+    const kv::IndexDescriptor& d = *kind.descriptor;
+    ASSERT_TRUE(d.inner_keys_follow_keys) << kind.name;
+    for (int round = 0; round < 20000; ++round) {
+      // Keys alike in their first bytes more often than chance makes them.
+      std::vector<uint8_t> a(d.key_length), b(d.key_length);
+      for (uint32_t i = 0; i < d.key_length; ++i) {
+        a[i] = uint8_t(random() % (round % 2 ? 3 : 256));
+        b[i] = random() % 4 == 0 ? uint8_t(random()) : a[i];
+      }
+      std::vector<uint8_t> inner_a(d.inner_key_length), inner_b(d.inner_key_length);
+      d.make_inner_key(a.data(), inner_a.data());
+      d.make_inner_key(b.data(), inner_b.data());
+      if (d.key_order(a.data(), b.data()) < 0) {
+        ASSERT_LE(d.inner_key_order(inner_a.data(), inner_b.data()), 0) << kind.name << " round " << round;
+      }
     }
   }
 }
