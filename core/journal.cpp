@@ -64,6 +64,13 @@ void appendValue(std::string& to, T value) {
   for (size_t k = 0; k < sizeof value; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
 }
 
+// The same written over `at`.
+template <typename T>
+void putValue(char* at, T value) {
+  static_assert(std::is_unsigned_v<T>);
+  for (size_t k = 0; k < sizeof value; ++k) at[k] = char(uint8_t(value >> (8 * k)));
+}
+
 // The listing makers by code; code 0 is kept for a listing whose text was
 // made when it was journalled (its payload is the text).
 TextMaker text_makers[TEXT_MAKER_CODES] = {};
@@ -199,20 +206,37 @@ class JournalSink {
     // A channel at level 5 keeps the line: it replaces nothing after it.
     const bool detailed = channelTakes(consoleChannel(), run.options.verbosity, 5) ||
                           channelTakes(stdoutChannel(), run.options.listing_level, 5);
-    const size_t start = beginEntry(ENTRY_LISTING, true, short_prefix);
-    std::string& entries = journal->entries;
     const unsigned code = makerCode(make);
-    appendValue(entries, uint8_t(code));
-    appendValue(entries, uint32_t(short_prefix.size()));
-    appendValue(entries, uint32_t(long_prefix.size()));
-    entries.append(short_prefix);
-    entries.append(long_prefix);
+    std::string& entries = journal->entries;
+    size_t start = std::string::npos;
+    if (!detailed) start = replaceableListing(code, short_prefix, long_prefix);
+    const bool replacing = start != std::string::npos;
+    if (replacing) {
+      // Only the payload is new: the entry is cut after its prefixes.
+      entries.resize(start + ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size());
+    } else {
+      start = beginEntry(ENTRY_LISTING, true, short_prefix);
+      char fields[LISTING_FIELDS];
+      fields[0] = char(uint8_t(code));
+      putValue(fields + 1, uint32_t(short_prefix.size()));
+      putValue(fields + 5, uint32_t(long_prefix.size()));
+      entries.append(fields, LISTING_FIELDS);
+      entries.append(short_prefix);
+      entries.append(long_prefix);
+    }
     if (code != 0) {
       appendBytes(entries, payload, payload_len);
     } else {
       // A maker with no code: the text travels instead.
       char text[LINE_SIZE];
       appendBytes(entries, text, std::min(make(payload, payload_len, text), LINE_SIZE - 1));
+    }
+    if (replacing) {
+      // What endEntry leaves after a line that replaces one of its kind is
+      // as it was, but for the entry's size and a journal that is full.
+      putValue(entries.data() + start, uint32_t(entries.size() - start - ENTRY_HEADER));
+      if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
+      return;
     }
     endEntry(start, true, !detailed, short_prefix);
   }
@@ -244,6 +268,31 @@ class JournalSink {
   static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
 
  private:
+  // The fields of a listing entry before its prefixes: maker code, sizes of
+  // the short and long prefix.
+  static constexpr size_t LISTING_FIELDS = 1 + 4 + 4;
+
+  // Where the last entry starts when a listing line of this maker and these
+  // prefixes would replace it (it is a replaceable listing line of the same
+  // maker and prefixes, so that beginEntry would cut the journal back to
+  // it and endEntry would leave everything as it was); npos otherwise.
+  static size_t replaceableListing(unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
+    const std::string& entries = journal->entries;
+    const size_t start = journal->replaceable;
+    const size_t fields = start + ENTRY_HEADER;
+    if (start == std::string::npos || start > entries.size() ||
+        entries.size() - start < ENTRY_HEADER + LISTING_FIELDS || entries[start + 4] != char(ENTRY_LISTING))
+      return std::string::npos;
+    EntryReader entry{std::string_view(entries).substr(fields)};
+    const auto kept_code = entry.value<uint8_t>();
+    const auto short_size = entry.value<uint32_t>();
+    const auto long_size = entry.value<uint32_t>();
+    if (kept_code != code || short_size != short_prefix.size() || long_size != long_prefix.size()) return std::string::npos;
+    if (entry.bytes(short_size) != short_prefix || entry.bytes(long_size) != long_prefix || !entry.good)
+      return std::string::npos;
+    return start;
+  }
+
   // A progress line that would replace the last entry, a replaceable
   // progress line of the same format, leaves everything as it was but
   // for the values: they are written over that entry's in place. False

@@ -4,6 +4,7 @@
 // print through output.h.
 #pragma once
 
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -69,22 +70,16 @@ const char* formatOrNull(char (&buffer)[LINE_SIZE], const char* format, va_list 
 // journal holds it: its three values, 64 bits each, then its format's text.
 constexpr size_t NUMERIC_VALUES = 3 * sizeof(uint64_t);
 // Writes the values as they are kept: eight bytes each, least significant
-// first (one store each where the processor is little-endian).
+// first.
 inline void putNumericValues(void* at, const uint64_t (&values)[3]) {
-  uint8_t bytes[NUMERIC_VALUES];
-  for (size_t v = 0; v < 3; ++v) {
-    const uint64_t value = values[v];
-    uint8_t* b = bytes + 8 * v;
-    b[0] = uint8_t(value);
-    b[1] = uint8_t(value >> 8);
-    b[2] = uint8_t(value >> 16);
-    b[3] = uint8_t(value >> 24);
-    b[4] = uint8_t(value >> 32);
-    b[5] = uint8_t(value >> 40);
-    b[6] = uint8_t(value >> 48);
-    b[7] = uint8_t(value >> 56);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, values, NUMERIC_VALUES);
+  } else {
+    uint8_t* bytes = static_cast<uint8_t*>(at);
+    for (size_t v = 0; v < 3; ++v) {
+      for (size_t k = 0; k < 8; ++k) bytes[8 * v + k] = uint8_t(values[v] >> (8 * k));
+    }
   }
-  std::memcpy(at, bytes, NUMERIC_VALUES);
 }
 // Whether `format` is one a numeric progress line may have: text and at
 // most three conversions of unsigned long values, with no NUL.

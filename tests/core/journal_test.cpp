@@ -73,8 +73,9 @@ void printStep(int step, std::mt19937& rng) {
     case 0:
     case 1:
     case 2: {
+      // Most of one kind; some of another whose prefix is as long.
       const std::string& p = names[rng() % 3];
-      kv::printListingLine("    Data @000001:02, 9: ", "    Data scan: ", payloadAsText,
+      kv::printListingLine("    Data @000001:02, 9: ", step == 2 ? "    Data list: " : "    Data scan: ", payloadAsText,
                            reinterpret_cast<const uint8_t*>(p.data()), p.size());
       break;
     }
