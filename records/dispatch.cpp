@@ -178,9 +178,13 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
 
   // The long prefix is shown only where the listing or the verbosity
   // reaches level 5; elsewhere it is not formatted.
-  char long_prefix[64] = "";
-  if (run.options.verbosity >= 5 || run.options.listing_level >= 5)
-    std::snprintf(long_prefix, sizeof long_prefix, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
+  char long_text[64];
+  std::string_view long_prefix;
+  if (run.options.verbosity >= 5 || run.options.listing_level >= 5) {
+    const int made =
+        std::snprintf(long_text, sizeof long_text, "    Data @%06lX:%02lX, %u: ", page, slot, unsigned(length));
+    long_prefix = std::string_view(long_text, made > 0 ? std::min<size_t>(size_t(made), sizeof long_text - 1) : 0);
+  }
   if (record_type == REC_EMP_REC || record_type == REC_PYARCHIVE) {
     if (record_type == REC_EMP_REC) {
       ++run.employee_count;
