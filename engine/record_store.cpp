@@ -275,6 +275,19 @@ int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slo
 }  // namespace
 
 int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_id, size_t& slot_offset) {
+  // The record the walk just gave out, looked for in a copy of its page:
+  // where the copy holds the walked page's bytes up to that slot's id, a
+  // walk of the copy's slot area meets the same slots and stops at the
+  // same one.
+  if (g_resume && g_place.valid && g_place.file == &file && g_place.record_id == makeRecordId(page_number, slot_id) &&
+      g_place.reads == pageReadsFromFile() && page.size() > g_place.offset + SLOT_ID_OFFSET) {
+    const size_t start = slotAreaStart(uint32_t(page.size()));
+    const size_t compared = g_place.offset + SLOT_ID_OFFSET + 1 - start;
+    if (page.data() == g_place.page || std::memcmp(page.data() + start, g_place.page + start, compared) == 0) {
+      slot_offset = g_place.offset;
+      return 0;
+    }
+  }
   SlotInfo slot;
   int rc = walkToSlot(file, page, page_number, slot_id, slot);
   if (rc == 0) slot_offset = slot.offset;

@@ -4,8 +4,10 @@
 // whether or not an archive takes over the expanded record of the kept
 // archive it is based on instead of copying it, and whether a record with
 // a long difference code has its CRC made over the whole record or from
-// its runs' changes, and whether a page is known unchanged since its
-// archives were expanded by the page cache's read of it or by its bytes:
+// its runs' changes, whether a page is known unchanged since its archives
+// were expanded by the page cache's read of it or by its bytes, and
+// whether the record walk is taken up where it stopped (its record then
+// found in the copy of its page from where the walk found it):
 // on files whose employees and archives fail field checks here and there,
 // along chains of archives, across tax years and employee sizes, on the
 // writer's damaged payroll files and on files with bytes changed at random.
@@ -20,6 +22,7 @@
 #include "checks/expansion.h"
 #include "checks/checks_testing.h"
 #include "checks/scans.h"
+#include "engine/engine_testing.h"
 #include "core/naming.h"
 #include "tests/checks/payroll_file.h"
 #include "tests/checks/scan_capture.h"
@@ -37,6 +40,7 @@ class EmployeeChangesTest : public ::testing::Test {
     kv::setArchiveBaseTaking(true);
     kv::resetWholeRecordCrcCode();
     kv::setPageReadChecks(true);
+    kv::setRecordWalkResume(true);
     kv::check_results.clear();
   }
 
@@ -48,6 +52,7 @@ class EmployeeChangesTest : public ::testing::Test {
     kv::setArchiveBaseTaking(taking);
     kv::setWholeRecordCrcCode(whole ? 1 : SIZE_MAX);
     kv::setPageReadChecks(reads);
+    kv::setRecordWalkResume(reads);
     scantest::Capture capture(5);
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
