@@ -40,5 +40,18 @@ bool failureWantsRepeat(unsigned op, const PlatformErrorArgs& args, uint32_t sys
   return callPlatformErrorHook(installed_hook, op, args) == 1;
 }
 
+std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error) {
+  constexpr size_t DEFAULT_RESULT_SIZE = 250;  // what a size of 0 stands for
+  if (size == 0) size = DEFAULT_RESULT_SIZE;
+  if (text.size() > size - 1) {
+    text.resize(size - 1);
+    PlatformErrorArgs args;
+    args.path = text.c_str();
+    // The answer does not matter: repeating would cut the same text again.
+    failureWantsRepeat(OP_PATH_TRUNCATED, args, too_long_error);
+  }
+  return text;
+}
+
 }  // namespace platform_detail
 }  // namespace kv

@@ -18,6 +18,20 @@ bool failureWantsRepeat(unsigned op, const PlatformErrorArgs& args, uint32_t sys
 // Stores a system error without asking anyone.
 void setLastSystemError(uint32_t system_error);
 
+// The arguments of a failure that names a path.
+inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
+  PlatformErrorArgs args;
+  args.path = path;
+  args.mode = mode;
+  return args;
+}
+
+// A path made for a caller that takes at most `size` bytes with its
+// terminating NUL (0: 250): a longer one is cut to fit, and the hook is
+// told (operation 14) with `too_long_error`, the system's error for a name
+// too long.
+std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error);
+
 // Whether `name` matches the wildcard pattern: "*" any run of characters
 // (dots included), "?" any one character, letter case ignored; "*.*" matches
 // every name.

@@ -36,6 +36,7 @@ namespace kv {
 namespace {
 
 using platform_detail::failureWantsRepeat;
+using platform_detail::pathArgs;
 
 // Files opened for reading only are read through one block cache of the
 // process: BLOCK_SIZE-byte blocks of the files, CACHE_SETS sets of
@@ -70,12 +71,6 @@ bool takesLock(uint32_t mode) {
   return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
 }
 
-PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
-  PlatformErrorArgs args;
-  args.path = path;
-  args.mode = mode;
-  return args;
-}
 
 // Opens `path` if it is a regular file; -1 with `error` otherwise.
 int openRegular(const char* path, uint32_t mode, uint32_t& error) {

@@ -15,13 +15,8 @@ namespace kv {
 namespace {
 
 using platform_detail::failureWantsRepeat;
+using platform_detail::pathArgs;
 
-// The arguments of a failure that names a path.
-PlatformErrorArgs pathArgs(const char* path) {
-  PlatformErrorArgs args;
-  args.path = path;
-  return args;
-}
 
 // stat of `path`, or of the entry that spells its last part in another case.
 bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {

@@ -13,21 +13,6 @@ namespace kv {
 namespace {
 
 constexpr char SEP = '/';
-constexpr size_t DEFAULT_RESULT_SIZE = 250;  // what a size of 0 stands for
-
-// Cuts `text` to what a result of `size` bytes holds (size - 1 characters)
-// and tells the hook about a cut with the cut text.
-std::string finishResult(std::string text, size_t size) {
-  if (size == 0) size = DEFAULT_RESULT_SIZE;
-  if (text.size() > size - 1) {
-    text.resize(size - 1);
-    PlatformErrorArgs args;
-    args.path = text.c_str();
-    // The answer does not matter: repeating would cut the same text again.
-    platform_detail::failureWantsRepeat(OP_PATH_TRUNCATED, args, ENAMETOOLONG);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -92,7 +77,7 @@ std::string selectPathParts(std::string_view path, unsigned selection, size_t si
   }
   if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
   if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
-  return finishResult(std::move(out), size);
+  return platform_detail::cutPathResult(std::move(out), size, ENAMETOOLONG);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
@@ -100,7 +85,7 @@ std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
   if (!out.empty() && out.back() != SEP) out.push_back(SEP);
   if (!name.empty() && name.front() == SEP) name.remove_prefix(1);
   out.append(name);
-  return finishResult(std::move(out), size);
+  return platform_detail::cutPathResult(std::move(out), size, ENAMETOOLONG);
 }
 
 bool fullPath(std::string_view path, std::string& out, size_t size) {
@@ -141,7 +126,7 @@ bool fullPath(std::string_view path, std::string& out, size_t size) {
     result.append(part);
   }
   if (result.empty()) result.push_back(SEP);
-  out = finishResult(std::move(result), size);
+  out = platform_detail::cutPathResult(std::move(result), size, ENAMETOOLONG);
   return true;
 }
 

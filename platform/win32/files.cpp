@@ -26,6 +26,7 @@ namespace kv {
 namespace {
 
 using platform_detail::failureWantsRepeat;
+using platform_detail::pathArgs;
 using win32::systemError;
 using win32::UniqueHandle;
 
@@ -61,12 +62,6 @@ DWORD shareMode(uint32_t mode) {
   }
 }
 
-PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
-  PlatformErrorArgs args;
-  args.path = path;
-  args.mode = mode;
-  return args;
-}
 
 HANDLE handleOf(const PlatformFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 

@@ -13,7 +13,6 @@ namespace kv {
 namespace {
 
 constexpr char SEP = '\\';
-constexpr size_t DEFAULT_RESULT_SIZE = 250;  // what a size of 0 stands for
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -23,20 +22,6 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 size_t driveEnd(std::string_view text) {
   const size_t colon = text.rfind(':');
   return colon == std::string_view::npos ? 0 : colon + 1;
-}
-
-// Cuts `text` to what a result of `size` bytes holds (size - 1 characters)
-// and tells the hook about a cut with the cut text.
-std::string finishResult(std::string text, size_t size) {
-  if (size == 0) size = DEFAULT_RESULT_SIZE;
-  if (text.size() > size - 1) {
-    text.resize(size - 1);
-    PlatformErrorArgs args;
-    args.path = text.c_str();
-    // The answer does not matter: repeating would cut the same text again.
-    platform_detail::failureWantsRepeat(OP_PATH_TRUNCATED, args, ERROR_FILENAME_EXCED_RANGE);
-  }
-  return text;
 }
 
 // The drive of the process's current directory (A = 1).
@@ -152,7 +137,7 @@ std::string selectPathParts(std::string_view path, unsigned selection, size_t si
   }
   if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
   if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
-  return finishResult(std::move(out), size);
+  return platform_detail::cutPathResult(std::move(out), size, ERROR_FILENAME_EXCED_RANGE);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
@@ -162,7 +147,7 @@ std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
   if (p.drive_end > p.start) name.remove_prefix(p.drive_end);  // the name's drive is left out
   if (!name.empty() && isSep(name.front())) name.remove_prefix(1);
   out.append(name);
-  return finishResult(std::move(out), size);
+  return platform_detail::cutPathResult(std::move(out), size, ERROR_FILENAME_EXCED_RANGE);
 }
 
 bool fullPath(std::string_view path, std::string& out, size_t size) {
@@ -170,7 +155,7 @@ bool fullPath(std::string_view path, std::string& out, size_t size) {
   const std::string_view text = path.substr(p.start, p.end - p.start);
   // A network path (\\server\share\...) is absolute as it stands.
   if (text.size() > 2 && isSep(text[0]) && isSep(text[1]) && !isSep(text[2])) {
-    out = finishResult(std::string(text), size);
+    out = platform_detail::cutPathResult(std::string(text), size, ERROR_FILENAME_EXCED_RANGE);
     return true;
   }
   const size_t drive_length = p.drive_end - p.start;
@@ -216,7 +201,7 @@ bool fullPath(std::string_view path, std::string& out, size_t size) {
     result.push_back(c == '/' ? SEP : c);
   }
   if (result.back() == ':') result.push_back(SEP);
-  out = finishResult(std::move(result), size);
+  out = platform_detail::cutPathResult(std::move(result), size, ERROR_FILENAME_EXCED_RANGE);
   return true;
 }
 
