@@ -1,5 +1,6 @@
 #include "checks/expansion.h"
 #include "checks/checks_testing.h"
+#include "checks/difference_codes.h"
 
 #include <algorithm>
 #include <array>
@@ -142,8 +143,6 @@ constexpr size_t STORED_BASE_SLOT = 0;
 constexpr size_t STORED_FLAGS = 1;
 constexpr size_t STORED_CRC = 4;
 constexpr size_t STORED_DIFFERENCES = 6;
-// The cancel flag of the expanded employee record, carried outside the code.
-constexpr size_t EMPLOYEE_CANCEL_FLAG = 21;
 // The cancel flag of the expanded payslip headings record.
 constexpr size_t HEADINGS_CANCEL_FLAG = 4;
 
@@ -166,72 +165,6 @@ uint16_t recordCrc(Bytes record) {
   uint16_t crc = crc16(record.first(EMPLOYEE_CANCEL_FLAG));
   crc = crc16ZeroExtend(crc, std::min(n, flag_end) - EMPLOYEE_CANCEL_FLAG);
   return n > flag_end ? crc16(record.subspan(flag_end), crc) : crc;
-}
-
-// Decodes a difference code for a record of `size` bytes, handing each run
-// to `apply` with its place in the record and its bytes in the code (both
-// checked to lie inside). 0 at the end code; -1 for a code that runs past
-// the record or its own end, after the runs before the fault were applied.
-template <typename ApplyRun>
-int forEachDifference(Bytes code, size_t size, ApplyRun apply) {
-  size_t in = 0, at = 0;
-  for (;;) {
-    if (in >= code.size()) return -1;  // no end code
-    uint8_t c = code[in++];
-    if (c == 0xFF) return 0;
-    size_t skip, count;
-    if (c < 0x80) {
-      skip = (c >> 2) & 0x1F;
-      count = size_t(c & 3) + 1;
-    } else {
-      if (in >= code.size()) return -1;
-      skip = size_t((c >> 4) & 7) * 256 + code[in++];
-      count = c & 0x0F;
-    }
-    if (skip + count > size - at) return -1;
-    at += skip;
-    if (count > code.size() - in) return -1;
-    apply(at, code.data() + in, count);
-    at += count;
-    in += count;
-  }
-}
-
-// applyDifferences on `record` (the first file-employee-size bytes of an
-// expanded record), also giving `change`: the CRC, from a zero register,
-// of the old bytes xored with the new over the whole record. The cancel
-// flag counts as unchanged, being 0 for the record CRC before and after.
-// The record's new CRC is its old one xored with `change`, so a record
-// costs its changed runs rather than its whole length. Writes and fails
-// exactly as applyDifferences does.
-// With `changes`, each run's bytes are also marked changed there.
-int applyDifferencesTracked(Bytes code, std::span<uint8_t> record, uint16_t& change,
-                            EmployeeChanges* changes) {
-  Crc16Change tracked(record.size());
-  const int status = forEachDifference(code, record.size(), [&](size_t at, const uint8_t* from, size_t count) {
-    if (count == 0) return;
-    if (changes) changes->mark(at, count);
-    // The run's change, at the end of a 16-byte block (count is at most
-    // 15) that ends where the run does: byte i of the run is byte
-    // 16 - count + i of the block. The cancel flag's bytes count as 0.
-    uint8_t* to = record.data() + at;
-    uint64_t low = 0, high = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t place = 16 - count + i;
-      const bool flag = at + i >= EMPLOYEE_CANCEL_FLAG && at + i < EMPLOYEE_CANCEL_FLAG + 2;
-      const uint64_t difference = flag ? 0 : uint8_t(to[i] ^ from[i]);
-      if (place < 8) {
-        low |= difference << (8 * place);
-      } else {
-        high |= difference << (8 * (place - 8));
-      }
-    }
-    tracked.addBlock(at + count, low, high);
-    std::memcpy(to, from, count);
-  });
-  if (status != 0) return status;
-  change = tracked.value();
-  return 0;
 }
 
 // A difference code longer than this has so many runs that making the
@@ -309,37 +242,6 @@ void setExpansionEmployeeSize(uint32_t size) {
   archive_memo.clear();
 }
 uint32_t expansionEmployeeSize() { return file_employee_size; }
-
-int runLengthExpand(Bytes code, uint32_t coded_length, std::span<uint8_t> output, uint32_t& produced) {
-  produced = 0;
-  if (coded_length > code.size()) return -1;
-  Bytes coded = code.first(coded_length);
-  size_t in = 0, out = 0;
-  while (in < coded.size()) {
-    size_t literals = coded[in++];
-    if (literals > output.size() - out) return -1;
-    if (literals > coded.size() - in) return -1;
-    std::memcpy(output.data() + out, coded.data() + in, literals);
-    in += literals;
-    out += literals;
-    if (in >= coded.size()) return -1;  // the group's run count is missing
-    size_t run = coded[in++];
-    if (run > 0) {
-      if (run > output.size() - out) return -1;
-      if (in >= coded.size()) return -1;  // the run byte is missing
-      std::memset(output.data() + out, coded[in++], run);
-      out += run;
-    }
-  }
-  produced = uint32_t(out);
-  return 0;
-}
-
-int applyDifferences(Bytes code, std::span<uint8_t> output) {
-  return forEachDifference(code, output.size(), [&](size_t at, const uint8_t* from, size_t count) {
-    std::memcpy(output.data() + at, from, count);
-  });
-}
 
 int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
   if (!current_payroll_file) return -1;
