@@ -57,18 +57,20 @@ void appendBytes(std::string& to, const void* bytes, size_t count) {
   to.append(static_cast<const char*>(bytes), count);
 }
 
-// An unsigned number of T's width, least significant byte first.
-template <typename T>
-void appendValue(std::string& to, T value) {
-  static_assert(std::is_unsigned_v<T>);
-  for (size_t k = 0; k < sizeof value; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
-}
-
-// The same written over `at`.
+// An unsigned number of T's width written over `at`, least significant
+// byte first.
 template <typename T>
 void putValue(char* at, T value) {
   static_assert(std::is_unsigned_v<T>);
   for (size_t k = 0; k < sizeof value; ++k) at[k] = char(uint8_t(value >> (8 * k)));
+}
+
+// The same appended to `to`.
+template <typename T>
+void appendValue(std::string& to, T value) {
+  char bytes[sizeof value];
+  putValue(bytes, value);
+  to.append(bytes, sizeof value);
 }
 
 // The listing makers by code; code 0 is kept for a listing whose text was

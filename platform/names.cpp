@@ -1,5 +1,6 @@
 // Name matching and ordering shared by directory listings and by look-ups
-// of data file names, which ignore letter case on every system.
+// of data file names, which ignore letter case on every system, and the
+// split of a name from its extension, which is the same on every system.
 #include <algorithm>
 
 #include "platform/platform_internal.h"
@@ -68,6 +69,23 @@ bool wildcardMatch(std::string_view name, std::string_view pattern) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+void splitName(std::string_view path, PathParts& parts) {
+  const std::string_view name = path.substr(parts.dir_end, parts.end - parts.dir_end);
+  parts.ext_start = parts.end;
+  if (name == "." || name == "..") {
+    parts.dir_end = parts.end;  // a lone dot component belongs to the directory
+  } else if (name.starts_with("..")) {
+    // no extension
+  } else if (name.starts_with(".")) {
+    // A leading-dot name has no extension, except at the very start of the
+    // path, where the text from the dot on is the extension.
+    if (parts.dir_end == parts.start) parts.ext_start = parts.dir_end;
+  } else {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) parts.ext_start = parts.dir_end + dot;
+  }
 }
 
 }  // namespace kv::platform_detail

@@ -41,6 +41,12 @@ bool hasWildcards(std::string_view pattern);
 bool nameLess(std::string_view a, std::string_view b);
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
+// The rule of names and extensions, the same on every system: given the
+// start, the directory's end and the end of `path` in `parts`, sets where
+// the extension starts (the end when there is none), and takes a lone "."
+// or ".." into the directory.
+void splitName(std::string_view path, PathParts& parts);
+
 // The process's current directory; false with the system error when it
 // cannot be had.
 bool currentDirectory(std::string& out, uint32_t& system_error);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing kvcheck needs on a Debian machine.
+# Installs what building and testing kvcheck needs on a Debian machine, or,
+# given package names, those packages: only what is missing is installed.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+(($#)) && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -45,23 +45,9 @@ PathParts parsePath(std::string_view path) {
   std::string_view text = path.substr(start, end - start);
   size_t last_sep = text.rfind(SEP);
   size_t dir_end = (last_sep == std::string_view::npos) ? start : start + last_sep + 1;
-  std::string_view name = path.substr(dir_end, end - dir_end);
-  size_t ext_start = end;
-  if (name == "." || name == "..") {
-    dir_end = end;  // a lone dot component belongs to the directory
-  } else if (name.starts_with("..")) {
-    // no extension
-  } else if (name.starts_with(".")) {
-    // A leading-dot name has no extension, except at the very start of the
-    // path, where the text from the dot on is the extension.
-    if (dir_end == start) ext_start = dir_end;
-  } else {
-    size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos) ext_start = dir_end + dot;
-  }
   parts.dir_end = dir_end;
-  parts.ext_start = ext_start;
   parts.end = end;
+  platform_detail::splitName(path, parts);
   return parts;
 }
 

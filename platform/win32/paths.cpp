@@ -103,25 +103,11 @@ PathParts parsePath(std::string_view path) {
   const size_t last_sep = text.find_last_of("\\/");
   size_t dir_end = last_sep == std::string_view::npos ? drive_end : start + last_sep + 1;
   if (dir_end < drive_end) dir_end = drive_end;
-  const std::string_view name = path.substr(dir_end, end - dir_end);
-  size_t ext_start = end;
-  if (name == "." || name == "..") {
-    dir_end = end;  // a lone dot component belongs to the directory
-  } else if (name.starts_with("..")) {
-    // no extension
-  } else if (name.starts_with(".")) {
-    // A leading-dot name has no extension, except at the very start of the
-    // path, where the text from the dot on is the extension.
-    if (dir_end == start) ext_start = dir_end;
-  } else {
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos) ext_start = dir_end + dot;
-  }
   parts.start = start;
   parts.drive_end = drive_end;
   parts.dir_end = dir_end;
-  parts.ext_start = ext_start;
   parts.end = end;
+  platform_detail::splitName(path, parts);
   return parts;
 }
 
