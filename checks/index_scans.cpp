@@ -44,12 +44,6 @@ std::string employeeIdKeyText(const uint8_t* key) {
   return text;
 }
 
-// True when the record can be located (a read with no buffer).
-bool recordExists(DataFile& file, uint32_t record_id) {
-  uint32_t size = 0, type = 0;
-  return readRecord(file, record_id, nullptr, 0, &size, &type) == 0;
-}
-
 // Whether the "employee ID" index holds a key of this employee number: the
 // first key at or after (number, sequence 0) must carry the same number.
 bool hasArchiveKeys(IndexCursor& archive, uint32_t employee_number) {

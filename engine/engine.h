@@ -25,6 +25,10 @@ namespace kv {
 struct DataFile {
   PlatformFilePtr file;  // path_name is the name given to openDataFile
   uint32_t page_size = 0;
+  // For each record page a record walk went through to its end without a
+  // bad slot: bit 0 set, and bit k (1 to 31) set when a slot of id k is in
+  // the page. Indexed by page number; 0 for pages not walked so.
+  std::vector<uint32_t> walked_slot_ids;
   ~DataFile();  // closes quietly if closeDataFile was not called
 };
 using DataFilePtr = std::unique_ptr<DataFile>;
@@ -71,6 +75,11 @@ int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buf
 // Reads the whole record into `data` (resized to the record's size).
 int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,
                     uint32_t* type);
+// Whether the record can be located: the answer of readRecord with no
+// buffer, 0 or not, with the same errors raised. A record of a page that a
+// walk (nextRecord) went through whole is answered from the slot ids the
+// walk met there, with no read.
+bool recordExists(DataFile& file, uint32_t record_id);
 // Moves `record_id` to the next record of the file (0 starts at the first)
 // and reads it as readRecord does. 1 after the last record.
 int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size,

@@ -14,6 +14,11 @@ int setupPageCache(uint32_t count);
 // record id. The answers are the same either way.
 void setRecordWalkResume(bool on);
 
+// recordExists answers from the slot ids a record walk met in a page it
+// went through whole; on by default. Off, every answer reads the page. The
+// answers and engine errors are the same either way.
+void setRecordExistsFromWalk(bool on);
+
 // Cursors keep copies of the nodes they read last and search ascending
 // entries by halving; on by default. Off, every operation reads each node
 // through the page cache and scans it from its first entry. The answers are

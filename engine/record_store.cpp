@@ -43,6 +43,24 @@ struct WalkPlace {
 
 WalkPlace g_place;
 bool g_resume = true;
+bool g_exists_from_walk = true;
+
+// Pages past this number are not noted in `walked_slot_ids`: the note of a
+// file takes at most this many words, whatever its size.
+constexpr uint32_t MAX_NOTED_PAGE = 1u << 18;
+constexpr uint32_t PAGE_WALKED = 1;
+constexpr uint32_t MAX_NOTED_ID = 31;
+
+// Notes that the walk went through the whole slot area of `page_number`
+// without a bad slot, meeting the ids in `seen`.
+void noteWalkedPage(DataFile& file, uint32_t page_number, const std::bitset<256>& seen) {
+  if (page_number >= MAX_NOTED_PAGE) return;
+  uint32_t ids = PAGE_WALKED;
+  for (uint32_t id = 1; id <= MAX_NOTED_ID; ++id)
+    if (seen.test(id)) ids |= 1u << id;
+  if (file.walked_slot_ids.size() <= page_number) file.walked_slot_ids.resize(size_t(page_number) + 1);
+  file.walked_slot_ids[page_number] = ids;
+}
 
 // True when `page`, just obtained through getPage for `record_id`, is the
 // page the walk stopped in, unchanged since.
@@ -212,6 +230,10 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
     if (!(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) pos = slotAreaEnd(uint32_t(page.size()));
   }
 
+  // Whether the walk of this page began at the start of its slot area (or
+  // met every slot up to where it took up the walk).
+  bool whole_area = true;
+  if (start_slot == 0 && !(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) whole_area = false;
   while (true) {
     const uint32_t end = slotAreaEnd(uint32_t(page.size()));
     while (pos < end) {
@@ -240,13 +262,15 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
       }
       return 0;
     }
+    if (whole_area) noteWalkedPage(file, page_number, seen);
     if (page_number >= MAX_PAGE_NUMBER) return 1;
     ++page_number;
     int rc = getPage(file, page_number, page);
     if (rc != 0) return rc;
     seen.reset();
     pos = slotAreaStart(uint32_t(page.size()));
-    if (!(page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS)) pos = slotAreaEnd(uint32_t(page.size()));
+    whole_area = (page[PAGE_FLAGS_OFFSET] & PAGE_RECORDS) != 0;
+    if (!whole_area) pos = slotAreaEnd(uint32_t(page.size()));
   }
 }
 
@@ -302,6 +326,21 @@ int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buf
   const SlotInfo slot = slotAt(page, offset);
   return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
 }
+
+bool recordExists(DataFile& file, uint32_t record_id) {
+  // A page walked whole held sound slots only, so a search of it finds the
+  // record exactly when the walk met its id. The page passed its checksum
+  // then, and the file's bytes do not change while it is checked.
+  const uint32_t page_number = recordPage(record_id);
+  const uint32_t slot_id = recordSlot(record_id);
+  if (g_exists_from_walk && page_number < file.walked_slot_ids.size() && slot_id != 0 && slot_id <= MAX_NOTED_ID) {
+    const uint32_t ids = file.walked_slot_ids[page_number];
+    if (ids & PAGE_WALKED) return (ids >> slot_id) & 1;
+  }
+  return readRecord(file, record_id, nullptr, 0, nullptr, nullptr) == 0;
+}
+
+void setRecordExistsFromWalk(bool on) { g_exists_from_walk = on; }
 
 void setRecordWalkResume(bool on) {
   g_resume = on;

@@ -1,7 +1,9 @@
 // The cross checks report the same events and raise the same engine errors
 // whether the index cursors take their shortcuts or read every node through
-// the page cache: on payroll files in miniature with missing records,
-// missing archive keys, unreadable record ids and damaged index nodes.
+// the page cache, and whether records are known to exist from a record walk
+// made before or are read: on payroll files in miniature with missing
+// records, missing archive keys, unreadable record ids, damaged index nodes
+// and damaged record pages.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +16,7 @@
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"
+#include "tools/writer/damage.h"
 #include "tools/writer/index_writer.h"
 
 namespace kvtest {
@@ -48,18 +51,31 @@ class CrossCheckShortcutTest : public EngineTest {
   void TearDown() override {
     kv::setIndexShortcuts(true);
     kv::setIndexLeafSteps(true);
+    kv::setRecordExistsFromWalk(true);
     EngineTest::TearDown();
   }
 
   // Both cross checks on `bytes`: their events, results and engine errors.
-  // `shortcuts`: 0 none, 1 node copies and halving only, 2 all.
-  std::string run(const std::vector<uint8_t>& bytes, int shortcuts) {
+  // `shortcuts`: 0 none, 1 node copies and halving only, 2 all. With
+  // `walk_first`, every record is walked to first, as the data scan does,
+  // until the walk ends or fails; `from_walk` lets the cross checks answer
+  // from that walk.
+  std::string run(const std::vector<uint8_t>& bytes, int shortcuts, bool walk_first = false,
+                  bool from_walk = true) {
     kv::setIndexShortcuts(shortcuts >= 1);
     kv::setIndexLeafSteps(shortcuts >= 2);
+    kv::setRecordExistsFromWalk(from_walk);
     errors().clear();
     trace.str("");
     auto file = openBytes(bytes);
     if (!file) return "no file";
+    if (walk_first) {
+      uint32_t id = 0, size = 0, type = 0;
+      int status = 0;
+      while ((status = kv::nextRecord(*file, id, nullptr, 0, &size, &type)) == 0) {
+      }
+      trace << "walk " << status << " at " << id << '\n';
+    }
     trace << "code " << kv::crossCheckEmployeeCode(*file, traceEvent, "employee code") << '\n';
     trace << "id " << kv::crossCheckEmployeeId(*file, traceEvent, "employee ID") << '\n';
     for (const auto& e : errors()) trace << "error " << e.code << '@' << e.page << ':' << e.slot << '\n';
@@ -79,13 +95,16 @@ TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {
       if (i % 6 == 5) builder.newRecordPage();
       records.push_back(builder.addRecord(0x0106, std::vector<uint8_t>(40, uint8_t(i))));
     }
-    // A key's record: mostly one that exists, else a slot not in its page, a
-    // page past the end of the file, or page 0.
+    // A key's record: mostly one that exists, else a slot not in its page
+    // (or slot 0, a free slot's id), a page past the end of the file, page 0, or a page after the record
+    // pages (an index node's, or past the end).
+    const uint32_t last_record_page = kv::recordPage(records.back());
     auto recordFor = [&]() -> uint32_t {
-      switch (random() % 8) {
-        case 0: return kvw::recordId(kv::recordPage(records[random() % records.size()]), 90);
+      switch (random() % 9) {
+        case 0: return kvw::recordId(kv::recordPage(records[random() % records.size()]), random() % 2 ? 90 : 0);
         case 1: return kvw::recordId(4000, 1);
         case 2: return kvw::recordId(0, 1);
+        case 3: return kvw::recordId(last_record_page + 1 + random() % 4, random() % 3);
         default: return records[random() % records.size()];
       }
     };
@@ -145,9 +164,30 @@ TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {
       }
     }
 
+    // A third of the files get a damaged record page: a slot that is bad
+    // or runs past the slot area, an id met twice, a free slot, an id above
+    // 31, or a page that fails its checksum.
+    if (round % 3 == 2) {
+      const uint32_t page = kv::recordPage(records[random() % records.size()]);
+      const size_t slots = kvw::slotOffsets(bytes, PAGE, page).size();
+      const size_t slot = random() % slots;
+      switch (random() % 6) {
+        case 0: kvw::setSlotLength(bytes, PAGE, page, slot, 0); break;
+        case 1: kvw::overrunSlot(bytes, PAGE, page, slot); break;
+        case 2: if (slot > 0) kvw::duplicateSlotId(bytes, PAGE, page, slot); break;
+        case 3: kvw::setSlotId(bytes, PAGE, page, slot, 0); break;
+        case 4: kvw::setSlotId(bytes, PAGE, page, slot, uint8_t(32 + random() % 90)); break;
+        default: kvw::breakChecksum(bytes, PAGE, page);
+      }
+    }
+
     std::string straight = run(bytes, 0);
     for (int shortcuts : {1, 2}) ASSERT_EQ(run(bytes, shortcuts), straight) << "round " << round << ", " << shortcuts;
     all += straight;
+    const std::string walked = run(bytes, 0, true, false);
+    for (int shortcuts : {0, 2})
+      ASSERT_EQ(run(bytes, shortcuts, true, true), walked) << "round " << round << ", walked, " << shortcuts;
+    all += walked;
   }
   // The files gave every kind of answer the comparison is about.
   std::ostringstream no_record, no_archive;
@@ -156,6 +196,9 @@ TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {
   EXPECT_NE(all.find(no_record.str()), std::string::npos);
   EXPECT_NE(all.find(no_archive.str()), std::string::npos);
   EXPECT_NE(all.find("error 5@0"), std::string::npos);
+  EXPECT_NE(all.find("error 8@"), std::string::npos);
+  EXPECT_NE(all.find("walk 1"), std::string::npos);
+  EXPECT_NE(all.find("walk -1"), std::string::npos);
 }
 
 }  // namespace
