@@ -5,7 +5,10 @@
 // is reported once, with its whole length, and the search goes on after it.
 //
 // The file is read in blocks that start on 512-byte boundaries into one
-// buffer, as large as memory allows between 4 KB and 60 KB. The search
+// buffer, as large as memory allows between 4 KB and 60 KB, or, where the
+// platform's read cache holds the bytes, looked at in place there, in the
+// smaller loads it hands over so (the engine's reads of the file that
+// follow are then answered from the same cached bytes). The search
 // looks at one 4-byte group in every 8 bytes, many at a time with vector
 // instructions, and at the bytes around a group only when it could lie
 // inside a run (below). A run that reaches the end of the data held in the
@@ -45,24 +48,37 @@ constexpr uint64_t SIGNATURE_BYTES = 2 * SIGNATURE_WORDS;
 // The scan buffer and the part of the file it holds.
 struct ScanWindow {
   PlatformFile& file;
-  uint8_t* data;
+  uint8_t* buffer;
   size_t capacity;
+  // The bytes held: in the buffer, or in the platform's read cache (valid
+  // until the next read of a file).
+  const uint8_t* data = buffer;
   uint64_t start = 0;  // file offset of data[0]
   uint64_t end = 0;    // file offset just after the data held
   bool holds_end = false;  // the data reaches the end of the file
   bool loaded = false;
 
-  // Fills the buffer from the 512-byte boundary at or below `at`. False on
-  // a read failure.
+  // Loads the bytes from the 512-byte boundary at or below `at` on. False
+  // on a read failure.
   bool load(uint64_t at) {
     start = at - at % BLOCK_ALIGN;
     end = start;
     holds_end = true;
     loaded = true;
     if (start >= OFFSET_LIMIT) return true;
-    const uint64_t want = std::min<uint64_t>(capacity, OFFSET_LIMIT - start);
+    uint64_t want = std::min<uint64_t>(capacity, OFFSET_LIMIT - start);
+    // Where the platform can hand over its cached bytes in place, a load
+    // goes up to the next multiple of the size it does so for: one that
+    // would then hold too little to reach 12 bytes past `at` is of that
+    // whole size instead.
+    if (const uint64_t in_place = inPlaceReadSize(file); in_place != 0) {
+      const uint64_t piece = in_place - start % in_place;
+      want = std::min(want, piece >= BLOCK_ALIGN + SIGNATURE_BYTES ? piece : in_place);
+    }
     uint32_t got = 0;
-    if (readAt(file, data, uint32_t(want), uint32_t(start), got) != 0) return false;
+    const uint8_t* view = buffer;
+    if (readAtView(file, buffer, uint32_t(want), uint32_t(start), got, view) != 0) return false;
+    data = view;
     end = start + std::min<uint64_t>(got, want);
     holds_end = got < want || end >= OFFSET_LIMIT;
     return true;

@@ -134,6 +134,12 @@ int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, ui
 // valid until the next read of any file.
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data);
+// The largest read that readAtView answers in place, from the read cache,
+// when it starts at a multiple of that size and the cache holds the bytes
+// (0: this file's reads are always copied). Reads through the cache of a
+// file opened for reading are kept for a later open of the same file while
+// the file is unchanged.
+uint32_t inPlaceReadSize(const PlatformFile& file);
 int seekTo(PlatformFile& file, uint32_t offset);  // 55
 // Moves to end + distance; with distance 0 gives the size (up to 4 GiB - 1).
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57

@@ -9,4 +9,8 @@ namespace kv::platform_detail {
 // nearly full); SIZE_MAX means no limit.
 void setAllocationCeiling(size_t bytes);
 
+// Whether inPlaceReadSize tells the size the read cache hands over in place
+// (default on); off, it answers 0, as for a file read directly.
+void setInPlaceReads(bool on);
+
 }  // namespace kv::platform_detail

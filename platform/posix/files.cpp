@@ -31,6 +31,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/platform_testing.h"
 
 namespace kv {
 namespace {
@@ -244,6 +245,39 @@ struct BlockCache {
 
 BlockCache block_cache;
 
+// A file opened for reading keeps the blocks read through an earlier open
+// of it (the signature scan's, then the engine's), when it is the same file
+// with the same size and times of change: it then gets that open's number
+// in the cache. A file written in between gets a new number, and the blocks
+// of the old one are never used again. (A checked file is not written while
+// it is checked: its company is locked, and the cache already holds its
+// blocks from one scan to the next.)
+struct CachedFile {
+  uint64_t device = 0, number = 0, size = 0;
+  int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+  bool operator==(const CachedFile&) const = default;
+};
+struct RecentFile {
+  CachedFile file;
+  uint64_t cache_id = 0;  // 0: unused
+};
+std::array<RecentFile, 16> recent_files{};
+size_t recent_next = 0;
+
+bool in_place_reads = true;  // inPlaceReadSize tells its size (tests turn it off)
+
+uint64_t cacheIdOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return block_cache.next_file++;
+  const CachedFile file{uint64_t(st.st_dev), uint64_t(st.st_ino),  uint64_t(st.st_size), st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec,  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  for (const RecentFile& recent : recent_files)
+    if (recent.cache_id != 0 && recent.file == file) return recent.cache_id;
+  const uint64_t id = block_cache.next_file++;
+  recent_files[recent_next++ % recent_files.size()] = {file, id};
+  return id;
+}
+
 // The lock files this process holds, in a fixed table that a signal handler
 // may read: an entry's path is written before the entry is marked used.
 // More locks than the table holds are still taken; only their removal on a
@@ -423,7 +457,7 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
       auto file = std::make_unique<PlatformFile>();
       file->handle = fd;
       file->path_name = path;
-      if (!writableAccess(mode)) file->cache_id = block_cache.next_file++;
+      if (!writableAccess(mode)) file->cache_id = cacheIdOf(fd);
       out = std::move(file);
       return 0;
     }
@@ -536,6 +570,12 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
     if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
 }
+
+uint32_t inPlaceReadSize(const PlatformFile& file) {
+  return in_place_reads && file.cache_id != 0 && !block_cache.unavailable ? uint32_t(LARGEST_CACHED_READ) : 0;
+}
+
+void platform_detail::setInPlaceReads(bool on) { in_place_reads = on; }
 
 int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
   uint8_t* to = static_cast<uint8_t*>(buffer);

@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/platform_testing.h"
 #include "platform/win32/win32.h"
 
 namespace kv {
@@ -329,6 +330,10 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
     if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
 }
+
+uint32_t inPlaceReadSize(const PlatformFile&) { return 0; }
+
+void platform_detail::setInPlaceReads(bool) {}
 
 int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
   const uint8_t* data = nullptr;

@@ -247,7 +247,8 @@ Found reported(const Lines& lines) {
 
 TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
   // Every vector width this processor has, and sample by sample, each with
-  // the largest buffer and with the 4 KB one.
+  // the largest buffer and with the 4 KB one, and with the bytes looked at
+  // in the platform's read cache where it can hand them over in place.
   std::vector<unsigned> widths;
   for (unsigned width : {0u, 16u, 32u, 64u})
     if (kv::signature_scan_detail::useVectorWidth(width)) widths.push_back(width);
@@ -257,20 +258,27 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
   std::mt19937 random(20240613);
   size_t sequences = 0;
   for (int round = 0; round < 60; ++round) {
+    // Mostly within a few loads; some past the largest buffer and across
+    // blocks of the read cache.
     const size_t size = round % 10 == 9 ? 61440 + random() % 8000 : random() % 14000;
     const Bytes bytes = signatureRichBytes(random, size);
     const Found expected = searchByteByByte(bytes);
     sequences += expected.size();
     for (const unsigned width : widths) {
       ASSERT_TRUE(kv::signature_scan_detail::useVectorWidth(width));
-      for (const size_t ceiling : {SIZE_MAX, size_t(5000)}) {
-        SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
-                     std::to_string(width) + ", buffer ceiling " + std::to_string(ceiling));
-        kv::platform_detail::setAllocationCeiling(ceiling);
-        const Lines lines = scan(bytes);
-        kv::platform_detail::setAllocationCeiling(SIZE_MAX);
-        EXPECT_EQ(reported(lines), expected);
-        EXPECT_EQ(scan_errors, expected.size());
+      for (const bool in_place : {true, false}) {
+        for (const size_t ceiling : {SIZE_MAX, size_t(5000)}) {
+          SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
+                       std::to_string(width) + ", buffer ceiling " + std::to_string(ceiling) +
+                       (in_place ? ", in place" : ", copied"));
+          kv::platform_detail::setInPlaceReads(in_place);
+          kv::platform_detail::setAllocationCeiling(ceiling);
+          const Lines lines = scan(bytes);
+          kv::platform_detail::setAllocationCeiling(SIZE_MAX);
+          kv::platform_detail::setInPlaceReads(true);
+          EXPECT_EQ(reported(lines), expected);
+          EXPECT_EQ(scan_errors, expected.size());
+        }
       }
     }
   }

@@ -417,6 +417,28 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
   ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
   ASSERT_EQ(got, 512u);
   EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
+  file.reset();
+
+  // Opened again unchanged, it is read from what the last open read.
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
+  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
+  EXPECT_EQ(file->system_reads, 0u);
+  EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
+  file.reset();
+
+  // Written anew with as many bytes, and with its times set back to those
+  // it had, it is read again: its change time moved.
+  struct stat before {};
+  ASSERT_EQ(stat(name.c_str(), &before), 0);
+  usleep(20 * 1000);  // past the resolution of the system's file times
+  const std::vector<uint8_t> other = patternBytes(3000, 11);
+  kvtest::writeFileBytes(name, other);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
+  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
+  EXPECT_EQ(file->system_reads, 1u);
+  EXPECT_EQ(0, std::memcmp(page, other.data(), 512));
 }
 
 TEST(LockFiles, HeldLockRefusesAnotherProcessWithSharingViolation) {
