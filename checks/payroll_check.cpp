@@ -70,9 +70,11 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   PageRef page;
   int status = getPage(file, page_number, page);
   if (status != 0) return status;
-  // The copy is the one held with the archives kept from the page.
+  // The copy is the one held with the archives kept from the page. It holds
+  // the page's bytes, so the record is read from the page itself, where
+  // the record walk has just found its slot.
   const Bytes page_copy = archivePage(page, page_number);
-  status = readStoredRecordInPage(file, page_copy, page_number, recordSlot(record_id), scan_stored);
+  status = readStoredRecordInPage(file, page, page_number, recordSlot(record_id), scan_stored);
   if (status != 0) return status;  // 1: the slot is gone, the scan ends as after the last record
   if (scan_stored.size() > 1 && (scan_stored[1] & ARCHIVE_PASSED_OVER)) return 0;
   uint8_t* out = expansionBuffer();
