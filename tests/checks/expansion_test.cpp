@@ -212,8 +212,8 @@ TEST(ExpandDefaultCoded, SizesByInnerType) {
   EXPECT_NE(kv::expandDefaultCoded(coded(0x105, 3000), out), 0);
   EXPECT_EQ(out[0], 0x05);
   // A coded length past the stored bytes fails.
-  Buf cut = coded(0x105, 2914);
-  cut.resize(cut.size() - 3);
+  const Buf whole = coded(0x105, 2914);
+  const Buf cut(whole.begin(), whole.end() - 3);
   EXPECT_NE(kv::expandDefaultCoded(cut, out), 0);
 }
 
