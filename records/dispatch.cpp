@@ -83,20 +83,16 @@ size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&te
 constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
 const bool employee_listing_registered = registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing);
 
-bool hasLineEnd(std::string_view text) {
-  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
-         std::memchr(text.data(), '\n', text.size()) != nullptr;
-}
 
 // Lists an employee or archive record: its line is made only where it is
 // shown, unless its texts hold a line end (the line then ends there, as
 // written at once).
 void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
-  const std::string_view name = listingText(record, 27, record.size());
-  if (!hasLineEnd(listingText(record, 0, 6)) && !hasLineEnd(name)) {
+  const ListedText name = listedText(record, 27, record.size());
+  if (!listedText(record, 0, 6).line_end && !name.line_end) {
     uint8_t payload[LISTING_PAYLOAD];
     // The record up to the name's end (its NUL included): all the line shows.
-    const size_t kept = std::min({record.size(), 27 + name.size() + 1, LISTED_BYTES});
+    const size_t kept = std::min({record.size(), 27 + name.size + 1, LISTED_BYTES});
     for (size_t k = 0; k < 4; ++k) payload[k] = uint8_t(type >> (8 * k));
     if (kept > 0) std::memcpy(payload + 4, record.data(), kept);
     printListingLine(long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "core/output.h"
@@ -59,5 +61,17 @@ class ListingText {
   bool cut_ = false;  // characters were left out
   char last_ = 0;     // the last character appended, kept or not
 };
+
+// A text field of a record as a listing line shows it: the bytes of `data`
+// from `offset` on, at most `max` of them, up to the first NUL; and
+// whether those bytes hold a carriage return or line feed (the listing line
+// then ends there). Looked for in one pass, 16 bytes at a time where the
+// processor can: a line lists two such texts of a few dozen bytes, for
+// which three searches of each cost more than the line's other work.
+struct ListedText {
+  size_t size = 0;
+  bool line_end = false;
+};
+ListedText listedText(std::span<const uint8_t> data, size_t offset, size_t max);
 
 }  // namespace kv

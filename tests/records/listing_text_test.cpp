@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,40 @@ TEST(ListingText, ReadsAsTheConversionsItStandsFor) {
     headings.text("payslip headings, run ").letter(letter).number(period);
     EXPECT_EQ(headings.view(), printed("payslip headings, run %c%u", letter, period));
   }
+}
+
+// The text of a field and its line ends, as found byte by byte: the record
+// from `offset`, at most `max` bytes, up to its first NUL.
+kv::ListedText listedByteByByte(const std::vector<uint8_t>& data, size_t offset, size_t max) {
+  kv::ListedText text;
+  for (size_t at = offset; at < data.size() && at - offset < max && data[at] != 0; ++at) {
+    ++text.size;
+    text.line_end = text.line_end || data[at] == '\r' || data[at] == '\n';
+  }
+  return text;
+}
+
+TEST(ListedText, FindsWhatALookAtEachByteFinds) {
+  // Records of bytes where NULs and line ends are common, at every offset
+  // and limit about the 16-byte pieces the search takes at a time.
+  std::mt19937 rng(20261218);
+  const uint8_t alphabet[] = {0, '\r', '\n', 'a', ' ', 0xFF};
+  size_t with_line_end = 0, ended_by_nul = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> data(rng() % 80);
+    const unsigned rare = 8 + rng() % 40;  // 1 in `rare` bytes is a NUL or a line end
+    for (uint8_t& b : data) b = rng() % rare < 3 ? alphabet[rng() % 3] : alphabet[3 + rng() % 3];
+    const size_t offset = rng() % 40;
+    const size_t max = round % 7 == 0 ? SIZE_MAX : rng() % 50;
+    const kv::ListedText expected = listedByteByByte(data, offset, max);
+    const kv::ListedText found = kv::listedText(data, offset, max);
+    ASSERT_EQ(found.size, expected.size) << "round " << round;
+    ASSERT_EQ(found.line_end, expected.line_end) << "round " << round;
+    with_line_end += expected.line_end;
+    ended_by_nul += offset + expected.size < data.size() && expected.size < max;
+  }
+  EXPECT_GT(with_line_end, 300u);
+  EXPECT_GT(ended_by_nul, 300u);
 }
 
 }  // namespace
