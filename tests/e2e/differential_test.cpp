@@ -152,7 +152,7 @@ class Differential : public ::testing::TestWithParam<size_t> {
   // every directory; outside the sanitizers also two directories alone
   // (each option set its own two, so that every directory is checked alone
   // under several option sets) and all of them as several paths.
-  static std::vector<std::vector<std::string>> searches(size_t n) {
+  static std::vector<std::vector<std::string>> searches([[maybe_unused]] size_t n) {
     std::vector<std::vector<std::string>> all = {
         {dirPath(0), "1-2", "config", dirPath(1), "2-", "bank", "system"},
         {dirPath(0) + "/" + companyName(2), dirPath(3), "1", dirPath(0) + "/" + payrollName(1, 111)},
