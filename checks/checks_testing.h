@@ -23,12 +23,12 @@ void setArchiveBaseTaking(bool on);
 // runs make (the program's own length is set back by the reset; 1: every
 // such record with a run; SIZE_MAX: none). The results are the same either way.
 void setWholeRecordCrcCode(size_t longer_than);
+void resetWholeRecordCrcCode();
 
 // Whether the data scan takes a page as unchanged since its archives'
 // copy was taken from it when the page cache has not read into its buffer
 // since (default on). Off, the bytes are compared each time. The results
 // are the same either way.
 void setPageReadChecks(bool on);
-void resetWholeRecordCrcCode();
 
 }  // namespace kv

@@ -323,14 +323,15 @@ struct ShiftTables {
 constexpr ShiftTables kShift{};
 static_assert(kZero.extend(kShift.last[0], 1) == 0x0100);  // x^-1 times x^8 is x^7
 
-// Adds `block`, moved on by `n` bytes to the end of the message, into the
-// 128-bit sum `folded` (the fold takes its constants as 64-bit reflected
-// operands: a 16-bit register in the top 16 bits).
 // The register left by the folded sum from a zero register.
 __attribute__((target("pclmul,sse2"))) uint16_t reduceFolded(const uint64_t (&folded)[2]) {
   return reduceBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(folded)));
 }
 
+// Adds a block (its bytes as two numbers, as Crc16Change::addBlock takes
+// them), moved on by `n` bytes to the end of the message, into the 128-bit
+// sum `folded` (the fold takes its constants as 64-bit reflected operands:
+// a 16-bit register in the top 16 bits).
 __attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], uint64_t low, uint64_t high, size_t n) {
   const __m128i k = _mm_set_epi64x(int64_t(uint64_t(kShift.last[n]) << 48), int64_t(uint64_t(kShift.first[n]) << 48));
   __m128i x = fold(_mm_set_epi64x(int64_t(high), int64_t(low)), k);
@@ -384,15 +385,6 @@ uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc) {
 
 uint16_t crc16ZeroExtend(uint16_t crc, size_t count) {
   return kZero.extend(crc, count % ZERO_PERIOD);
-}
-
-void Crc16Change::addBlock(size_t end, const uint8_t (&block)[16]) {
-  uint64_t low = 0, high = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    low |= uint64_t(block[i]) << (8 * i);
-    high |= uint64_t(block[8 + i]) << (8 * i);
-  }
-  addBlock(end, low, high);
 }
 
 void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {

@@ -49,12 +49,11 @@ uint16_t crc16ZeroExtend(uint16_t crc, size_t count);
 class Crc16Change {
  public:
   explicit Crc16Change(size_t length) : length_(length) {}
-  // Xors `block` into the message's bytes [end - 16, end); end <= length.
-  void addBlock(size_t end, const uint8_t (&block)[16]);
-  // The same with the block's bytes given as two numbers: `low` holds its
-  // first eight bytes and `high` its last eight, least significant byte
-  // first. A block made in registers is taken as it is: one written to
-  // memory a byte at a time must wait there until it can be loaded whole.
+  // Xors a 16-byte block into the message's bytes [end - 16, end); end <=
+  // length. `low` holds the block's first eight bytes and `high` its last
+  // eight, least significant byte first: a block made in registers is taken
+  // as it is, where one written to memory a byte at a time would wait there
+  // until it could be loaded whole.
   void addBlock(size_t end, uint64_t low, uint64_t high);
   uint16_t value() const;
 

@@ -452,7 +452,6 @@ bool stepWithinLeaf(IndexCursor& cursor) {
   return true;
 }
 
-
 }  // namespace
 
 int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr& out) {

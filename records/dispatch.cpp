@@ -83,7 +83,6 @@ size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&te
 constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
 const bool employee_listing_registered = registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing);
 
-
 // Lists an employee or archive record: its line is made only where it is
 // shown, unless its texts hold a line end (the line then ends there, as
 // written at once).

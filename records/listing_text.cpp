@@ -1,8 +1,9 @@
 // The texts of a listing line looked for in a record.
 #include "records/listing_text.h"
 
-#include <algorithm>
 #include <bit>
+
+#include "records/validators.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -13,9 +14,9 @@ namespace kv {
 
 ListedText listedText(std::span<const uint8_t> data, size_t offset, size_t max) {
   ListedText text;
-  if (offset >= data.size()) return text;
-  const uint8_t* field = data.data() + offset;
-  const size_t size = std::min(max, data.size() - offset);
+  const Bytes part = fieldAt(data, offset, max);
+  const uint8_t* field = part.data();
+  const size_t size = part.size();
   size_t at = 0;
 #ifdef KV_LISTED_TEXT_SSE2
   const __m128i zero = _mm_setzero_si128();

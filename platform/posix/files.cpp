@@ -72,7 +72,6 @@ bool takesLock(uint32_t mode) {
   return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
 }
 
-
 // Opens `path` if it is a regular file; -1 with `error` otherwise.
 int openRegular(const char* path, uint32_t mode, uint32_t& error) {
   uint32_t access = mode & ACCESS_MASK;
@@ -253,7 +252,8 @@ BlockCache block_cache;
 // it is checked: its company is locked, and the cache already holds its
 // blocks from one scan to the next.)
 struct CachedFile {
-  uint64_t device = 0, number = 0, size = 0;
+  FileIdentity identity;
+  uint64_t size = 0;
   int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
   bool operator==(const CachedFile&) const = default;
 };
@@ -269,8 +269,8 @@ bool in_place_reads = true;  // inPlaceReadSize tells its size (tests turn it of
 uint64_t cacheIdOf(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return block_cache.next_file++;
-  const CachedFile file{uint64_t(st.st_dev), uint64_t(st.st_ino),  uint64_t(st.st_size), st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec,  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const CachedFile file{{uint64_t(st.st_dev), uint64_t(st.st_ino)}, uint64_t(st.st_size), st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   for (const RecentFile& recent : recent_files)
     if (recent.cache_id != 0 && recent.file == file) return recent.cache_id;
   const uint64_t id = block_cache.next_file++;

@@ -17,7 +17,6 @@ namespace {
 using platform_detail::failureWantsRepeat;
 using platform_detail::pathArgs;
 
-
 // stat of `path`, or of the entry that spells its last part in another case.
 bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
   if (path == nullptr) {

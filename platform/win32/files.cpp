@@ -63,7 +63,6 @@ DWORD shareMode(uint32_t mode) {
   }
 }
 
-
 HANDLE handleOf(const PlatformFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
 PlatformFilePtr adopt(UniqueHandle handle, const char* path) {

@@ -88,13 +88,14 @@ TEST(Crc16Change, BlocksInAnyOrderGiveTheChangeOfTheWholeMessage) {
     for (int b = 0; b < blocks; ++b) {
       // Ends anywhere up to the length; the bytes before the message stay 0.
       const size_t end = b == 0 ? length : b == 1 ? std::min<size_t>(length, 1 + rng() % 16) : 1 + rng() % length;
-      uint8_t block[16] = {};
+      uint64_t low = 0, high = 0;
       for (size_t i = 0; i < 16; ++i) {
         if (end + i < 16) continue;
-        block[i] = uint8_t(rng());
-        message[end + i - 16] ^= block[i];
+        const uint8_t byte = uint8_t(rng());
+        (i < 8 ? low : high) |= uint64_t(byte) << (8 * (i % 8));
+        message[end + i - 16] ^= byte;
       }
-      change.addBlock(end, block);
+      change.addBlock(end, low, high);
     }
     EXPECT_EQ(uint16_t(before ^ change.value()), kv::crc16(message));
   }
