@@ -19,6 +19,12 @@ void setRecordWalkResume(bool on);
 // answers and engine errors are the same either way.
 void setRecordExistsFromWalk(bool on);
 
+// A page read again from the same bytes of the platform's read cache as a
+// read before whose CRC was good is not checked again; on by default. Off,
+// every page read makes its CRC. The pages and engine errors are the same
+// either way.
+void setGoodPageMemo(bool on);
+
 // Cursors keep copies of the nodes they read last and search ascending
 // entries by halving; on by default. Off, every operation reads each node
 // through the page cache and scans it from its first entry. The answers are

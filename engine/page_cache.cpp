@@ -109,6 +109,32 @@ struct PageCache {
 
 PageCache g_cache;
 bool g_started = false;
+
+// Pages whose CRC was found good, by where their bytes were: the read
+// cache's fill that held them, their offset and size. A page read again
+// from the same fill is the same bytes, and its CRC is not made again. A
+// page's entry is at its page number's low bits (the files are checked
+// one at a time); a page whose entry another took is checked again.
+struct GoodPages {
+  struct Entry {
+    uint64_t fill = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  static constexpr uint32_t MASK = (1u << 15) - 1;
+  std::array<Entry, MASK + 1> entries{};
+  bool on = true;
+
+  bool holds(uint64_t fill, uint32_t page_number, uint32_t offset, uint32_t size) const {
+    const Entry& e = entries[page_number & MASK];
+    return on && fill != 0 && e.fill == fill && e.offset == offset && e.size == size;
+  }
+  void note(uint64_t fill, uint32_t page_number, uint32_t offset, uint32_t size) {
+    if (fill != 0) entries[page_number & MASK] = {fill, offset, size};
+  }
+};
+
+GoodPages g_good_pages;
 // Open data files, the most recently opened first.
 std::vector<DataFile*> g_open_files;
 
@@ -318,7 +344,8 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   uint32_t got = 0;
   b.read = ++g_cache.reads;
   const uint8_t* read = data;
-  if (readAtView(*file.file, data, size, uint32_t(offset), got, read) != 0)
+  uint64_t fill = 0;
+  if (readAtView(*file.file, data, size, uint32_t(offset), got, read, &fill) != 0)
     return raiseEngineError(ENGINE_READ_FAILED, report);
   if (got == 0) {
     g_cache.unlinkUse(i);
@@ -331,15 +358,27 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
   }
   // An intact page's CRC over all its bytes, checksum included, is 0. The
   // page is copied into its buffer as its CRC is made, when it was read
-  // ahead.
+  // ahead; bytes whose CRC was good when they were read before are only
+  // copied.
+  if (g_good_pages.holds(fill, page_number, uint32_t(offset), size)) {
+    std::memcpy(data, read, size);
+    page = PageRef(data, size);
+    return 0;
+  }
   const uint16_t crc = read != data ? crc16Copy(data, std::span<const uint8_t>(read, size))
                                     : crc16(std::span<const uint8_t>(data, size));
   if (crc != 0) {
     report.page = page_number;
     return raiseEngineError(ENGINE_BAD_CHECKSUM, report);
   }
+  if (read != data) g_good_pages.note(fill, page_number, uint32_t(offset), size);
   page = PageRef(data, size);
   return 0;
+}
+
+void setGoodPageMemo(bool on) {
+  g_good_pages.on = on;
+  g_good_pages.entries.fill(GoodPages::Entry{});
 }
 
 uint64_t pageRead(PageRef page) {

@@ -131,9 +131,12 @@ int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, ui
 // Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
 // when the platform's read cache holds them, in the cache, with nothing
 // copied (then `buffer` may be left as it was). Bytes in the cache stay
-// valid until the next read of any file.
+// valid until the next read of any file. When `fill` is given it is set to
+// the number of the cache fill that holds the bytes, 0 when they are in
+// `buffer`: two reads with the same non-zero number gave the same bytes, as
+// they are in the cache since they were read from the file.
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-               const uint8_t*& data);
+               const uint8_t*& data, uint64_t* fill = nullptr);
 // The largest read that readAtView answers in place, from the read cache,
 // when it starts at a multiple of that size and the cache holds the bytes
 // (0: this file's reads are always copied). Reads through the cache of a

@@ -176,6 +176,7 @@ struct BlockTag {
   uint64_t block = 0;
   uint32_t len = 0;   // bytes of the block the file had (fewer at its end)
   uint64_t used = 0;
+  uint64_t fill = 0;  // the number of the read that filled the slot, never used twice
 };
 
 // The cache's memory: mapped at once, in huge pages where the system gives
@@ -212,6 +213,7 @@ struct BlockCache {
   CacheMemory bytes;  // CACHE_SETS * CACHE_WAYS blocks
   std::array<BlockTag, CACHE_SETS * CACHE_WAYS> tags{};
   uint64_t clock = 0;
+  uint64_t fills = 0;
   uint64_t next_file = 1;
   bool unavailable = false;  // its memory could not be had: files are read directly
 
@@ -339,7 +341,8 @@ bool fillBlocks(PlatformFile& file, uint64_t first, uint32_t& error) {
   ++file.system_reads;
   if (!preadParts(static_cast<int>(file.handle), blocks.data(), count, first * BLOCK_SIZE, got, error)) return false;
   for (size_t k = 0; k < count && got > k * BLOCK_SIZE; ++k) {
-    cache.tags[slots[k]] = {file.cache_id, first + k, uint32_t(std::min(BLOCK_SIZE, got - k * BLOCK_SIZE)), 0};
+    cache.tags[slots[k]] = {file.cache_id, first + k, uint32_t(std::min(BLOCK_SIZE, got - k * BLOCK_SIZE)), 0,
+                            ++cache.fills};
   }
   file.next_block = first + count;
   return true;
@@ -350,7 +353,7 @@ bool fillBlocks(PlatformFile& file, uint64_t first, uint32_t& error) {
 // file's end as it was when the block was read (the file may have grown).
 // `available` is 0 at or past the file's end.
 bool blockBytes(PlatformFile& file, uint64_t block, size_t from, size_t wanted, const uint8_t*& bytes,
-                size_t& available, uint32_t& error) {
+                size_t& available, uint32_t& error, uint64_t* fill = nullptr) {
   BlockCache& cache = block_cache;
   int slot = cache.find(file.cache_id, block);
   if (slot < 0 || (cache.tags[size_t(slot)].len < BLOCK_SIZE && from + wanted > cache.tags[size_t(slot)].len)) {
@@ -363,17 +366,20 @@ bool blockBytes(PlatformFile& file, uint64_t block, size_t from, size_t wanted, 
   tag.used = ++cache.clock;
   bytes = cache.data(size_t(slot)) + from;
   available = tag.len > from ? tag.len - from : 0;
+  if (fill != nullptr) *fill = tag.fill;
   return true;
 }
 
 // One read: into `buffer`, or, for a file read through the block cache,
 // from the cache, with `data` set to the bytes there (in `buffer` when the
-// read spans two blocks).
+// read spans two blocks) and `fill` to the number of the block's fill (0
+// when the bytes are in `buffer`).
 bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-              const uint8_t*& data, uint32_t& error) {
+              const uint8_t*& data, uint32_t& error, uint64_t& fill) {
   int fd = static_cast<int>(file.handle);
   size_t n = 0;
   data = buffer;
+  fill = 0;
   if (file.cache_id == 0 || count > LARGEST_CACHED_READ || !block_cache.ready()) {
     ++file.system_reads;
     if (!preadFull(fd, buffer, count, offset, n, error)) return false;
@@ -385,10 +391,14 @@ bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offs
   const size_t first_part = std::min<size_t>(count, BLOCK_SIZE - from);
   const uint8_t* bytes = nullptr;
   size_t available = 0;
-  if (!blockBytes(file, block, from, first_part, bytes, available, error)) return false;
+  uint64_t block_fill = 0;
+  if (!blockBytes(file, block, from, first_part, bytes, available, error, &block_fill)) return false;
   if (first_part == count || available < first_part) {
     got = static_cast<uint32_t>(std::min<size_t>(count, available));
-    if (got > 0) data = bytes;
+    if (got > 0) {
+      data = bytes;
+      fill = block_fill;
+    }
     return true;
   }
   // The read goes on into the next block: both parts are copied.
@@ -546,7 +556,9 @@ int flushFile(PlatformFile& file) {
 }
 
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-               const uint8_t*& data) {
+               const uint8_t*& data, uint64_t* fill) {
+  uint64_t unused_fill = 0;
+  uint64_t& fill_out = fill != nullptr ? *fill : unused_fill;
   // Most reads of a checked file are of bytes the cache holds, within one
   // block: they are answered here, as readOnce would answer them.
   if (file.cache_id != 0 && count - 1 < LARGEST_CACHED_READ && block_cache.bytes) {
@@ -558,15 +570,17 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
         tag.used = ++block_cache.clock;
         data = block_cache.data(size_t(slot)) + from;
         got = count;
+        fill_out = tag.fill;
         return 0;
       }
     }
   }
   got = 0;
   data = buffer;
+  fill_out = 0;
   for (;;) {
     uint32_t error = 0;
-    if (count == 0 || readOnce(file, buffer, count, offset, got, data, error)) return 0;
+    if (count == 0 || readOnce(file, buffer, count, offset, got, data, error, fill_out)) return 0;
     if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
   }
 }

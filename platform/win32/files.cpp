@@ -318,9 +318,10 @@ int flushFile(PlatformFile& file) {
 }
 
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-               const uint8_t*& data) {
+               const uint8_t*& data, uint64_t* fill) {
   got = 0;
   data = buffer;
+  if (fill != nullptr) *fill = 0;  // every read is copied from the file
   if (count == 0) return 0;
   for (;;) {
     uint32_t error = 0;

@@ -262,6 +262,57 @@ TEST_F(CacheTest, HitsAndMissesFollowTheLeastRecentlyUsedOrderForLookAlikePages)
   EXPECT_TRUE(errors().empty());
 }
 
+// Pages read again from the same bytes of the read cache, after a read
+// whose CRC was good, give the same pages and the same checksum errors
+// whether their CRC is made again or not: pages asked for in a long random
+// order through a cache of five buffers, in a file with pages that fail
+// their checksum, which fail on every read.
+TEST_F(CacheTest, PagesReadAgainGiveTheSameBytesAndErrorsWithOrWithoutTheirCrcMadeAgain) {
+  auto bytes = plainFile(259);
+  for (uint32_t bad : {7u, 8u, 100u, 260u}) kvw::breakChecksum(bytes, 512, bad);
+  auto sequence = [&](bool memo) {
+    kv::setGoodPageMemo(memo);
+    EXPECT_EQ(kv::setupPageCache(5), 0);
+    errors().clear();
+    std::string seen;
+    auto file = openBytes(bytes);
+    std::mt19937 rng(11);
+    for (int step = 0; step < 4000; ++step) {
+      const uint32_t n = 1 + uint32_t(rng() % 262);  // two past the end
+      kv::PageRef page;
+      const int status = kv::getPage(*file, n, page);
+      seen += std::to_string(n) + ':' + std::to_string(status);
+      if (status == 0) seen += '=' + std::to_string(page[2]) + ',' + std::to_string(page[page.size() - 1]);
+      seen += ' ';
+    }
+    for (const auto& e : errors()) seen += "error " + std::to_string(e.code) + '@' + std::to_string(e.page) + ' ';
+    EXPECT_EQ(kv::closeDataFile(file), 0);
+    return seen;
+  };
+  const std::string straight = sequence(false);
+  EXPECT_EQ(sequence(true), straight);
+  EXPECT_NE(straight.find("error 7@260"), std::string::npos);
+  kv::setGoodPageMemo(true);
+  EXPECT_EQ(kv::setupPageCache(10), 0);
+}
+
+// A file written again between two opens is checked again: a page that
+// was good at the first open and fails its checksum at the second is found.
+TEST_F(CacheTest, APageDamagedBetweenTwoOpensFailsItsChecksum) {
+  auto bytes = plainFile(20);
+  kv::PageRef page;
+  {
+    auto file = openBytes(bytes);
+    for (uint32_t n = 1; n <= 21; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
+    ASSERT_EQ(kv::closeDataFile(file), 0);
+  }
+  kvw::breakChecksum(bytes, 512, 12);
+  auto file = openBytes(bytes);
+  for (uint32_t n = 1; n <= 21; ++n) ASSERT_EQ(kv::getPage(*file, n, page), n == 12 ? -1 : 0) << "page " << n;
+  ASSERT_EQ(errorCodes(), std::vector<int>{7});
+  EXPECT_EQ(errors()[0].page, 12u);
+}
+
 TEST_F(CacheTest, ClosingNoFileRaisesErrorTwo) {
   kv::DataFilePtr none;
   EXPECT_EQ(kv::closeDataFile(none), -1);

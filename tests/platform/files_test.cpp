@@ -316,8 +316,9 @@ TEST(ReadAt, ReadAheadGivesExactlyWhatPlainReadsGive) {
 }
 
 // Pages read in order come from few system reads, and a second pass over a
-// file that fits the cache from none; a file opened for writing is read
-// directly, every time.
+// file that fits the cache from none, each page from the same cache fill
+// as the first time; a file opened for writing is read directly, every
+// time, from no fill.
 TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
   TempDir dir;
   std::string name = dir.file("w.dat");
@@ -327,13 +328,21 @@ TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
   ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
   uint8_t page[512];
   uint32_t got = 0;
+  std::vector<uint64_t> fills;
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t off = 0; off < bytes.size(); off += 512) {
       const uint8_t* data = nullptr;
-      ASSERT_EQ(kv::readAtView(*file, page, 512, off, got, data), 0);
+      uint64_t fill = 0;
+      ASSERT_EQ(kv::readAtView(*file, page, 512, off, got, data, &fill), 0);
       ASSERT_EQ(got, 512u);
       ASSERT_EQ(0, std::memcmp(data, bytes.data() + off, 512)) << "offset " << off;
       EXPECT_NE(data, page);  // taken from the cache, not copied
+      EXPECT_NE(fill, 0u);
+      if (pass == 0) {
+        fills.push_back(fill);
+      } else {
+        EXPECT_EQ(fill, fills[off / 512]) << "offset " << off;
+      }
     }
     EXPECT_LE(file->system_reads, 3u) << "pass " << pass;  // 600 KiB in runs of 256 KiB or more
   }
@@ -342,8 +351,10 @@ TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
   ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw), 0);
   for (uint32_t off = 0; off < 4 * 512; off += 512) {
     const uint8_t* data = nullptr;
-    ASSERT_EQ(kv::readAtView(*rw, page, 512, off, got, data), 0);
+    uint64_t fill = 1;
+    ASSERT_EQ(kv::readAtView(*rw, page, 512, off, got, data, &fill), 0);
     EXPECT_EQ(data, page);
+    EXPECT_EQ(fill, 0u);
     EXPECT_EQ(0, std::memcmp(page, bytes.data() + off, 512));
   }
   EXPECT_EQ(rw->system_reads, 4u);
@@ -400,6 +411,9 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
   ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
   uint8_t page[512];
   uint32_t got = 0;
+  const uint8_t* data = nullptr;
+  uint64_t first_fill = 0, fill = 0;
+  ASSERT_EQ(kv::readAtView(*file, page, 512, 0, got, data, &first_fill), 0);
   ASSERT_EQ(kv::readAt(*file, page, 512, 512, got), 0);
   EXPECT_EQ(got, 488u);
   ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
@@ -409,6 +423,11 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
   ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
   ASSERT_EQ(got, 512u);
   EXPECT_EQ(0, std::memcmp(page, bytes.data() + 1024, 512));
+  // The block read again holds new bytes: they come from another fill.
+  ASSERT_EQ(kv::readAtView(*file, page, 512, 0, got, data, &fill), 0);
+  EXPECT_EQ(0, std::memcmp(data, bytes.data(), 512));
+  EXPECT_NE(fill, 0u);
+  EXPECT_NE(fill, first_fill);
   file.reset();
 
   kvtest::writeFileBytes(name, patternBytes(3000, 8));
