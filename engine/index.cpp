@@ -411,45 +411,55 @@ bool searchEndsHere(IndexCursor& cursor) {
   return pathLeadsTo(cursor, cursor.key.data(), true, true);
 }
 
-// nextKey's step to the next entry of the cursor's leaf, taken without
-// searching for the cursor's key where a search is known to end in that
-// leaf for this key and every key after it there: the search for a key of
-// the leaf ended in it (the recorded path's leaf), its entries ascend
-// strictly, and, inner keys ordering as their keys do, the path leads the
-// cursor's key and the leaf's last key both there, so every key between
-// them as well. The step is then the one stepNext takes after such a
-// search, and the key it lands on orders after the cursor's. False, with
-// nothing changed, where that is not known or the step would leave the leaf.
-bool stepWithinLeaf(IndexCursor& cursor) {
+// How many of the entries after the cursor's in its leaf nextKey steps to
+// one by one without searching for the cursor's key (0 when it would
+// search): where a search is known to end in that leaf for this key and
+// every key after it there. That holds when the search for a key of the
+// leaf ended in it (the recorded path's leaf), its entries ascend strictly,
+// and, inner keys ordering as their keys do, the path leads the cursor's
+// key and the leaf's last key both there, so every key between them as
+// well. Each step is then the one stepNext takes after such a search, and
+// the key it lands on orders after the cursor's. Once it holds at an entry
+// it holds at every later entry of the leaf: nothing it rests on changes as
+// the cursor steps along the leaf.
+uint32_t stepsWithinLeaf(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
   const IndexDescriptor& d = *context.descriptor;
   SearchPath& path = cursor.path;
-  if (!d.inner_keys_follow_keys || !path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page)
-    return false;
+  if (!g_shortcuts || !g_leaf_steps || !cursor.positioned) return 0;
+  if (!d.inner_keys_follow_keys || !path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page) return 0;
   NodeCopies& memo = cursor.copies;
   const uint8_t at = memo.leaf;
-  if (at >= NODE_COPIES || memo.pages[at] != cursor.leaf_page) return false;
+  if (at >= NODE_COPIES || memo.pages[at] != cursor.leaf_page) return 0;
   NodeCopy& copy = memo.copies[at];
   const Node& node = copy.node;
-  if (copy.ascending != 1 || node.inner || !leafUsable(context, node)) return false;
+  if (copy.ascending != 1 || node.inner || !leafUsable(context, node)) return 0;
   const uint32_t end = leafEnd(context, node);
   const uint32_t key_length = d.key_length;
   const uint32_t offset = cursor.entry_offset;
-  if (offset >= end || end - offset < 2 * key_length) return false;
+  if (offset >= end || end - offset < 2 * key_length) return 0;
   if (!path.cover_known || offset < path.covered_from) {
     path.covers = pathLeadsTo(cursor, cursor.key.data(), true, true) &&
                   pathLeadsTo(cursor, node.bytes.data() + end - key_length, false, true);
     path.cover_known = true;
     path.covered_from = offset;
   }
-  if (!path.covers) return false;
-  memo.last_use[at] = ++memo.clock;
+  if (!path.covers) return 0;
+  return (end - offset) / key_length - 1;
+}
+
+// Takes `steps` of the steps stepsWithinLeaf counted (1 or more), as that
+// many calls of nextKey take them one after another.
+void stepWithinLeaf(IndexCursor& cursor, uint32_t steps) {
+  const IndexContext& context = cursor.context;
+  NodeCopies& memo = cursor.copies;
+  memo.clock += steps;
+  memo.last_use[memo.leaf] = memo.clock;
   SearchPosition& position = cursor.position;
   position.leaf = cursor.leaf_page;
-  position.offset = offset + key_length;
-  takeEntry(context, node, position.offset, position);
+  position.offset = cursor.entry_offset + steps * context.descriptor->key_length;
+  takeEntry(context, memo.copies[memo.leaf].node, position.offset, position);
   positionCursor(cursor, position);
-  return true;
 }
 
 }  // namespace
@@ -529,7 +539,10 @@ int nextKey(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
   SearchPosition& position = cursor.position;
   int status = 0;
-  if (g_shortcuts && g_leaf_steps && stepWithinLeaf(cursor)) return 0;
+  if (stepsWithinLeaf(cursor) > 0) {
+    stepWithinLeaf(cursor, 1);
+    return 0;
+  }
   if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
     // Where the search would end: on the key itself.
     position.leaf = cursor.leaf_page;
@@ -548,6 +561,17 @@ int nextKey(IndexCursor& cursor) {
   // means a leaf chain that loops back or keys out of order.
   if (context.descriptor->key_order(position.entry.data(), cursor.key.data()) <= 0) return -1;
   positionCursor(cursor, position);
+  return 0;
+}
+
+int nextKeysInLeaf(IndexCursor& cursor, std::span<const uint8_t>& keys) {
+  keys = {};
+  const uint32_t steps = stepsWithinLeaf(cursor);
+  if (steps == 0) return 1;
+  const uint32_t key_length = cursor.context.descriptor->key_length;
+  const uint8_t* first = cursor.copies.copies[cursor.copies.leaf].node.bytes.data() + cursor.entry_offset + key_length;
+  stepWithinLeaf(cursor, steps);
+  keys = std::span<const uint8_t>(first, size_t(steps) * key_length);
   return 0;
 }
 

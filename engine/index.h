@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/engine.h"
@@ -49,6 +50,12 @@ int firstKey(IndexCursor& cursor);
 int seekKey(IndexCursor& cursor, const uint8_t* key);
 int nextKey(IndexCursor& cursor);
 int readKey(IndexCursor& cursor, uint8_t* buffer, uint32_t length);
+// The keys after the cursor's that nextKey steps to along the cursor's leaf
+// without a search, in order, key_length bytes each; the cursor is moved
+// onto the last of them, as that many calls of nextKey would move it, and
+// `keys` stays valid until the cursor is next used. 0 with at least one
+// key; 1 with none (nextKey then takes the next step as it always does).
+int nextKeysInLeaf(IndexCursor& cursor, std::span<const uint8_t>& keys);
 // 0 sound; 1 empty; -1 faulty or unreadable. Bounded by the file's size.
 int checkIndex(IndexCursor& cursor);
 // The same check, telling `observer` (when given) each fault found: its

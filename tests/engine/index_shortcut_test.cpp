@@ -91,10 +91,31 @@ class IndexShortcutTest : public EngineTest {
     const uint32_t length = kind.descriptor->key_length;
     std::mt19937 random(seed);
     for (int op = 0; op < 40; ++op) {
-      switch (random() % 4) {
+      switch (random() % 5) {
         case 0:
           trace.text << "first " << kv::firstKey(*cursor);
           break;
+        case 4: {
+          // A walk to the end, every key read, as the cross checks walk:
+          // the keys along a leaf taken at once where the cursor has them.
+          // A walk never gives more keys than the file has room for.
+          trace.text << "walk";
+          size_t given = 0;
+          for (int step = 0; step == 0 && given <= bytes.size() / length; ++given) {
+            std::span<const uint8_t> along;
+            if (kv::nextKeysInLeaf(*cursor, along) == 0) {
+              given += along.size() / length;
+              for (size_t at = 0; at < along.size(); at += length) {
+                trace.text << " 0 read 0";  // as a step and a read of the key give it
+                for (size_t k = 0; k < length; ++k) trace.text << ' ' << int(along[at + k]);
+              }
+            }
+            step = kv::nextKey(*cursor);
+            trace.text << ' ' << step;
+            if (step == 0) trace.key(*cursor, length);
+          }
+          break;
+        }
         case 1: {
           auto key = makeKey(kind, random() % (max_rank + 2), uint16_t(random() % 3), random());
           trace.text << "seek " << kv::seekKey(*cursor, key.data());
