@@ -55,9 +55,8 @@ constexpr uint32_t MAX_NOTED_ID = 31;
 // without a bad slot, meeting the ids in `seen`.
 void noteWalkedPage(DataFile& file, uint32_t page_number, const std::bitset<256>& seen) {
   if (page_number >= MAX_NOTED_PAGE) return;
-  uint32_t ids = PAGE_WALKED;
-  for (uint32_t id = 1; id <= MAX_NOTED_ID; ++id)
-    if (seen.test(id)) ids |= 1u << id;
+  static constexpr std::bitset<256> NOTED_IDS(~uint64_t(0) >> (63 - MAX_NOTED_ID) & ~uint64_t(1));
+  const uint32_t ids = PAGE_WALKED | uint32_t((seen & NOTED_IDS).to_ullong());
   if (file.walked_slot_ids.size() <= page_number) file.walked_slot_ids.resize(size_t(page_number) + 1);
   file.walked_slot_ids[page_number] = ids;
 }
