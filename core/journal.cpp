@@ -83,10 +83,16 @@ size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[
   return n;
 }
 
-// The code of a registered maker; 0 for one not registered.
+// The code of a registered maker; 0 for one not registered. The code found
+// last is tried first: a scan lists its records with one maker.
 unsigned makerCode(TextMaker make) {
+  static unsigned last = 0;
+  if (last != 0 && text_makers[last] == make) return last;
   for (unsigned code = 1; code < TEXT_MAKER_CODES; ++code) {
-    if (text_makers[code] == make) return code;
+    if (text_makers[code] == make) {
+      last = code;
+      return code;
+    }
   }
   return 0;
 }
@@ -281,16 +287,19 @@ class JournalSink {
   static size_t replaceableListing(unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
     const std::string& entries = journal->entries;
     const size_t start = journal->replaceable;
-    const size_t fields = start + ENTRY_HEADER;
-    if (start == std::string::npos || start > entries.size() ||
-        entries.size() - start < ENTRY_HEADER + LISTING_FIELDS || entries[start + 4] != char(ENTRY_LISTING))
+    const size_t payload_at = ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
+    if (start == std::string::npos || start > entries.size() || entries.size() - start < payload_at ||
+        entries[start + 4] != char(ENTRY_LISTING))
       return std::string::npos;
-    EntryReader entry{std::string_view(entries).substr(fields)};
-    const auto kept_code = entry.value<uint8_t>();
-    const auto short_size = entry.value<uint32_t>();
-    const auto long_size = entry.value<uint32_t>();
-    if (kept_code != code || short_size != short_prefix.size() || long_size != long_prefix.size()) return std::string::npos;
-    if (entry.bytes(short_size) != short_prefix || entry.bytes(long_size) != long_prefix || !entry.good)
+    const char* fields = entries.data() + start + ENTRY_HEADER;
+    if (uint8_t(fields[0]) != code || entrySize(fields + 1) != short_prefix.size() ||
+        entrySize(fields + 5) != long_prefix.size())
+      return std::string::npos;
+    const char* kept = fields + LISTING_FIELDS;
+    if (!short_prefix.empty() && std::memcmp(kept, short_prefix.data(), short_prefix.size()) != 0)
+      return std::string::npos;
+    kept += short_prefix.size();
+    if (!long_prefix.empty() && std::memcmp(kept, long_prefix.data(), long_prefix.size()) != 0)
       return std::string::npos;
     return start;
   }
@@ -302,9 +311,10 @@ class JournalSink {
   static bool replaceValues(std::string_view format, const uint64_t (&values)[3]) {
     std::string& entries = journal->entries;
     const size_t start = journal->replaceable;
-    if (start == std::string::npos || start > entries.size() || entries.size() - start != ENTRY_HEADER + NUMERIC_VALUES + format.size() ||
+    if (start == std::string::npos || start > entries.size() ||
+        entries.size() - start != ENTRY_HEADER + NUMERIC_VALUES + format.size() ||
         entries[start + 4] != char(ENTRY_PROGRESS) ||
-        std::string_view(entries).substr(start + ENTRY_HEADER + NUMERIC_VALUES) != format)
+        std::memcmp(entries.data() + start + ENTRY_HEADER + NUMERIC_VALUES, format.data(), format.size()) != 0)
       return false;
     putNumericValues(entries.data() + start + ENTRY_HEADER, values);
     return true;
