@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <utility>
 
 #include "engine/index_node.h"
 #include "engine/engine_testing.h"
@@ -110,6 +111,9 @@ struct IndexCursor {
   std::vector<uint8_t> key;
   // Working space of the operations, kept so that a step allocates nothing.
   SearchPosition position;
+  // `position` holds where the search for `key` ended, made by a seek that
+  // did not find it and untouched since.
+  bool sought = false;
   std::vector<uint8_t> inner_key;
   NodeCopies copies;
   SearchPath path;
@@ -378,6 +382,7 @@ int stepNext(IndexCursor& cursor, SearchPosition& position) {
 }
 
 void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
+  cursor.sought = false;
   cursor.positioned = true;
   cursor.leaf_page = position.leaf;
   cursor.entry_offset = position.offset;
@@ -503,6 +508,7 @@ void closeIndex(IndexCursorPtr& cursor) { cursor.reset(); }
 
 int firstKey(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
+  cursor.sought = false;
   Node node;
   NodeCopy* copy = nullptr;
   if (fetchNode(cursor, context.first_leaf, node, copy, cursor.copies.next_leaf) != 0) return -1;
@@ -518,6 +524,7 @@ int firstKey(IndexCursor& cursor) {
 
 int seekKey(IndexCursor& cursor, const uint8_t* key) {
   SearchPosition& position = cursor.position;
+  cursor.sought = false;
   int status = searchKey(cursor, key, position);
   if (status < 0) return -1;
   if (status == 0) {
@@ -531,6 +538,7 @@ int seekKey(IndexCursor& cursor, const uint8_t* key) {
   cursor.entry_offset = 0;
   cursor.current_key_length = cursor.key_length;
   std::copy(key, key + cursor.key_length, cursor.key.begin());
+  cursor.sought = true;
   return 1;
 }
 
@@ -543,7 +551,12 @@ int nextKey(IndexCursor& cursor) {
     stepWithinLeaf(cursor, 1);
     return 0;
   }
-  if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
+  const bool sought = std::exchange(cursor.sought, false);
+  if (g_shortcuts && g_leaf_steps && sought) {
+    // The search for the key was made by the seek that left the cursor
+    // here: it would end where that one did.
+    status = 1;
+  } else if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
     // Where the search would end: on the key itself.
     position.leaf = cursor.leaf_page;
     position.offset = cursor.entry_offset;
