@@ -29,17 +29,26 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     const uint32_t errors_before = run.total_errors;
     int read_status = 0;
     uint32_t read_size = 0;
-    status = nextRecordAlloc(file, record_id, data, &size, &type, read_status, &read_size);
+    std::span<const uint8_t> bytes;
+    status = nextRecordAlloc(file, record_id, data, bytes, &size, &type, read_status, &read_size);
     if (status != 0) break;
 
     DataScanRecord record;
     record.record_id = record_id;
     record.record_type = type;
-    // The record's size is the one its read gives (a long record's is the
-    // size field of its piece read last), whatever bytes were read: data
-    // shorter than that is handed on with zeros after it, so that
-    // validation of that size stays inside the data.
-    if (read_status == 0) data.resize(read_size);
+    // A short record's bytes are handed on where they lie in its page (the
+    // handler reads no page while it has them), except a default record's,
+    // which is given room after it below. A long record's size is the one
+    // its read gives (the size field of its piece read last), whatever
+    // bytes were read: data shorter than that is handed on with zeros after
+    // it, so that validation of that size stays inside the data.
+    bool in_page = read_status == 0 && bytes.data() != data.data();
+    if (in_page && type == REC_DEFREC) {
+      data.assign(bytes.begin(), bytes.end());
+      in_page = false;
+    } else if (read_status == 0 && !in_page) {
+      data.resize(read_size);
+    }
     if (read_status != 0) {
       // The engine has reported why: the record is dropped. A failure the
       // engine said nothing about goes to the handler as the record's status.
@@ -56,6 +65,9 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
       data.resize(stored + 2);
       record.data = data.data() + skip;
       record.size = uint32_t(stored - skip);
+    } else if (in_page) {
+      record.data = bytes.data();
+      record.size = uint32_t(bytes.size());
     } else {
       record.data = data.data();
       record.size = uint32_t(data.size());

@@ -87,13 +87,17 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // One step of a walk that reads every record: nextRecord with no buffer
 // (size and type as it gives them), then, when that answers 0,
 // readRecordAlloc of the record it moved to, whose answer is put in
-// `read_status`. Answers as nextRecord. The answers, data and engine errors
+// `read_status`. Answers as nextRecord. The answers, bytes and engine errors
 // are those of the two calls made one after the other; the record is not
 // searched for twice. `read_size` is the size readRecordAlloc gives (for a
 // long record the size field of the piece read last, which may differ from
 // the first piece's that nextRecord gives, and from the data's length).
-int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
-                    uint32_t* type, int& read_status, uint32_t* read_size = nullptr);
+// `bytes` gets the bytes readRecordAlloc would put in `data`: a short
+// record's where they lie in its page, valid until the engine is next
+// called (`data` is then left as it was), a long record's in `data`.
+int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data,
+                    std::span<const uint8_t>& bytes, uint32_t* size, uint32_t* type, int& read_status,
+                    uint32_t* read_size = nullptr);
 
 // ---------------------------------------------------------------------------
 // Special records

@@ -369,16 +369,28 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // Reading with no buffer touches no other page and raises nothing, so the
 // record's page is still the one the walk left it in, as readRecordAlloc
 // would find it again.
-int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data, uint32_t* size,
-                    uint32_t* type, int& read_status, uint32_t* read_size) {
+int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data,
+                    std::span<const uint8_t>& bytes, uint32_t* size, uint32_t* type, int& read_status,
+                    uint32_t* read_size) {
   PageRef page;
   uint32_t offset = 0;
   const int rc = walkToNextRecord(file, record_id, page, offset);
   if (rc != 0) return rc;
   const SlotInfo slot = slotAt(page, offset);
   readFromSlot(file, record_id, page, slot, nullptr, 0, size, type);
+  const uint8_t* s = page.data() + slot.offset;
+  if (!isLong(u16At(s + SLOT_TYPE_OFFSET))) {
+    // A short record is its slot's whole data area, as readSlotAlloc
+    // copies it.
+    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
+    bytes = Bytes(s + SHORT_DATA_OFFSET, data_size);
+    if (read_size) *read_size = data_size;
+    read_status = 0;
+    return 0;
+  }
   data.clear();
   read_status = readSlotAlloc(file, record_id, page, slot, data, read_size, nullptr);
+  bytes = Bytes(data.data(), data.size());
   return 0;
 }
 

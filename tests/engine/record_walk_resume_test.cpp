@@ -65,18 +65,24 @@ class RecordWalkResumeTest : public EngineTest {
       uint32_t size = 0xDEAD, type = 0xBEEF;
       int status = 0, read_status = 0x55;
       uint32_t read_size = 0xDEAD;
+      // The bytes of the record read: where nextRecordAlloc put them, or
+      // what readRecordAlloc read.
+      std::vector<uint8_t> read;
       if (read_found && combined) {
-        status = kv::nextRecordAlloc(file, id, data, &size, &type, read_status, &read_size);
+        std::span<const uint8_t> bytes;
+        status = kv::nextRecordAlloc(file, id, data, bytes, &size, &type, read_status, &read_size);
+        if (status == 0) read.assign(bytes.begin(), bytes.end());
       } else {
         status = kv::nextRecord(file, id, buffer.empty() ? nullptr : buffer.data(), uint32_t(buffer.size()),
                                 &size, &type);
         if (read_found && status == 0) read_status = kv::readRecordAlloc(file, id, data, &read_size, nullptr);
+        read = data;
       }
       trace.text << "\nnext " << status << ' ' << std::hex << id << std::dec << ' ' << size << ' ' << type;
       if (!buffer.empty()) trace.bytes(buffer, buffer.size());
       if (read_found && status == 0) {
-        trace.text << " alloc " << read_status << ' ' << data.size() << ' ' << read_size;
-        trace.bytes(data, data.size());
+        trace.text << " alloc " << read_status << ' ' << read.size() << ' ' << read_size;
+        trace.bytes(read, read.size());
       }
       trace.errorsSince();
       if (status == 1) break;
