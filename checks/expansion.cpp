@@ -191,8 +191,8 @@ EmployeeChanges last_changes;
 bool last_changes_valid = false;
 
 // finishEmployeeExpansion from a base with a known record CRC; with
-// `changes`, the bytes the differences and the cancel flag write are marked
-// changed there. The bytes after the file employee size are zero in the
+// `changes`, the bytes the differences write, and the cancel flag where it
+// differs from the base's, are marked changed there. The bytes after the file employee size are zero in the
 // result, as they are in every base it starts from.
 int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes);
 
@@ -298,12 +298,16 @@ int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, Em
     // whole record costs less than the runs' changes, and is the same.
     return finishEmployeeExpansion(stored, output);
   }
+  // The base's cancel flag: the record's flag, written last, changes the
+  // record where it differs from it (what the runs write they mark).
+  const uint8_t base_flag[2] = {output[EMPLOYEE_CANCEL_FLAG], output[EMPLOYEE_CANCEL_FLAG + 1]};
   uint16_t change = 0;
   if (applyDifferencesTracked(code, record, change, changes) != 0) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, 0);
   if (uint16_t(base_crc ^ change) != u16(stored, STORED_CRC)) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
-  if (changes) changes->mark(EMPLOYEE_CANCEL_FLAG, 2);
+  if (changes && (output[EMPLOYEE_CANCEL_FLAG] != base_flag[0] || output[EMPLOYEE_CANCEL_FLAG + 1] != base_flag[1]))
+    changes->mark(EMPLOYEE_CANCEL_FLAG, 2);
   std::fill(output.begin() + size, output.end(), uint8_t(0));
   return 0;
 }
