@@ -192,8 +192,9 @@ bool last_changes_valid = false;
 
 // finishEmployeeExpansion from a base with a known record CRC; with
 // `changes`, the bytes the differences write, and the cancel flag where it
-// differs from the base's, are marked changed there. The bytes after the file employee size are zero in the
-// result, as they are in every base it starts from.
+// differs from the base's, are marked changed there. The bytes after the
+// file employee size are zero in the result, as they are in every base it
+// starts from.
 int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes);
 
 // loadDefaultRecord of the default employee record into `output` (the file

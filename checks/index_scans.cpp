@@ -86,25 +86,26 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
       // `key` holds the last key read: a read that fails writes nothing.
       std::vector<uint8_t> key(descriptor.key_length);
       bool read_any = false;
-      // One key as read, then the keys after it along its leaf that the
-      // cursor steps to without searching, handed on as they lie there.
-      auto take = [&](const uint8_t* bytes) {
-        std::copy(bytes, bytes + descriptor.key_length, key.begin());
+      // The key in `key`, handed to each_key; then a stop is looked for.
+      auto take = [&] {
         read_any = true;
         int answer = each_key(key.data(), record);
         if (answer == 0 && stopRequested()) answer = STOP_CODE;
         return answer;
       };
-      std::vector<uint8_t> read(descriptor.key_length);
       status = firstKey(*cursor);
       while (status == 0) {
-        status = readKey(*cursor, read.data(), descriptor.key_length);
+        status = readKey(*cursor, key.data(), descriptor.key_length);
         if (status != 0) break;
-        status = take(read.data());
+        status = take();
+        // The keys after it along its leaf that the cursor steps to
+        // without searching, taken as they lie there.
         std::span<const uint8_t> along;
         if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
-          for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length)
-            status = take(along.data() + at);
+          for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
+            std::copy_n(along.data() + at, descriptor.key_length, key.begin());
+            status = take();
+          }
         }
         if (status != 0) break;
         status = nextKey(*cursor);

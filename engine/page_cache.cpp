@@ -371,7 +371,7 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
     report.page = page_number;
     return raiseEngineError(ENGINE_BAD_CHECKSUM, report);
   }
-  if (read != data) g_good_pages.note(fill, page_number, uint32_t(offset), size);
+  g_good_pages.note(fill, page_number, uint32_t(offset), size);
   page = PageRef(data, size);
   return 0;
 }

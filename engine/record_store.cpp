@@ -167,15 +167,20 @@ int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo sl
   return 0;
 }
 
+// A short record's bytes: its slot's whole data area.
+Bytes shortRecordBytes(PageRef page, SlotInfo slot) {
+  return page.subspan(slot.offset + SHORT_DATA_OFFSET, slot.units * SLOT_UNIT - SHORT_DATA_OFFSET);
+}
+
 // Reads the record in `slot` of `page` (record id `record_id`).
 int readFromSlot(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, uint8_t* buffer,
                  uint32_t buffer_size, uint32_t* size, uint32_t* type) {
   const uint8_t* s = page.data() + slot.offset;
   const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
   if (isLong(word)) return readLongRecord(file, record_id, page, slot, buffer, buffer_size, size, type);
-  // A short record is its slot's whole data area.
-  const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
-  if (buffer) std::memcpy(buffer, s + SHORT_DATA_OFFSET, std::min(buffer_size, data_size));
+  const Bytes bytes = shortRecordBytes(page, slot);
+  const uint32_t data_size = uint32_t(bytes.size());
+  if (buffer) std::memcpy(buffer, bytes.data(), std::min(buffer_size, data_size));
   if (size) *size = data_size;
   if (type) *type = word;
   return 0;
@@ -279,10 +284,10 @@ int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slo
   const uint8_t* s = page.data() + slot.offset;
   const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
   if (!isLong(word)) {
-    // A short record is its slot's whole data area: copied as it stands.
-    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
-    data.assign(s + SHORT_DATA_OFFSET, s + SHORT_DATA_OFFSET + data_size);
-    if (size) *size = data_size;
+    // Copied as it stands.
+    const Bytes bytes = shortRecordBytes(page, slot);
+    data.assign(bytes.begin(), bytes.end());
+    if (size) *size = uint32_t(bytes.size());
     if (type) *type = word;
     return 0;
   }
@@ -378,13 +383,10 @@ int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& d
   if (rc != 0) return rc;
   const SlotInfo slot = slotAt(page, offset);
   readFromSlot(file, record_id, page, slot, nullptr, 0, size, type);
-  const uint8_t* s = page.data() + slot.offset;
-  if (!isLong(u16At(s + SLOT_TYPE_OFFSET))) {
-    // A short record is its slot's whole data area, as readSlotAlloc
-    // copies it.
-    const uint32_t data_size = slot.units * SLOT_UNIT - SHORT_DATA_OFFSET;
-    bytes = Bytes(s + SHORT_DATA_OFFSET, data_size);
-    if (read_size) *read_size = data_size;
+  if (!isLong(u16At(page.data() + slot.offset + SLOT_TYPE_OFFSET))) {
+    // Where it lies, as readSlotAlloc would copy it.
+    bytes = shortRecordBytes(page, slot);
+    if (read_size) *read_size = uint32_t(bytes.size());
     read_status = 0;
     return 0;
   }
