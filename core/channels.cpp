@@ -58,7 +58,7 @@ void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const 
 // keepPending of a numeric progress line: its values, then its format.
 // A run of lines of one format, one for each page or record a scan reads,
 // only changes the values that the channel keeps.
-void keepNumericProgress(OutChannel& ch, std::string_view format, const uint64_t (&values)[3]) {
+void keepNumericProgress(OutChannel& ch, std::string_view format, uint64_t a, uint64_t b, uint64_t c) {
   const bool same_format = ch.pending_maker == makeNumericProgress && ch.pending_prefix_len == 0 &&
                            ch.pending_payload_len == NUMERIC_VALUES + format.size() &&
                            std::memcmp(ch.pending_payload + NUMERIC_VALUES, format.data(), format.size()) == 0;
@@ -68,7 +68,7 @@ void keepNumericProgress(OutChannel& ch, std::string_view format, const uint64_t
     ch.pending_payload_len = uint32_t(NUMERIC_VALUES + format.size());
     std::memcpy(ch.pending_payload + NUMERIC_VALUES, format.data(), format.size());
   }
-  putNumericValues(ch.pending_payload, values);
+  putNumericValues(ch.pending_payload, a, b, c);
   ch.progress_len = 1;
 }
 
@@ -313,7 +313,7 @@ class ChannelSink {
       if (ch == nullptr) continue;
       if (!ch->is_terminal && ch->line_len == 0) {
         if (format_len <= PENDING_PAYLOAD - NUMERIC_VALUES) {
-          keepNumericProgress(*ch, std::string_view(format, format_len), {a, b, c});
+          keepNumericProgress(*ch, std::string_view(format, format_len), a, b, c);
           continue;
         }
       }

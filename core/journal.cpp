@@ -202,7 +202,7 @@ class JournalSink {
   static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
     if (!levelTaken(2, false)) return;
     const std::string_view text(format, format_len);
-    if (replaceValues(text, {a, b, c})) return;
+    if (replaceValues(text, a, b, c)) return;
     const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
     appendNumericProgress(journal->entries, text, {a, b, c});
     endEntry(start, true, true, text);
@@ -308,7 +308,7 @@ class JournalSink {
   // progress line of the same format, leaves everything as it was but
   // for the values: they are written over that entry's in place. False
   // where the line is not such a one.
-  static bool replaceValues(std::string_view format, const uint64_t (&values)[3]) {
+  static bool replaceValues(std::string_view format, uint64_t a, uint64_t b, uint64_t c) {
     std::string& entries = journal->entries;
     const size_t start = journal->replaceable;
     if (start == std::string::npos || start > entries.size() ||
@@ -316,7 +316,7 @@ class JournalSink {
         entries[start + 4] != char(ENTRY_PROGRESS) ||
         std::memcmp(entries.data() + start + ENTRY_HEADER + NUMERIC_VALUES, format.data(), format.size()) != 0)
       return false;
-    putNumericValues(entries.data() + start + ENTRY_HEADER, values);
+    putNumericValues(entries.data() + start + ENTRY_HEADER, a, b, c);
     return true;
   }
 

@@ -71,12 +71,16 @@ const char* formatOrNull(char (&buffer)[LINE_SIZE], const char* format, va_list 
 constexpr size_t NUMERIC_VALUES = 3 * sizeof(uint64_t);
 // Writes the values as they are kept: eight bytes each, least significant
 // first.
-inline void putNumericValues(void* at, const uint64_t (&values)[3]) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, values, NUMERIC_VALUES);
-  } else {
-    uint8_t* bytes = static_cast<uint8_t*>(at);
-    for (size_t v = 0; v < 3; ++v) {
+// The values are taken one by one, as the callers have them in registers:
+// gathered in an array first, they would be stored there and loaded back
+// wider than they were stored, which waits for the stores to complete.
+inline void putNumericValues(void* at, uint64_t a, uint64_t b, uint64_t c) {
+  uint8_t* bytes = static_cast<uint8_t*>(at);
+  const uint64_t values[3] = {a, b, c};
+  for (size_t v = 0; v < 3; ++v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes + 8 * v, &values[v], 8);
+    } else {
       for (size_t k = 0; k < 8; ++k) bytes[8 * v + k] = uint8_t(values[v] >> (8 * k));
     }
   }
