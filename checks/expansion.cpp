@@ -85,9 +85,16 @@ struct ArchiveMemo {
   void clear() {
     page_number = 0;
     page.clear();
-    chain.fill(0);
+    dropEntries();
     source = nullptr;
     source_read = 0;
+  }
+  // Drops every entry. In 64-byte pieces, which the compiler makes vector
+  // stores of: left to itself it clears the table with a string store
+  // instruction, slow to start for a table this short, and the table is
+  // cleared for every page of archives.
+  void dropEntries() {
+    for (size_t k = 0; k < chain.size(); k += 64) std::memset(chain.data() + k, 0, 64);
   }
   // Keeps the entries only if they were made from these page bytes, which
   // may be the copy held here.
@@ -102,7 +109,7 @@ struct ArchiveMemo {
         return;
       }
     }
-    chain.fill(0);
+    dropEntries();
     page_number = number;
     if (!held) {
       page.assign(page_bytes.begin(), page_bytes.end());
