@@ -1,5 +1,6 @@
 // File access on Windows: open, create, read, write, position, flush, close,
-// delete, path tests, file times and the error stream.
+// delete, path tests, file times and the error stream (reads at an offset
+// and their cache are in read_cache.cpp, which reads through readParts here).
 //
 // Sharing is the system's own: the open mode's sharing field becomes the
 // share mode of CreateFileA, so a lock file opened for writing while others
@@ -20,7 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/platform_testing.h"
+#include "platform/read_cache.h"
 #include "platform/win32/win32.h"
 
 namespace kv {
@@ -102,21 +103,6 @@ bool moveTo(HANDLE handle, uint32_t offset, uint32_t& error) {
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
     error = systemError();
     return false;
-  }
-  return true;
-}
-
-// Reads up to `count` bytes at the current position, stopping only at the end.
-bool readFull(HANDLE handle, uint8_t* buffer, uint32_t count, uint32_t& got, uint32_t& error) {
-  got = 0;
-  while (got < count) {
-    DWORD n = 0;
-    if (!ReadFile(handle, buffer + got, count - got, &n, nullptr)) {
-      error = systemError();
-      return false;
-    }
-    if (n == 0) break;
-    got += n;
   }
   return true;
 }
@@ -223,6 +209,75 @@ bool writeAll(HANDLE handle, const uint8_t* buffer, uint32_t count, uint32_t& er
 
 }  // namespace
 
+namespace platform_detail {
+
+// Each run of parts that lie one after another in memory is read with one
+// call, at its offset in the file: the file's position is left after the
+// bytes read, as by a read at the current position.
+bool readParts(PlatformFile& file, ReadPart* parts, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
+  got = 0;
+  for (size_t first = 0; first < count;) {
+    size_t end = first + 1;
+    size_t size = parts[first].size;
+    while (end < count && parts[end].bytes == parts[first].bytes + size) size += parts[end++].size;
+    for (size_t done = 0; done < size;) {
+      const uint64_t at = offset + got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD asked = static_cast<DWORD>(std::min<size_t>(size - done, MAXDWORD));
+      DWORD n = 0;
+      if (!ReadFile(handleOf(file), parts[first].bytes + done, asked, &n, &where)) {
+        // A read at or past the end of the file fails with this error
+        // instead of reading nothing.
+        if (GetLastError() == ERROR_HANDLE_EOF) return true;
+        error = systemError();
+        return false;
+      }
+      if (n == 0) return true;
+      got += n;
+      done += n;
+    }
+    first = end;
+  }
+  return true;
+}
+
+bool mapCacheMemory(size_t size, CacheMapping& out) {
+  void* at = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (at == nullptr) return false;
+  out = {at, size, static_cast<uint8_t*>(at)};
+  return true;
+}
+
+void unmapCacheMemory(const CacheMapping& mapping) { VirtualFree(mapping.base, 0, MEM_RELEASE); }
+
+namespace {
+// A file time (100-nanosecond steps) as seconds and nanoseconds.
+void splitTime(uint64_t ticks, int64_t& seconds, int64_t& nanoseconds) {
+  seconds = static_cast<int64_t>(ticks / 10000000);
+  nanoseconds = static_cast<int64_t>(ticks % 10000000) * 100;
+}
+}  // namespace
+
+// The last write time alone may be set back by a writer; the change time
+// (where the file system keeps one) moves with every change of the file.
+bool fileVersion(const PlatformFile& file, FileVersion& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handleOf(file), &info)) return false;
+  out = {};
+  out.identity = {info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  out.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  splitTime((uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime,
+            out.modified_s, out.modified_ns);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &basic, sizeof basic))
+    splitTime(static_cast<uint64_t>(basic.ChangeTime.QuadPart), out.changed_s, out.changed_ns);
+  return true;
+}
+
+}  // namespace platform_detail
+
 PlatformFile::~PlatformFile() {
   if (handle != -1 && handle != 0 && forgetHeldLockFile(reinterpret_cast<HANDLE>(handle)))
     CloseHandle(reinterpret_cast<HANDLE>(handle));
@@ -237,6 +292,7 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
     if (handle.valid()) {
       if (takesLock(mode)) noteHeldLockFile(handle.get(), path);
       out = adopt(std::move(handle), path);
+      if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
       return 0;
     }
     if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
@@ -315,29 +371,6 @@ int flushFile(PlatformFile& file) {
     uint32_t error = systemError();
     if (!failureWantsRepeat(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), error)) return -1;
   }
-}
-
-int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
-               const uint8_t*& data, uint64_t* fill) {
-  got = 0;
-  data = buffer;
-  if (fill != nullptr) *fill = 0;  // every read is copied from the file
-  if (count == 0) return 0;
-  for (;;) {
-    uint32_t error = 0;
-    ++file.system_reads;
-    if (moveTo(handleOf(file), offset, error) && readFull(handleOf(file), buffer, count, got, error)) return 0;
-    if (!failureWantsRepeat(OP_READ_AT, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
-}
-
-uint32_t inPlaceReadSize(const PlatformFile&) { return 0; }
-
-void platform_detail::setInPlaceReads(bool) {}
-
-int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got) {
-  const uint8_t* data = nullptr;
-  return readAtView(file, static_cast<uint8_t*>(buffer), count, offset, got, data);
 }
 
 int seekTo(PlatformFile& file, uint32_t offset) {

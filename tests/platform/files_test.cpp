@@ -1,5 +1,6 @@
-// File access: the failure protocol, reads with read-ahead, lock files,
-// refusal of anything but regular files, and name look-ups ignoring case.
+// File access: the failure protocol, lock files, refusal of anything but
+// regular files, and name look-ups ignoring case (reads at an offset and
+// their cache are tested in read_cache_test.cpp, on every system).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,13 +24,6 @@ namespace {
 
 using kvtest::RecordingHook;
 using kvtest::TempDir;
-
-std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  std::mt19937 gen(seed);
-  for (auto& b : bytes) b = static_cast<uint8_t>(gen());
-  return bytes;
-}
 
 // Runs `body` in a child process and answers its exit status (or 128 + signal).
 int inChild(const std::function<int()>& body) {
@@ -244,220 +237,6 @@ TEST(Files, SizeOfAFileBeyondFourGigabytesStopsAtTheLimit) {
   ASSERT_EQ(kv::readAt(*file, bytes, 4, 0xFFFFFFFEu, got), 0);
   EXPECT_EQ(got, 4u);  // the file goes on past the last 32-bit offset
   EXPECT_EQ(bytes[0], 'Z');
-}
-
-TEST(ReadAt, EdgesOfTheFile) {
-  TempDir dir;
-  std::string name = dir.file("d");
-  auto data = patternBytes(3000, 1);
-  kvtest::writeFileBytes(name, data);
-  kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  struct Case {
-    uint32_t offset, count, expect_got;
-  };
-  const Case cases[] = {
-      {0, 512, 512}, {2560, 512, 440}, {2999, 10, 1}, {3000, 512, 0}, {5000, 512, 0}, {0xFFFFFF00u, 512, 0},
-      {10, 0, 0},    {0, 4000, 3000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " count " << c.count);
-    std::vector<uint8_t> buffer(c.count + 1, 0xEE);
-    uint32_t got = 12345;
-    ASSERT_EQ(kv::readAt(*file, buffer.data(), c.count, c.offset, got), 0);
-    ASSERT_EQ(got, c.expect_got);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, data.begin() + (got ? c.offset : 0)));
-    EXPECT_EQ(buffer[got], 0xEE);  // nothing written beyond what was read
-  }
-}
-
-TEST(ReadAt, ReadAheadGivesExactlyWhatPlainReadsGive) {
-  TempDir dir;
-  std::string name = dir.file("big.dat");
-  const size_t size = 700 * 1024 + 77;  // several windows and a ragged end
-  auto data = patternBytes(size, 7);
-  kvtest::writeFileBytes(name, data);
-  kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-
-  std::vector<std::pair<uint32_t, uint32_t>> reads;
-  for (uint32_t off = 0; off < size + 1024; off += 512) reads.emplace_back(off, 512);  // page walk past the end
-  const uint32_t window = 256 * 1024;
-  for (uint32_t edge : {window, 2 * window, static_cast<uint32_t>(size)}) {
-    reads.emplace_back(edge - 100, 512);  // straddles a window end or the file end
-    reads.emplace_back(edge - 512, 512);  // ends exactly there
-    reads.emplace_back(edge, 512);
-  }
-  reads.emplace_back(100, 200 * 1024);  // larger than the window serves
-  reads.emplace_back(size - 10, 300 * 1024);
-  std::mt19937 gen(3);
-  for (int i = 0; i < 2000; ++i) {
-    reads.emplace_back(gen() % (size + 4096), 1 + gen() % 70000);  // jumping back and forth
-  }
-  int plain_fd = open(name.c_str(), O_RDONLY);
-  ASSERT_GE(plain_fd, 0);
-  // Every other read takes the bytes where they lie instead of a copy.
-  bool view = false;
-  for (auto [offset, count] : reads) {
-    std::vector<uint8_t> ours(count), plain(count);
-    uint32_t got = 0;
-    const uint8_t* bytes = ours.data();
-    view = !view;
-    if (view) {
-      ASSERT_EQ(kv::readAtView(*file, ours.data(), count, offset, got, bytes), 0);
-    } else {
-      ASSERT_EQ(kv::readAt(*file, ours.data(), count, offset, got), 0);
-    }
-    ssize_t expect = pread(plain_fd, plain.data(), count, offset);
-    ASSERT_EQ(static_cast<ssize_t>(got), expect) << "offset " << offset << " count " << count;
-    ASSERT_EQ(0, std::memcmp(bytes, plain.data(), got)) << "offset " << offset;
-  }
-  close(plain_fd);
-}
-
-// Pages read in order come from few system reads, and a second pass over a
-// file that fits the cache from none, each page from the same cache fill
-// as the first time; a file opened for writing is read directly, every
-// time, from no fill.
-TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
-  TempDir dir;
-  std::string name = dir.file("w.dat");
-  const std::vector<uint8_t> bytes = patternBytes(600 * 1024, 9);
-  kvtest::writeFileBytes(name, bytes);
-  kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  uint8_t page[512];
-  uint32_t got = 0;
-  std::vector<uint64_t> fills;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t off = 0; off < bytes.size(); off += 512) {
-      const uint8_t* data = nullptr;
-      uint64_t fill = 0;
-      ASSERT_EQ(kv::readAtView(*file, page, 512, off, got, data, &fill), 0);
-      ASSERT_EQ(got, 512u);
-      ASSERT_EQ(0, std::memcmp(data, bytes.data() + off, 512)) << "offset " << off;
-      EXPECT_NE(data, page);  // taken from the cache, not copied
-      EXPECT_NE(fill, 0u);
-      if (pass == 0) {
-        fills.push_back(fill);
-      } else {
-        EXPECT_EQ(fill, fills[off / 512]) << "offset " << off;
-      }
-    }
-    EXPECT_LE(file->system_reads, 3u) << "pass " << pass;  // 600 KiB in runs of 256 KiB or more
-  }
-
-  kv::PlatformFilePtr rw;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw), 0);
-  for (uint32_t off = 0; off < 4 * 512; off += 512) {
-    const uint8_t* data = nullptr;
-    uint64_t fill = 1;
-    ASSERT_EQ(kv::readAtView(*rw, page, 512, off, got, data, &fill), 0);
-    EXPECT_EQ(data, page);
-    EXPECT_EQ(fill, 0u);
-    EXPECT_EQ(0, std::memcmp(page, bytes.data() + off, 512));
-  }
-  EXPECT_EQ(rw->system_reads, 4u);
-}
-
-// Two walks through one file in turn (index leaves and the records they
-// name) and jumps elsewhere: each place is read from the system once, a
-// jump reads one block, and every read gives the file's own bytes.
-TEST(ReadAt, InterleavedWalksAndJumpsReadEachPlaceOnce) {
-  TempDir dir;
-  std::string name = dir.file("w.dat");
-  const std::vector<uint8_t> bytes = patternBytes(2048 * 1024, 5);
-  kvtest::writeFileBytes(name, bytes);
-  kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  uint8_t page[512];
-  uint32_t got = 0;
-  auto read = [&](uint32_t offset, uint32_t count = 512) {
-    std::vector<uint8_t> buffer(count);
-    ASSERT_EQ(kv::readAt(*file, buffer.data(), count, offset, got), 0);
-    const uint32_t expect = uint32_t(std::min<size_t>(count, bytes.size() - std::min<size_t>(offset, bytes.size())));
-    ASSERT_EQ(got, expect) << "offset " << offset;
-    ASSERT_EQ(0, std::memcmp(buffer.data(), bytes.data() + offset, got)) << "offset " << offset;
-  };
-  const uint32_t far = 1024 * 1024;
-  read(0);  // the first read fills a run of blocks
-  read(far);  // a jump: one block
-  EXPECT_EQ(file->system_reads, 2u);
-  for (uint32_t k = 1; k < 64; ++k) {  // in turn, each from what was read
-    read(k * 512);
-    read(far + (k % 64) * 512);
-  }
-  EXPECT_EQ(file->system_reads, 2u);
-  read(far + 32 * 1024);  // going on after the jump's block reads a run
-  EXPECT_EQ(file->system_reads, 3u);
-  read(far + 200 * 1024);
-  EXPECT_EQ(file->system_reads, 3u);
-  read(32 * 1024 - 100, 600);  // across two blocks, both cached
-  EXPECT_EQ(file->system_reads, 3u);
-  read(2048 * 1024 - 512);  // the last page, and past the end
-  read(2048 * 1024 - 100, 512);
-  read(2048 * 1024);
-  (void)page;
-}
-
-// A file that grows after its end was read gives its new bytes; a file
-// written anew under the same name and opened again gives its new bytes.
-TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
-  TempDir dir;
-  std::string name = dir.file("g.dat");
-  std::vector<uint8_t> bytes = patternBytes(1000, 3);
-  kvtest::writeFileBytes(name, bytes);
-  kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  uint8_t page[512];
-  uint32_t got = 0;
-  const uint8_t* data = nullptr;
-  uint64_t first_fill = 0, fill = 0;
-  ASSERT_EQ(kv::readAtView(*file, page, 512, 0, got, data, &first_fill), 0);
-  ASSERT_EQ(kv::readAt(*file, page, 512, 512, got), 0);
-  EXPECT_EQ(got, 488u);
-  ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
-  EXPECT_EQ(got, 0u);
-  bytes = patternBytes(3000, 4);
-  kvtest::writeFileBytes(name, bytes);  // the same file, rewritten longer
-  ASSERT_EQ(kv::readAt(*file, page, 512, 1024, got), 0);
-  ASSERT_EQ(got, 512u);
-  EXPECT_EQ(0, std::memcmp(page, bytes.data() + 1024, 512));
-  // The block read again holds new bytes: they come from another fill.
-  ASSERT_EQ(kv::readAtView(*file, page, 512, 0, got, data, &fill), 0);
-  EXPECT_EQ(0, std::memcmp(data, bytes.data(), 512));
-  EXPECT_NE(fill, 0u);
-  EXPECT_NE(fill, first_fill);
-  file.reset();
-
-  kvtest::writeFileBytes(name, patternBytes(3000, 8));
-  const std::vector<uint8_t> now = patternBytes(3000, 8);
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
-  ASSERT_EQ(got, 512u);
-  EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
-  file.reset();
-
-  // Opened again unchanged, it is read from what the last open read.
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
-  EXPECT_EQ(file->system_reads, 0u);
-  EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
-  file.reset();
-
-  // Written anew with as many bytes, and with its times set back to those
-  // it had, it is read again: its change time moved.
-  struct stat before {};
-  ASSERT_EQ(stat(name.c_str(), &before), 0);
-  usleep(20 * 1000);  // past the resolution of the system's file times
-  const std::vector<uint8_t> other = patternBytes(3000, 11);
-  kvtest::writeFileBytes(name, other);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file), 0);
-  ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
-  EXPECT_EQ(file->system_reads, 1u);
-  EXPECT_EQ(0, std::memcmp(page, other.data(), 512));
 }
 
 TEST(LockFiles, HeldLockRefusesAnotherProcessWithSharingViolation) {
