@@ -248,6 +248,23 @@ uint64_t platform_detail::readCacheId(const PlatformFile& file) {
   return id;
 }
 
+namespace {
+
+// Asks the processor to fetch `n` bytes from `at` on, which it may still be
+// doing when they are read. A file is mostly read in order, a read of the
+// same size following on; between two such reads a check does much other
+// work, so that without this each read waits for its bytes from memory.
+void prefetchNext(const uint8_t* at, size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (size_t k = 0; k < n; k += 64) __builtin_prefetch(at + k);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data, uint64_t* fill) {
   uint64_t unused_fill = 0;
@@ -264,6 +281,7 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
         data = block_cache.data(size_t(slot)) + from;
         got = count;
         fill_out = tag.fill;
+        prefetchNext(data + count, std::min<size_t>(count, tag.len - from - count));
         return 0;
       }
     }
