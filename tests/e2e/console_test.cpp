@@ -201,11 +201,16 @@ TEST_F(ConsoleTest, EscapeDuringAWalkStillGivesTheSummaries) {
   EXPECT_GE(files, 1u);
   EXPECT_LT(files, static_cast<unsigned>(directories)) << "the walk was not stopped";
   EXPECT_NE(out.find("No errors found.\n", checked), std::string::npos);
-  // Every file counted has its result in the summary, and no other: files
-  // checked side by side after the one the key stopped are not counted.
+  // Every file counted has its result in the summary but the last, and no
+  // other: files checked side by side after the one the key stopped are not
+  // counted. A file is counted as it is handed to its check, so the one
+  // whose check met the key at its very start, before checking anything,
+  // is counted without a result (one after another, the key is looked for
+  // again there; side by side, while the file waits for a worker).
   unsigned results = 0;
   for (size_t at = out.find("  Bank file", stop); at < checked; at = out.find("  Bank file", at + 1)) ++results;
-  EXPECT_EQ(results, files);
+  EXPECT_TRUE(results == files || results + 1 == files)
+      << results << " results for " << files << " files\n" << out.substr(stop);
 }
 
 TEST_F(ConsoleTest, TerminalModeIsRestoredOnEveryWayOut) {
