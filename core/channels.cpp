@@ -49,9 +49,9 @@ void keepPending(OutChannel& ch, TextMaker make, std::string_view prefix, const 
                  size_t payload_len) {
   ch.pending_maker = make;
   ch.pending_prefix_len = uint32_t(prefix.size());
-  if (!prefix.empty()) std::memcpy(ch.pending_prefix, prefix.data(), prefix.size());
+  copyBytes(ch.pending_prefix, prefix.data(), prefix.size());
   ch.pending_payload_len = uint32_t(payload_len);
-  if (payload_len > 0) std::memcpy(ch.pending_payload, payload, payload_len);
+  copyBytes(ch.pending_payload, payload, payload_len);
   ch.progress_len = 1;
 }
 

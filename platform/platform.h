@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -241,6 +242,30 @@ Block memAllocZeroed(size_t count, size_t size);
 // The largest block among max, max-1024, ... not below min, while `reserve`
 // bytes are held. 0 with block and size; 1 none; -1 no reserve.
 int allocLargest(size_t minimum, size_t maximum, size_t reserve, Block& block, size_t& size);
+
+// Copies `n` bytes between blocks that do not overlap, in pieces of fixed
+// size: 16 bytes at a time, the last piece ending where the bytes end (it
+// may cover bytes already copied), or for fewer than 16 two such pieces of
+// 8, 4 or 1. The compiler makes register or vector moves of each, where a
+// copy of varying length is often made a string move instruction, slow to
+// start for the short runs of bytes copied most (a line kept for later, a
+// record's listed fields).
+inline void copyBytes(void* to, const void* from, size_t n) {
+  uint8_t* d = static_cast<uint8_t*>(to);
+  const uint8_t* s = static_cast<const uint8_t*>(from);
+  if (n >= 16) {
+    for (size_t k = 0; k + 16 <= n; k += 16) std::memcpy(d + k, s + k, 16);
+    if (n % 16 != 0) std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) d[k] = s[k];
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Directory listing and walk roots

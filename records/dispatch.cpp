@@ -9,6 +9,7 @@
 
 #include "core/output.h"
 #include "core/run_state.h"
+#include "platform/platform.h"
 #include "records/listing_text.h"
 #include "records/validators.h"
 
@@ -93,7 +94,7 @@ void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
     // The record up to the name's end (its NUL included): all the line shows.
     const size_t kept = std::min({record.size(), 27 + name.size + 1, LISTED_BYTES});
     for (size_t k = 0; k < 4; ++k) payload[k] = uint8_t(type >> (8 * k));
-    if (kept > 0) std::memcpy(payload + 4, record.data(), kept);
+    copyBytes(payload + 4, record.data(), kept);
     printListingLine(long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);
     return;
   }

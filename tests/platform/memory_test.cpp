@@ -1,5 +1,6 @@
 // Memory: the out-of-memory hook and the largest-block allocation, with the
 // heap made small by the layer's allocation ceiling.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -102,3 +103,19 @@ TEST(Memory, LargestBlock) {
 }
 
 }  // namespace
+
+// Every length around the piece sizes, at every offset in a 16-byte window:
+// exactly the bytes asked for are copied, none before or after them.
+TEST(Memory, CopyBytesCopiesExactlyTheBytesAskedFor) {
+  std::vector<uint8_t> from(128);
+  for (size_t k = 0; k < from.size(); ++k) from[k] = uint8_t(k * 37 + 11);
+  for (size_t n = 0; n <= 70; ++n) {
+    for (size_t at = 0; at < 16; ++at) {
+      std::vector<uint8_t> to(128, 0xEE);
+      kv::copyBytes(to.data() + at, from.data() + (15 - at), n);
+      std::vector<uint8_t> expected(128, 0xEE);
+      std::copy_n(from.begin() + long(15 - at), n, expected.begin() + long(at));
+      ASSERT_EQ(to, expected) << "length " << n << " at " << at;
+    }
+  }
+}
