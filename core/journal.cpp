@@ -2,6 +2,7 @@
 // of self-contained bytes and replayed on the channels later. An entry is a
 // 32-bit payload size, a kind, then the payload.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -53,16 +54,16 @@ bool eitherTaken(const OutChannel* channel, uint32_t level, unsigned a, unsigned
   return level >= a ? level >= b : level >= c;
 }
 
-void appendBytes(std::string& to, const void* bytes, size_t count) {
-  to.append(static_cast<const char*>(bytes), count);
-}
-
 // An unsigned number of T's width written over `at`, least significant
 // byte first.
 template <typename T>
 void putValue(char* at, T value) {
   static_assert(std::is_unsigned_v<T>);
-  for (size_t k = 0; k < sizeof value; ++k) at[k] = char(uint8_t(value >> (8 * k)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &value, sizeof value);  // one store, where the loop is kept as a loop
+  } else {
+    for (size_t k = 0; k < sizeof value; ++k) at[k] = char(uint8_t(value >> (8 * k)));
+  }
 }
 
 // The same appended to `to`.
@@ -150,7 +151,11 @@ struct EntryReader {
 // The payload size in an entry's header.
 uint32_t entrySize(const char* header) {
   uint32_t size = 0;
-  for (size_t k = 0; k < 4; ++k) size |= uint32_t(uint8_t(header[k])) << (8 * k);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&size, header, sizeof size);
+  } else {
+    for (size_t k = 0; k < 4; ++k) size |= uint32_t(uint8_t(header[k])) << (8 * k);
+  }
   return size;
 }
 
@@ -219,9 +224,10 @@ class JournalSink {
     size_t start = std::string::npos;
     if (!detailed) start = replaceableListing(code, short_prefix, long_prefix);
     const bool replacing = start != std::string::npos;
+    size_t payload_at = 0;
     if (replacing) {
-      // Only the payload is new: the entry is cut after its prefixes.
-      entries.resize(start + ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size());
+      // Only the payload is new: it is written over the old one.
+      payload_at = start + ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
     } else {
       start = beginEntry(ENTRY_LISTING, true, short_prefix);
       char fields[LISTING_FIELDS];
@@ -231,14 +237,16 @@ class JournalSink {
       entries.append(fields, LISTING_FIELDS);
       entries.append(short_prefix);
       entries.append(long_prefix);
+      payload_at = entries.size();
     }
-    if (code != 0) {
-      appendBytes(entries, payload, payload_len);
-    } else {
-      // A maker with no code: the text travels instead.
-      char text[LINE_SIZE];
-      appendBytes(entries, text, std::min(make(payload, payload_len, text), LINE_SIZE - 1));
+    // A maker with no code: the text travels instead of the payload.
+    char text[LINE_SIZE];
+    if (code == 0) {
+      payload_len = std::min(make(payload, payload_len, text), LINE_SIZE - 1);
+      payload = reinterpret_cast<const uint8_t*>(text);
     }
+    entries.resize(payload_at + payload_len);
+    copyBytes(entries.data() + payload_at, payload, payload_len);
     if (replacing) {
       // What endEntry leaves after a line that replaces one of its kind is
       // as it was, but for the entry's size and a journal that is full.
@@ -340,7 +348,7 @@ class JournalSink {
   static void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
     std::string& entries = journal->entries;
     const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
-    for (size_t k = 0; k < 4; ++k) entries[start + k] = char(uint8_t(size >> (8 * k)));
+    putValue(entries.data() + start, size);
     const auto kind = EntryKind(uint8_t(entries[start + 4]));
     // A terminal shows the first of a run of one kind and keeps back the rest:
     // only a line that followed one of its own kind may be replaced.
