@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "core/run_state.h"
 #include "engine/crc16.h"
@@ -60,7 +61,12 @@ bool page_read_checks_on = true;
 struct ArchiveMemo {
   uint32_t page_number = 0;
   std::vector<uint8_t> page;     // the page the entries were expanded from
-  std::vector<uint8_t> records;  // 256 expanded records, made on first use
+  // 256 expanded records, in chunks made as they are first used: pages of
+  // small size have few slots, so most of the records are never needed. A
+  // chunk stays where it was made, so making another never moves a record
+  // handed out.
+  static constexpr size_t RECORDS_PER_CHUNK = 16;
+  std::array<std::unique_ptr<uint8_t[]>, 256 / RECORDS_PER_CHUNK> chunks;
   // Which of those records each slot's entry is in: a record expanded
   // straight on a kept base takes over that base's record, bytes and all,
   // instead of copying it (the base's entry is then dropped).
@@ -121,8 +127,10 @@ struct ArchiveMemo {
     source_read = read;
   }
   std::span<uint8_t> record(uint32_t slot) {
-    if (records.empty()) records.resize(size_t(256) * EXPANDED_EMPLOYEE_SIZE);
-    return std::span<uint8_t>(records.data() + size_t(buffer[slot]) * EXPANDED_EMPLOYEE_SIZE,
+    const size_t index = buffer[slot];
+    std::unique_ptr<uint8_t[]>& chunk = chunks[index / RECORDS_PER_CHUNK];
+    if (!chunk) chunk = std::make_unique<uint8_t[]>(RECORDS_PER_CHUNK * EXPANDED_EMPLOYEE_SIZE);
+    return std::span<uint8_t>(chunk.get() + (index % RECORDS_PER_CHUNK) * EXPANDED_EMPLOYEE_SIZE,
                               EXPANDED_EMPLOYEE_SIZE);
   }
   // Gives `slot` the record of the entry of `base` (no longer an entry).
