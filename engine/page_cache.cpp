@@ -122,12 +122,15 @@ struct GoodPages {
     uint32_t size = 0;
   };
   static constexpr uint32_t MASK = (1u << 15) - 1;
+  // All zero to start with, so that the table takes no memory in a process
+  // that checks no file (the run's own, when workers check): it is then
+  // only reserved, not loaded with the program.
   std::array<Entry, MASK + 1> entries{};
-  bool on = true;
+  bool off = false;
 
   bool holds(uint64_t fill, uint32_t page_number, uint32_t offset, uint32_t size) const {
     const Entry& e = entries[page_number & MASK];
-    return on && fill != 0 && e.fill == fill && e.offset == offset && e.size == size;
+    return !off && fill != 0 && e.fill == fill && e.offset == offset && e.size == size;
   }
   void note(uint64_t fill, uint32_t page_number, uint32_t offset, uint32_t size) {
     if (fill != 0) entries[page_number & MASK] = {fill, offset, size};
@@ -377,7 +380,7 @@ int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
 }
 
 void setGoodPageMemo(bool on) {
-  g_good_pages.on = on;
+  g_good_pages.off = !on;
   g_good_pages.entries.fill(GoodPages::Entry{});
 }
 
