@@ -134,18 +134,22 @@ bool preadParts(int fd, struct iovec* parts, size_t count, uint64_t offset, size
   return true;
 }
 
-// The lock files this process holds, in a fixed table that a signal handler
-// may read: an entry's path is written before the entry is marked used.
-// More locks than the table holds are still taken; only their removal on a
-// signal or at exit is lost (a run holds a few at a time).
+// The lock files this process holds, in fixed tables that a signal handler
+// may read: an entry's descriptor and path are written before the entry is
+// marked used. More locks than the tables hold are still taken; only their
+// removal on a signal or at exit is lost (a run holds a few at a time).
+// The marks and descriptors are kept apart from the paths, so that the
+// look-up made as every file is closed reads two small tables rather than
+// a page of every path; and the tables start all zero (a descriptor only
+// counts in an entry in use), so that they take no memory until used.
 constexpr size_t HELD_LOCK_FILES = 256;
 constexpr size_t HELD_LOCK_PATH = 512;
-struct HeldLockFile {
-  volatile sig_atomic_t used = 0;
-  int fd = -1;
-  char path[HELD_LOCK_PATH] = {};
+struct HeldLockFiles {
+  volatile sig_atomic_t used[HELD_LOCK_FILES] = {};
+  int fd[HELD_LOCK_FILES] = {};
+  char path[HELD_LOCK_FILES][HELD_LOCK_PATH] = {};
 };
-HeldLockFile held_lock_files[HELD_LOCK_FILES];
+HeldLockFiles held_locks;
 bool lock_cleanup_ready = false;
 
 void removeHeldLockFilesAtExit() { platform_detail::removeHeldLockFiles(); }
@@ -158,19 +162,19 @@ void noteHeldLockFile(int fd, const char* path) {
     std::atexit(removeHeldLockFilesAtExit);
     platform_detail::installStopHandlers();
   }
-  for (HeldLockFile& held : held_lock_files) {
-    if (held.used) continue;
-    held.fd = fd;
-    std::memcpy(held.path, path, length + 1);
+  for (size_t k = 0; k < HELD_LOCK_FILES; ++k) {
+    if (held_locks.used[k]) continue;
+    held_locks.fd[k] = fd;
+    std::memcpy(held_locks.path[k], path, length + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    held.used = 1;
+    held_locks.used[k] = 1;
     return;
   }
 }
 
 void forgetHeldLockFile(int fd) {
-  for (HeldLockFile& held : held_lock_files) {
-    if (held.used && held.fd == fd) held.used = 0;
+  for (size_t k = 0; k < HELD_LOCK_FILES; ++k) {
+    if (held_locks.used[k] && held_locks.fd[k] == fd) held_locks.used[k] = 0;
   }
 }
 
@@ -205,13 +209,13 @@ PlatformFile::~PlatformFile() {
 namespace platform_detail {
 
 void removeHeldLockFiles() {
-  for (HeldLockFile& held : held_lock_files) {
-    if (held.used) unlink(held.path);
+  for (size_t k = 0; k < HELD_LOCK_FILES; ++k) {
+    if (held_locks.used[k]) unlink(held_locks.path[k]);
   }
 }
 
 void forgetHeldLockFiles() {
-  for (HeldLockFile& held : held_lock_files) held.used = 0;
+  for (size_t k = 0; k < HELD_LOCK_FILES; ++k) held_locks.used[k] = 0;
 }
 
 bool readParts(PlatformFile& file, ReadPart* parts, size_t count, uint64_t offset, size_t& got, uint32_t& error) {
@@ -322,17 +326,17 @@ int deleteFile(const char* path) {
     if (path != nullptr) {
       // A held lock file that is removed is no longer this process's to
       // remove on its way out: the name may soon be another's.
-      HeldLockFile* held_entry = nullptr;
-      for (HeldLockFile& held : held_lock_files) {
-        if (held.used && std::strcmp(held.path, path) == 0) {
-          held.used = 0;
-          held_entry = &held;
+      size_t held = HELD_LOCK_FILES;
+      for (size_t k = 0; k < HELD_LOCK_FILES; ++k) {
+        if (held_locks.used[k] && std::strcmp(held_locks.path[k], path) == 0) {
+          held_locks.used[k] = 0;
+          held = k;
           break;
         }
       }
       if (unlink(path) == 0) return 0;
       error = static_cast<uint32_t>(errno);
-      if (held_entry != nullptr) held_entry->used = 1;
+      if (held < HELD_LOCK_FILES) held_locks.used[held] = 1;
     }
     if (!failureWantsRepeat(OP_DELETE_FILE, pathArgs(path), error)) return -1;
   }
