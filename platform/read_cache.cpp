@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -39,17 +38,17 @@ static_assert(RUN_BLOCKS <= platform_detail::MAX_READ_PARTS);
 // and would only have its bytes copied twice.
 constexpr size_t LARGEST_CACHED_READ = 8 * 1024;
 
-// Copies `n` bytes in fixed blocks of 64, which the compiler makes vector
-// moves of: left to itself it copies a page with a string move
-// instruction, which is slow to start for copies this short.
-void copyOut(uint8_t* to, const uint8_t* from, size_t n) {
-  while (n >= 64) {
-    std::memcpy(to, from, 64);
-    to += 64;
-    from += 64;
-    n -= 64;
-  }
-  if (n > 0) std::memcpy(to, from, n);
+// Asks the processor to fetch `n` bytes from `at` on, which it may still be
+// doing when they are read. A file is mostly read in order, a read of the
+// same size following on; between two such reads a check does much other
+// work, so that without this each read waits for its bytes from memory.
+void prefetchNext(const uint8_t* at, size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (size_t k = 0; k < n; k += 64) __builtin_prefetch(at + k);
+#else
+  (void)at;
+  (void)n;
+#endif
 }
 
 // Reads up to `count` bytes at `offset`, stopping only at the end of the file.
@@ -227,11 +226,11 @@ bool readOnce(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offs
     return true;
   }
   // The read goes on into the next block: both parts are copied.
-  copyOut(buffer, bytes, first_part);
+  copyBytes(buffer, bytes, first_part);
   const size_t second_part = count - first_part;
   if (!blockBytes(file, block + 1, 0, second_part, bytes, available, error)) return false;
   const size_t taken = std::min(second_part, available);
-  copyOut(buffer + first_part, bytes, taken);
+  copyBytes(buffer + first_part, bytes, taken);
   got = static_cast<uint32_t>(first_part + taken);
   return true;
 }
@@ -247,23 +246,6 @@ uint64_t platform_detail::readCacheId(const PlatformFile& file) {
   recent_files[recent_next++ % recent_files.size()] = {version, id};
   return id;
 }
-
-namespace {
-
-// Asks the processor to fetch `n` bytes from `at` on, which it may still be
-// doing when they are read. A file is mostly read in order, a read of the
-// same size following on; between two such reads a check does much other
-// work, so that without this each read waits for its bytes from memory.
-void prefetchNext(const uint8_t* at, size_t n) {
-#if defined(__GNUC__) || defined(__clang__)
-  for (size_t k = 0; k < n; k += 64) __builtin_prefetch(at + k);
-#else
-  (void)at;
-  (void)n;
-#endif
-}
-
-}  // namespace
 
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data, uint64_t* fill) {
@@ -306,7 +288,9 @@ int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, ui
   uint8_t* to = static_cast<uint8_t*>(buffer);
   const uint8_t* data = to;
   const int rc = readAtView(file, to, count, offset, got, data);
-  if (rc == 0 && data != to) copyOut(to, data, got);
+  // `got` is at most `count`; the bound is given again so that the compiler,
+  // seeing a caller's small buffer, knows no 16-byte piece is written there.
+  if (rc == 0 && data != to) copyBytes(to, data, std::min(got, count));
   return rc;
 }
 
