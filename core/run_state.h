@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -67,6 +68,19 @@ struct SearchSpec {
   }
 };
 
+// A place the run could not search: a search path, a directory of a walk
+// that could not be listed or was too long to enter, or a data file passed
+// over because its path was too long. `reason` is one of the fixed texts
+// ("no such directory", "not a directory", "permission denied", "path too
+// long", "system error N"). A place met under a walk of every file system,
+// or a folder a system keeps at the root of a volume, is `counted_only`:
+// named at level 5 alone, counted, and it leaves the exit status alone.
+struct UnsearchedPlace {
+  std::string path;
+  std::string reason;
+  bool counted_only = false;
+};
+
 struct RunState {
   RunOptions options;
   std::list<SearchSpec> search_list;
@@ -106,6 +120,10 @@ struct RunState {
   uint32_t config_files = 0;
   uint32_t system_files = 0;
   uint32_t bank_files = 0;
+
+  // The places that could not be searched, in the order the run met them
+  // (kept by the run's own process, in the order of its output).
+  std::vector<UnsearchedPlace> unsearched_places;
 };
 
 extern RunState run;
