@@ -40,6 +40,10 @@ constexpr const char* USAGE_TEXT =
     "cmpy = n, n-m, n-     Check company 'n', 'n' to 'm', or 'n' to 999 inc.\n"
     "file = bank/config/system  Check configuration/system files.";
 
+// Room for a search path as long as any a system gives, to tell one that
+// is too long to walk from one that fits.
+constexpr size_t LONG_PATH_SIZE = 4096;
+
 constexpr const char* RANGE_MESSAGE = "company number must be in the range 1 to 999 inc";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -123,7 +127,7 @@ struct SearchReader {
     FileClass file;
     std::string name = selectPathParts(argument, PATH_NAME | PATH_EXT);
     if (classifyFileName(name, &file)) {
-      std::string directory = selectPathParts(argument, PATH_DRIVE | PATH_DIR);
+      std::string directory = selectPathParts(argument, PATH_DRIVE | PATH_DIR, LONG_PATH_SIZE);
       if (!directory.empty()) current = directory;
       // Only the kinds a search entry can hold select something; for any
       // other data file the place is searched with nothing selected.
@@ -184,6 +188,7 @@ void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* p
   std::string_view text = path;
   uint32_t walk_mode = WALK_THIS_DIR;
   std::string place;
+  bool too_long = false;
   if (text == "*") {
     walk_mode = WALK_EVERYWHERE;
     place = "*";
@@ -191,10 +196,13 @@ void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* p
     std::string directory(text);
     if (selectPathParts(text, PATH_NAME | PATH_EXT) == "*") {
       walk_mode = WALK_TREE;
-      directory = selectPathParts(text, PATH_DRIVE | PATH_DIR);
+      directory = selectPathParts(text, PATH_DRIVE | PATH_DIR, LONG_PATH_SIZE);
     }
-    // Without a current directory the place stays as it was named.
-    if (!fullPath(directory, place)) place = directory.substr(0, PATH_RESULT_SIZE - 1);
+    // Without a current directory the place stays as it was named. A place
+    // too long to walk keeps its whole path, so that it is not taken for
+    // another whose path begins the same way; it is not walked.
+    if (!fullPath(directory, place, LONG_PATH_SIZE)) place = directory;
+    too_long = place.size() >= PATH_RESULT_SIZE - 1;
   }
 
   SearchSpec* spec = nullptr;
@@ -208,6 +216,8 @@ void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* p
     spec = &run.search_list.emplace_back();
     spec->walk_mode = walk_mode;
     spec->path = place;
+    spec->typed = std::string(text);
+    spec->too_long = too_long;
   }
 
   switch (kind) {

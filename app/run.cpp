@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/command_line.h"
 #include "app/summaries.h"
@@ -26,16 +27,50 @@ int ignoreOutOfMemory(int, const size_t*) { return 0; }
 
 // No platform operation is retried: each one reports its failure to its
 // caller. A failure that says nothing about the file or directory asked
-// for (the system is out of descriptors or memory, or a directory could
-// not be read to its end) would otherwise pass for a file that cannot be
-// opened, a lock held elsewhere or a directory with nothing in it: it ends
-// the run with the system's reason.
-int failWithoutRetry(unsigned op, const PlatformErrorArgs&) {
+// for (the system is out of descriptors or memory) would otherwise pass for
+// a file that cannot be opened, a lock held elsewhere or a directory with
+// nothing in it: it ends the run with the system's reason. A directory that
+// cannot be listed, or not to its end, is named by the walk as a place that
+// could not be searched, and the run goes on.
+int failWithoutRetry(unsigned, const PlatformErrorArgs&) {
   const uint32_t error = lastSystemError();
-  const bool listing = op == OP_FIND_FIRST || op == OP_FIND_NEXT;
-  if (isOutOfResources(error) || (listing && !isUnlistableDirectory(error)))
-    fatalError("%s", systemErrorText(error).c_str());
+  if (isOutOfResources(error)) fatalError("%s", systemErrorText(error).c_str());
   return -1;
+}
+
+// The place a search entry names, as typed.
+std::string_view typedPlace(const SearchSpec& spec) { return spec.typed.empty() ? spec.path : spec.typed; }
+
+// Whether the place of a search entry can be walked; if not, it is named as
+// a place that could not be searched. The walk finds out the rest (a
+// directory that cannot be listed).
+bool searchable(const SearchSpec& spec) {
+  if (spec.walk_mode == WALK_EVERYWHERE) return true;
+  if (spec.too_long) {
+    reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::PATH_TOO_LONG, 0), false);
+    return false;
+  }
+  int is_directory = 0;
+  if (pathExists(spec.path.c_str(), &is_directory) != 0) {
+    const uint32_t error = lastSystemError();
+    const SearchFailure failure = error == 0 ? SearchFailure::NO_SUCH_DIRECTORY : searchFailureOf(error);
+    reportUnsearchedPlace(typedPlace(spec), searchFailureText(failure, error), false);
+    return false;
+  }
+  if (is_directory == 0) {
+    reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::NOT_A_DIRECTORY, 0), false);
+    return false;
+  }
+  return true;
+}
+
+// 1 when an error was found; 2 when none was, but a place that counts
+// could not be searched; 0 when every place was searched and found clean.
+int exitStatus() {
+  if (run.total_errors != 0) return 1;
+  for (const UnsearchedPlace& place : run.unsearched_places)
+    if (!place.counted_only) return 2;
+  return 0;
 }
 
 // The company registry could not take a company's lock: give up at once.
@@ -97,6 +132,7 @@ int runMain(int argc, char** argv) {
 
   for (SearchSpec& spec : run.search_list) {
     if (run.stop_requested || pollStop() == STOP_CODE) break;
+    if (!searchable(spec)) continue;
     WalkRequest request;
     request.walk_mode = spec.walk_mode;
     request.path = spec.path;
@@ -112,7 +148,7 @@ int runMain(int argc, char** argv) {
   }
   if (run.options.summarise_errors) summariseErrorsAgain();
   summariseRun();
-  return run.total_errors != 0 ? 1 : 0;
+  return exitStatus();
 }
 
 void runEnd() {

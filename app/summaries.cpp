@@ -114,8 +114,12 @@ void summariseErrorsAgain() {
 }
 
 void summariseRun() {
+  // The places that could not be searched are counted just before the
+  // errors, when there were any.
+  const auto unsearched = uint32_t(run.unsearched_places.size());
   if (run.files_checked == 0) {
     printAt(2, "No Korvanta data files were found.\n");
+    if (unsearched != 0) printAt(2, "%s could not be searched.\n", countPhraseCap(unsearched, "place"));
     printAt(2, "%s found.\n", countPhraseCap(run.total_errors, "error"));
     return;
   }
@@ -131,6 +135,11 @@ void summariseRun() {
   };
   for (const auto& kind : kinds) {
     if (kind.count != 0) printAt(2, "    %s\n", countPhrase(kind.count, kind.noun));
+  }
+  if (unsearched != 0) {
+    printAt(2, "\n%s could not be searched.\n", countPhraseCap(unsearched, "place"));
+    printAt(2, "%s found.\n", countPhraseCap(run.total_errors, "error"));
+    return;
   }
   printAt(2, "\n%s found.\n", countPhraseCap(run.total_errors, "error"));
 }

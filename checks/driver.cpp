@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "checks/check_queue.h"
@@ -33,6 +34,8 @@ constexpr size_t COMPANY_NAME_SIZE = 41;
 bool heading_pending = true;
 // The company opened (and locked) by the current company group.
 CompanyPtr open_company;
+// The places already told as not searched.
+std::set<std::string> places_told;
 
 // Notes kept with the output while files are checked by workers, so that
 // the run's counts and results follow the files in order: a tag, then a
@@ -40,6 +43,9 @@ CompanyPtr open_company;
 // then the directory).
 constexpr char COUNT_NOTE = 'C';
 constexpr char RESULT_NOTE = 'R';
+// A place that could not be searched: a flag byte (1 quiet), the place, a
+// NUL, the reason.
+constexpr char UNSEARCHED_NOTE = 'U';
 constexpr size_t RESULT_FIELDS = 4 * sizeof(uint32_t);
 
 // The run counters of the driver, by their number in a note.
@@ -75,7 +81,17 @@ void addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_
   node->entries.push_back(ResultEntry{kind, company, number, errors});
 }
 
+void addUnsearchedNow(std::string_view place, std::string_view reason, bool quiet) {
+  run.unsearched_places.push_back(UnsearchedPlace{std::string(place), std::string(reason), quiet});
+}
+
 void onNote(std::string_view note) {
+  if (note.size() >= 3 && note[0] == UNSEARCHED_NOTE) {
+    const std::string_view rest = note.substr(2);
+    const size_t end = rest.find('\0');
+    if (end != std::string_view::npos) addUnsearchedNow(rest.substr(0, end), rest.substr(end + 1), note[1] == 1);
+    return;
+  }
   if (note.size() == 2 && note[0] == COUNT_NOTE && uint8_t(note[1]) < std::size(COUNTERS)) {
     ++(run.*COUNTERS[uint8_t(note[1])]);
     return;
@@ -129,6 +145,31 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
     printAt2("cannot open company file.\n");
   else
     printAt2("%s\n", name);
+}
+
+// Whether the search wants the data file of this kind and company.
+bool wantsFile(const SearchSpec& spec, uint32_t kind, uint32_t company) {
+  switch (kind) {
+    case KIND_CONFIG:
+      return spec.want_config;
+    case KIND_SYSTEM:
+      return spec.want_system;
+    case KIND_BANK:
+      return spec.want_bank;
+    case KIND_COMPANY:
+    case KIND_PAYROLL_YEAR:
+      return spec.wantsCompany(company);
+    default:
+      return false;
+  }
+}
+
+void placeUnsearched(const DiscoveryEvent& event, const SearchSpec& spec) {
+  if (event.kind != 0 && !wantsFile(spec, event.kind, event.company)) return;
+  std::string_view place = event.kind != 0 ? event.place : shownDirectory(event.place);
+  // The root of a search is named as its argument was typed.
+  if (event.at_root && !spec.typed.empty() && spec.walk_mode != WALK_EVERYWHERE) place = spec.typed;
+  reportUnsearchedPlace(place, searchFailureText(event.failure, event.system_error), event.quiet);
 }
 
 void fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
@@ -187,6 +228,7 @@ void runQueuedCheck(std::string_view task) {
 
 void resetCheckDriver() {
   heading_pending = true;
+  places_told.clear();
   open_company.reset();
   setJournalNoteHandler(onNote);
   // Files are checked at once, one after another, until the run allows workers.
@@ -225,10 +267,26 @@ int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
     case DISC_FILE:
       fileFound(event, spec);
       break;
+    case DISC_UNSEARCHED:
+      placeUnsearched(event, spec);
+      break;
     default:
       break;
   }
   return 0;
+}
+
+void reportUnsearchedPlace(std::string_view place, std::string_view reason, bool quiet) {
+  // Each place once, however many walks meet it.
+  if (!places_told.insert(std::string(place)).second) return;
+  reportUnsearched(place, reason, quiet);
+  if (outputJournal() == nullptr) return addUnsearchedNow(place, reason, quiet);
+  // Kept with the output, so that the places come in its order.
+  std::string note{UNSEARCHED_NOTE, char(quiet ? 1 : 0)};
+  note.append(place);
+  note.push_back('\0');
+  note.append(reason);
+  journalNote(note);
 }
 
 void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,

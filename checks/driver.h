@@ -30,6 +30,9 @@ extern std::list<ResultDirectory> check_results;
 
 // Discovery callback; `user` is the SearchSpec of the walk. 0 or STOP_CODE.
 int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user);
+// Names a place that could not be searched (once, however often it is met)
+// and keeps it for the summary: `quiet` ones at level 5 only.
+void reportUnsearchedPlace(std::string_view place, std::string_view reason, bool quiet);
 // Sets the directory heading pending (start of the run).
 void resetCheckDriver();
 void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,

@@ -330,6 +330,9 @@ class ChannelSink {
   }
 
   static void countError() { countErrorInRun(); }
+  static void errorText(std::string_view line) {
+    if (error_file != nullptr) std::fwrite(line.data(), 1, line.size(), error_file);
+  }
   static void note(std::string_view note) { handleNote(note); }
   static void beforeFatal(const char*) {}
   static void end(std::string_view) {}
@@ -348,6 +351,7 @@ const OutputSink channel_sink = {
     &ChannelSink::listing,
     &ChannelSink::errorLine,
     &ChannelSink::countError,
+    &ChannelSink::errorText,
     &ChannelSink::note,
     &ChannelSink::beforeFatal,
     &ChannelSink::end,

@@ -273,6 +273,9 @@ class JournalSink {
     if (journal->to_parent >= 0) countErrorInRun();
   }
 
+  static void errorText(std::string_view line) {
+    if (errorFile() != nullptr) entryWithBytes(ENTRY_ERROR_LINE, line);
+  }
   static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
 
   static void beforeFatal(const char* message) {
@@ -392,6 +395,7 @@ constexpr OutputSink journal_sink = {
     &JournalSink::listing,
     &JournalSink::errorLine,
     &JournalSink::countError,
+    &JournalSink::errorText,
     &JournalSink::note,
     &JournalSink::beforeFatal,
     &JournalSink::end,

@@ -143,6 +143,11 @@ void closeErrorFile();
 // number, the current file label and the message, on the channels and in
 // the error file; counts it per scan, file and run. Returns -1.
 int reportError(unsigned number, const char* format, ...) KV_PRINTF(2, 3);
+// A place the run could not search: "unable to search `%s': %s." with the
+// place and the reason, at level 1 on the channels and in the error file;
+// a `quiet` place at level 5 on the channels only. It is no error of a
+// check: no error is counted.
+void reportUnsearched(std::string_view place, std::string_view reason, bool quiet);
 // "duvirav: %s." and exit with status 1. Does not return.
 [[noreturn]] void fatalError(const char* format, ...) KV_PRINTF(1, 2);
 

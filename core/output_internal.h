@@ -121,6 +121,9 @@ struct OutputSink {
   // One error report: its line for the error file, then its count.
   void (*errorLine)(const char* category, unsigned number, const char* label, const char* message);
   void (*countError)();
+  // A line for the error file that is no error report (a place the run
+  // could not search), with its line end.
+  void (*errorText)(std::string_view line);
   void (*note)(std::string_view note);
   // A fatal error is about to be shown.
   void (*beforeFatal)(const char* message);

@@ -157,6 +157,17 @@ int reportError(unsigned number, const char* format, ...) {
   return -1;
 }
 
+void reportUnsearched(std::string_view place, std::string_view reason, bool quiet) {
+  const std::string line = "unable to search `" + std::string(place) + "': " + std::string(reason) + ".\n";
+  if (quiet) {
+    printAt(5, "%s", line.c_str());
+    return;
+  }
+  printAt(4, nullptr);
+  printAt(1, "%s", line.c_str());
+  outputSink().errorText(line);
+}
+
 void fatalError(const char* format, ...) {
   char message[LINE_SIZE];
   va_list args;

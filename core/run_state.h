@@ -59,6 +59,10 @@ struct SearchSpec {
   std::array<uint8_t, 125> companies{};  // bit c: company c (1 to 999)
   uint32_t walk_mode = WALK_THIS_DIR;
   std::string path;  // absolute and normalised, or "*" for walk mode 3
+  // The search argument that named the place, as typed (empty for the
+  // current directory), and whether the place's path is too long to walk.
+  std::string typed;
+  bool too_long = false;
 
   bool wantsCompany(uint32_t c) const {
     return c < 1000 && (companies[c / 8] >> (c % 8)) & 1;

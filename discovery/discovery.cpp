@@ -67,6 +67,38 @@ bool send(DiscoveryEvent& d, uint32_t code) {
   return false;
 }
 
+// Tells the application of a place that could not be searched.
+void sendUnsearched(DiscoveryEvent& d, std::string_view place, uint32_t kind, uint32_t company, uint32_t number,
+                    SearchFailure failure, uint32_t system_error, bool at_root, bool quiet) {
+  const uint32_t saved[3] = {d.kind, d.company, d.number};
+  d.kind = kind;
+  d.company = company;
+  d.number = number;
+  d.entry = nullptr;
+  d.place = place;
+  d.failure = failure;
+  d.system_error = system_error;
+  d.at_root = at_root;
+  d.quiet = quiet;
+  send(d, DISC_UNSEARCHED);
+  d.place = {};
+  d.failure = SearchFailure::OTHER;
+  d.system_error = 0;
+  d.at_root = d.quiet = false;
+  d.kind = saved[0];
+  d.company = saved[1];
+  d.number = saved[2];
+}
+
+// A look-up in the directory being reported failed: unless the directory
+// is gone, it could not be searched to its end.
+void sendLookupFailure(DiscoveryEvent& d) {
+  const uint32_t error = lastSystemError();
+  const SearchFailure failure = searchFailureOf(error);
+  if (failure == SearchFailure::NO_SUCH_DIRECTORY || failure == SearchFailure::NOT_A_DIRECTORY) return;
+  sendUnsearched(d, d.dir_path, 0, 0, 0, failure, error, false, false);
+}
+
 void sendKindEnd(DiscoveryEvent& d, uint32_t kind, uint32_t company) {
   d.kind_open = false;
   d.kind = kind;
@@ -128,6 +160,7 @@ void reportKind(DiscoveryEvent& d, uint32_t kind, uint32_t company, uint32_t num
       if (d.stopped || handle == nullptr) break;
       rc = findNext(*handle, entry);
     }
+    if (rc < 0) sendLookupFailure(d);
     if (handle != nullptr) findClose(handle);
   }
   if (number == 0 && d.kind_open) sendKindEnd(d, kind, company);
@@ -153,6 +186,7 @@ void reportCompany(DiscoveryEvent& d, uint32_t company) {
       if (handle == nullptr) break;
       rc = findNext(*handle, entry);
     }
+    if (rc < 0) sendLookupFailure(d);
     if (handle != nullptr) findClose(handle);
   }
 
@@ -203,6 +237,29 @@ void noteFile(DiscoveryEvent& d, std::string_view name) {
     default:
       break;
   }
+}
+
+// A name passed over by the walk for the length of its path: told when it
+// names a data file of a kind that is checked, and one the search wants.
+void noteNameTooLong(DiscoveryEvent& d, const WalkEvent& event) {
+  FileClass name_class;
+  if (!classifyFileName(event.place_name, &name_class) || name_class.extension != EXT_DAT) return;
+  switch (name_class.kind) {
+    case KIND_CONFIG:
+    case KIND_SYSTEM:
+    case KIND_BANK:
+    case KIND_COMPANY:
+    case KIND_PAYROLL_YEAR:
+      break;
+    default:
+      return;
+  }
+  if ((d.kind_filter != 0 && d.kind_filter != name_class.kind) ||
+      (d.company_filter != 0 && d.company_filter != name_class.company) ||
+      (d.number_filter != 0 && d.number_filter != name_class.number))
+    return;
+  sendUnsearched(d, event.place, name_class.kind, name_class.company, name_class.number,
+                 SearchFailure::PATH_TOO_LONG, 0, false, event.quiet);
 }
 
 void reportDirectory(DiscoveryEvent& d) {
@@ -259,6 +316,12 @@ int discoveryWalkCallback(uint32_t walk_code, const WalkEvent& event, void* cont
       d.dir_path = event.path;
       d.walk_event = nullptr;
       reportDirectory(d);
+      break;
+    case DIR_UNSEARCHED:
+      sendUnsearched(d, event.place, 0, 0, 0, event.failure, event.system_error, event.at_root, event.quiet);
+      break;
+    case NAME_TOO_LONG:
+      noteNameTooLong(d, event);
       break;
     default:
       break;

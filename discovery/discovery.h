@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,10 @@ enum DiscoveryCode : uint32_t {
   DISC_KIND_BEGIN = 0x1005,
   DISC_KIND_END = 0x1006,
   DISC_FILE = 0x1007,
+  // A place that could not be searched: a directory of the walk that could
+  // not be listed or entered (kind 0), or a data file of that kind,
+  // company and number passed over because its path is too long.
+  DISC_UNSEARCHED = 0x1008,
 };
 
 struct WalkRequest {
@@ -43,6 +48,14 @@ struct DiscoveryEvent {
   const DirEntry* entry = nullptr;  // during DISC_FILE only
   uint32_t walk_code = 0;
   const WalkEvent* walk_event = nullptr;
+  // During DISC_UNSEARCHED: the place as a full path (a directory keeps its
+  // trailing separator), why it was not searched, the system's error code,
+  // whether it is the walk's root, and whether it is only to be counted.
+  std::string_view place;
+  SearchFailure failure = SearchFailure::OTHER;
+  uint32_t system_error = 0;
+  bool at_root = false;
+  bool quiet = false;
   uint32_t kind_filter = 0, company_filter = 0, number_filter = 0;
   bool dir_open = false, company_open = false, kind_open = false;
   bool stopped = false;

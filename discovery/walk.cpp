@@ -34,7 +34,23 @@ struct WalkState {
   // Set while walking a mount root: sub-directories on another file system
   // are not entered.
   uint64_t root_device = 0;
+  // Length of the current root's path (with its separator).
+  size_t root_length = 0;
+  // A walk of every mounted file system: the places it cannot search are
+  // only counted (a user meets many system folders that are not theirs).
+  bool everywhere = false;
 };
+
+// Folders that a system keeps at the root of a volume, for itself.
+constexpr std::string_view SYSTEM_FOLDERS[] = {"System Volume Information", "$RECYCLE.BIN", "lost+found"};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
 
 // Sends one event. True when this answer stops the walk; answers that come
 // after the walk has stopped are ignored.
@@ -46,6 +62,54 @@ bool send(WalkState& state, uint32_t code) {
     return true;
   }
   return false;
+}
+
+// Tells of a place that could not be searched: `place` (the directory, or
+// an entry of it) as a full path. True when the answer stops the walk.
+bool sendUnsearched(WalkState& state, uint32_t code, std::string_view place, size_t name_at,
+                    SearchFailure failure, uint32_t system_error, bool quiet) {
+  state.event.place = place;
+  state.event.place_name = place.substr(name_at);
+  state.event.failure = failure;
+  state.event.system_error = system_error;
+  // The root is the directory being walked at the root's depth; an entry of
+  // it is not.
+  state.event.at_root = code == DIR_UNSEARCHED && state.length == state.root_length &&
+                        place.size() == state.length;
+  state.event.quiet = quiet;
+  const bool stop = send(state, code);
+  state.event.place = {};
+  state.event.place_name = {};
+  state.event.failure = SearchFailure::OTHER;
+  state.event.system_error = 0;
+  state.event.at_root = state.event.quiet = false;
+  return stop;
+}
+
+// The current directory, which could not be listed: `error`, the system
+// error of the listing, says why. A sub-directory that is no longer there is gone, not
+// unsearched; the walk's root is always told.
+void sendUnlisted(WalkState& state, uint32_t error, bool quiet) {
+  const SearchFailure failure = searchFailureOf(error);
+  const bool gone = failure == SearchFailure::NO_SUCH_DIRECTORY || failure == SearchFailure::NOT_A_DIRECTORY;
+  if (gone && state.length != state.root_length) return;
+  const std::string_view dir(state.path, state.length);
+  sendUnsearched(state, DIR_UNSEARCHED, dir, pathNameStart(shownDirectory(dir)), failure, error, quiet);
+}
+
+// Whether `name`, an entry of the current directory, is a folder that a
+// system keeps for itself at the root of a volume, and the directory is
+// such a root: the root of the file system it lies on (or of the system's
+// names), or the root of this walk.
+bool isSystemFolder(const WalkState& state, std::string_view name) {
+  bool known = false;
+  for (std::string_view folder : SYSTEM_FOLDERS) known = known || equalsIgnoringCase(name, folder);
+  if (!known) return false;
+  const std::string dir(state.path, state.length);
+  if (state.length == state.root_length || shownDirectory(dir).size() == dir.size()) return true;
+  const uint64_t device = deviceOf(dir.c_str());
+  const uint64_t parent = deviceOf((dir + "..").c_str());
+  return device != 0 && parent != 0 && device != parent;
 }
 
 void cutPath(WalkState& state, size_t length) {
@@ -72,13 +136,20 @@ bool isSubdirectory(const DirEntry& entry, std::string_view name) {
   return (entry.attributes & ATTR_DIRECTORY) != 0 && !name.empty() && name.front() != '.';
 }
 
-void walkDirectory(WalkState& state, bool recurse) {
+void walkDirectory(WalkState& state, bool recurse, bool quiet) {
   const size_t dir_length = state.length;
-  if (dir_length + 4 >= PATH_LIMIT) return;
+  if (dir_length + 4 >= PATH_LIMIT) {
+    const std::string_view dir(state.path, dir_length);
+    sendUnsearched(state, DIR_UNSEARCHED, dir, pathNameStart(shownDirectory(dir)),
+                   SearchFailure::PATH_TOO_LONG, 0, quiet);
+    return;
+  }
 
   if (send(state, DIR_BEGIN)) return;
 
   bool has_subdirs = false;
+  // The directory is told as unsearched once, whichever listing fails.
+  bool unlisted = false;
   if (!send(state, FILES_BEGIN)) {
     appendPath(state, "*.*");
     FindHandlePtr handle;
@@ -88,7 +159,13 @@ void walkDirectory(WalkState& state, bool recurse) {
     while (rc == 0) {
       const std::string_view name = entryName(entry);
       if (isSubdirectory(entry, name)) has_subdirs = true;
-      if (matchName(name, state.pattern) && dir_length + name.size() < PATH_LIMIT) {
+      if (matchName(name, state.pattern) && dir_length + name.size() >= PATH_LIMIT) {
+        const std::string place = std::string(state.path, dir_length) + std::string(name);
+        if (sendUnsearched(state, NAME_TOO_LONG, place, dir_length, SearchFailure::PATH_TOO_LONG, 0, false)) {
+          has_subdirs = false;
+          break;
+        }
+      } else if (matchName(name, state.pattern)) {
         ++state.count;
         appendPath(state, name);
         state.event.name = state.path + dir_length;
@@ -111,7 +188,12 @@ void walkDirectory(WalkState& state, bool recurse) {
       if (handle == nullptr) break;
       rc = findNext(*handle, entry);
     }
+    const uint32_t list_error = rc < 0 ? lastSystemError() : 0;
     if (handle != nullptr) findClose(handle);
+    if (rc < 0) {
+      unlisted = true;
+      sendUnlisted(state, list_error, quiet);
+    }
     send(state, FILES_END);
   }
 
@@ -125,18 +207,27 @@ void walkDirectory(WalkState& state, bool recurse) {
       while (rc == 0 && !state.stopped) {
         const std::string_view name = entryName(entry);
         const bool same_file_system = state.root_device == 0 || entry.device == state.root_device;
-        if (isSubdirectory(entry, name) && same_file_system &&
-            dir_length + name.size() + 1 < PATH_LIMIT) {
-          appendPath(state, name);
-          appendSeparator(state);
-          walkDirectory(state, recurse);
-          cutPath(state, dir_length);
-          if (send(state, SUBDIR_DONE)) break;
+        if (isSubdirectory(entry, name) && same_file_system) {
+          const bool quiet_below = quiet || isSystemFolder(state, name);
+          if (dir_length + name.size() + 1 < PATH_LIMIT) {
+            appendPath(state, name);
+            appendSeparator(state);
+            walkDirectory(state, recurse, quiet_below);
+            cutPath(state, dir_length);
+            if (send(state, SUBDIR_DONE)) break;
+          } else {
+            const std::string place = std::string(state.path, dir_length) + std::string(name);
+            if (sendUnsearched(state, DIR_UNSEARCHED, place, dir_length, SearchFailure::PATH_TOO_LONG, 0,
+                               quiet_below))
+              break;
+          }
         }
         if (handle == nullptr) break;
         rc = findNext(*handle, entry);
       }
+      const uint32_t list_error = rc < 0 ? lastSystemError() : 0;
       if (handle != nullptr) findClose(handle);
+      if (rc < 0 && !unlisted && !state.stopped) sendUnlisted(state, list_error, quiet);
     }
     send(state, SUBDIRS_END);
   }
@@ -153,9 +244,10 @@ void walkRoot(WalkState& state, std::string_view root, bool recurse, uint64_t de
   if (needsSeparator(std::string_view(state.path, state.length))) appendSeparator(state);
   state.event.name = "";
   state.root_device = device;
+  state.root_length = state.length;
 
   if (send(state, ROOT_BEGIN)) return;
-  walkDirectory(state, recurse);
+  walkDirectory(state, recurse, state.everywhere);
   send(state, ROOT_END);
 }
 
@@ -169,6 +261,7 @@ int walkTree(std::string_view root, std::string_view pattern, uint32_t flags, Wa
   state.context = context;
   state.event.path = state.path;
   const bool recurse = (flags & WALK_SUBDIRS) != 0;
+  state.everywhere = (flags & WALK_ALL_DRIVES) != 0;
 
   if (!send(state, WALK_BEGIN)) {
     if ((flags & WALK_ALL_DRIVES) != 0) {

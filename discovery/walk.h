@@ -4,12 +4,16 @@
 //
 // A directory's files are reported before any of its sub-directories is
 // entered; sub-directories are entered in listing order (by name, ignoring
-// letter case). Paths use "/" and stay below 250 characters: a directory or
-// entry whose path would reach that is passed over without events.
+// letter case). Paths stay below 250 characters: a directory or entry whose
+// path would reach that is passed over. A place passed over so, or a
+// directory that cannot be listed, is told by an event of its own, so that
+// no place that was not searched goes unsaid.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace kv {
 
@@ -38,6 +42,14 @@ enum WalkCode : uint32_t {
   SUBDIR_DONE = 10,
   ROOT_END = 11,
   WALK_END = 12,
+  // A directory that could not be searched: it could not be listed (or its
+  // listing failed part-way), or its path would reach the limit. A
+  // sub-directory that is no longer there when the walk lists it is gone,
+  // not unsearched, and sends nothing.
+  DIR_UNSEARCHED = 13,
+  // An entry whose name matches the pattern, passed over because its path
+  // would reach the limit.
+  NAME_TOO_LONG = 14,
 };
 
 // The record passed with every walk event.
@@ -51,6 +63,19 @@ struct WalkEvent {
   uint32_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
   uint32_t size = 0;
   uint32_t attributes = 0;
+  // During DIR_UNSEARCHED and NAME_TOO_LONG: the place as a full path (it
+  // may be longer than the path buffer), its name within it, why it was not
+  // searched and the system's error code (0 for a path too long).
+  std::string_view place;
+  std::string_view place_name;
+  SearchFailure failure = SearchFailure::OTHER;
+  uint32_t system_error = 0;
+  // The place is the walk's root.
+  bool at_root = false;
+  // The place is only to be counted, not reported as a fault of the run: a
+  // directory met under a walk of every file system, or inside a folder a
+  // system keeps at the root of a volume.
+  bool quiet = false;
 };
 
 // Answers 0 to go on; any other answer stops the walk and the first such

@@ -1,5 +1,7 @@
 // The failure protocol: one process-wide hook that every failing operation
 // asks whether to repeat, and the last system error.
+#include <string>
+
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -30,6 +32,22 @@ int callPlatformErrorHook(PlatformErrorHook hook, unsigned op, const PlatformErr
 }
 
 uint32_t lastSystemError() { return last_system_error; }
+
+std::string searchFailureText(SearchFailure failure, uint32_t system_error) {
+  switch (failure) {
+    case SearchFailure::NO_SUCH_DIRECTORY:
+      return "no such directory";
+    case SearchFailure::NOT_A_DIRECTORY:
+      return "not a directory";
+    case SearchFailure::PERMISSION_DENIED:
+      return "permission denied";
+    case SearchFailure::PATH_TOO_LONG:
+      return "path too long";
+    case SearchFailure::OTHER:
+      break;
+  }
+  return "system error " + std::to_string(system_error);
+}
 
 namespace platform_detail {
 

@@ -82,6 +82,18 @@ bool isUnlistableDirectory(uint32_t system_error);
 // The system's own text for a system error code.
 std::string systemErrorText(uint32_t system_error);
 
+// Why a place could not be searched, in kvcheck's own words: the same on
+// every system and in every language setting.
+enum class SearchFailure { NO_SUCH_DIRECTORY, NOT_A_DIRECTORY, PERMISSION_DENIED, PATH_TOO_LONG, OTHER };
+// The kind of a system error met when a directory was looked up or listed.
+SearchFailure searchFailureOf(uint32_t system_error);
+// "no such directory", "not a directory", "permission denied", "path too
+// long", else "system error N" with the system's code.
+std::string searchFailureText(SearchFailure failure, uint32_t system_error);
+inline std::string searchFailureText(uint32_t system_error) {
+  return searchFailureText(searchFailureOf(system_error), system_error);
+}
+
 // ---------------------------------------------------------------------------
 // Files
 

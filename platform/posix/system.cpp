@@ -82,6 +82,22 @@ bool isUnlistableDirectory(uint32_t system_error) {
          error == ENAMETOOLONG;
 }
 
+SearchFailure searchFailureOf(uint32_t system_error) {
+  switch (static_cast<int>(system_error)) {
+    case ENOENT:
+      return SearchFailure::NO_SUCH_DIRECTORY;
+    case ENOTDIR:
+      return SearchFailure::NOT_A_DIRECTORY;
+    case EACCES:
+    case EPERM:
+      return SearchFailure::PERMISSION_DENIED;
+    case ENAMETOOLONG:
+      return SearchFailure::PATH_TOO_LONG;
+    default:
+      return SearchFailure::OTHER;
+  }
+}
+
 std::string systemErrorText(uint32_t system_error) {
   char buffer[256] = {};
   // The GNU strerror_r answers its text (perhaps not in the buffer); the

@@ -72,6 +72,24 @@ bool isUnlistableDirectory(uint32_t system_error) {
          system_error == ERROR_BAD_PATHNAME || system_error == ERROR_FILENAME_EXCED_RANGE;
 }
 
+SearchFailure searchFailureOf(uint32_t system_error) {
+  switch (system_error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return SearchFailure::NO_SUCH_DIRECTORY;
+    case ERROR_DIRECTORY:
+      return SearchFailure::NOT_A_DIRECTORY;
+    case ERROR_ACCESS_DENIED:
+      return SearchFailure::PERMISSION_DENIED;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return SearchFailure::PATH_TOO_LONG;
+    default:
+      return SearchFailure::OTHER;
+  }
+}
+
 std::string systemErrorText(uint32_t system_error) {
   char buffer[512] = {};
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

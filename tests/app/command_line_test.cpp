@@ -219,13 +219,25 @@ TEST_F(CommandLineTest, SearchArguments) {
   }
 }
 
-TEST_F(CommandLineTest, OverlongPathIsCutToTheLimit) {
+TEST_F(CommandLineTest, OverlongPathIsKeptWholeAndMarkedTooLong) {
+  // Not cut to the limit (the cut path would be another place): kept whole,
+  // as typed, and marked so that the run names it instead of walking it.
   if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
-  std::string path = "/" + std::string(600, 'p');
-  parse({path, "5"});
-  ASSERT_EQ(run.search_list.size(), 1u);
-  EXPECT_EQ(run.search_list.front().path, path.substr(0, 250));
-  EXPECT_EQ(companies(run.search_list.front()), std::vector<uint32_t>{5});
+  const std::string path = "/" + std::string(600, 'p');
+  parse({path, "5", path + "q/*", "/short"});
+  ASSERT_EQ(run.search_list.size(), 3u);
+  auto spec = run.search_list.begin();
+  EXPECT_EQ(spec->path, path);
+  EXPECT_EQ(spec->typed, path);
+  EXPECT_TRUE(spec->too_long);
+  EXPECT_EQ(companies(*spec), std::vector<uint32_t>{5});
+  ++spec;
+  EXPECT_EQ(spec->path, path + "q");
+  EXPECT_EQ(spec->typed, path + "q/*");
+  EXPECT_TRUE(spec->too_long);
+  ++spec;
+  EXPECT_EQ(spec->path, "/short");
+  EXPECT_FALSE(spec->too_long);
 }
 
 TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {

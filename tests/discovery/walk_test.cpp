@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,14 @@ const char* codeName(uint32_t code) {
   static const char* const names[] = {"?",          "WALK_BEGIN",  "ROOT_BEGIN",    "DIR_BEGIN",
                                       "FILES_BEGIN", "FILE_FOUND", "FILES_END",     "SUBDIRS_BEGIN",
                                       "SUBDIRS_END", "DIR_END",    "SUBDIR_DONE",   "ROOT_END",
-                                      "WALK_END"};
-  return code < 13 ? names[code] : "?";
+                                      "WALK_END",    "DIR_UNSEARCHED", "NAME_TOO_LONG"};
+  return code < 15 ? names[code] : "?";
 }
 
 // Records every event as "CODE path" with the path relative to the root;
-// FILE_FOUND adds the name and "(dir)" for a directory entry. Answers
+// FILE_FOUND adds the name and "(dir)" for a directory entry; a place that
+// could not be searched is recorded by its place, with the reason and
+// whether it is the root or quiet. Answers
 // `answer` to the event whose record equals `stop_at`.
 struct Recorder {
   std::string root;  // with its trailing "/"
@@ -35,10 +38,15 @@ struct Recorder {
 
   static int callback(uint32_t code, const kv::WalkEvent& event, void* context) {
     auto& self = *static_cast<Recorder*>(context);
-    std::string path = event.path;
+    const bool unsearched = code == kv::DIR_UNSEARCHED || code == kv::NAME_TOO_LONG;
+    std::string path = unsearched ? std::string(event.place) : std::string(event.path);
     if (path.compare(0, self.root.size(), self.root) == 0) path = "~/" + path.substr(self.root.size());
     std::string line = std::string(codeName(code)) + " " + path;
-    if (code == kv::FILE_FOUND) {
+    if (unsearched) {
+      EXPECT_EQ(event.place.substr(event.place.size() - event.place_name.size()), event.place_name);
+      line += " (" + kv::searchFailureText(event.failure, event.system_error) + (event.at_root ? ", root" : "") +
+              (event.quiet ? ", quiet" : "") + ")";
+    } else if (code == kv::FILE_FOUND) {
       EXPECT_EQ(std::string(event.path).substr(std::string(event.path).size() - strlen(event.name)),
                 event.name);
       if (event.attributes & kv::ATTR_DIRECTORY) line += " (dir)";
@@ -215,14 +223,17 @@ TEST_F(WalkTest, SymbolicLinkLoopsAreNotEntered) {
   for (const auto& line : rec.events) EXPECT_EQ(line.find("/self/"), std::string::npos) << line;
 }
 
-TEST_F(WalkTest, DirectoriesNearThePathLimitArePassedOver) {
+TEST_F(WalkTest, DirectoriesNearThePathLimitArePassedOverAndTold) {
   // A directory is walked only while its path plus "*.*" stays below 250
-  // characters.
+  // characters; one passed over is told as a place not searched, whether
+  // its name is too long to be appended or its path too long to be listed.
   const size_t root_length = rec.root.size();  // with its "/"
   const std::string fits(250 - 5 - root_length - 1, 'f');
   const std::string too_long(250 - 4 - root_length - 1, 'g');
+  const std::string far_too_long(250 - root_length, 'h');
   makeDir(tmp.file(fits));
   makeDir(tmp.file(too_long));
+  makeDir(tmp.file(far_too_long));
   EXPECT_EQ(walk(kv::WALK_SUBDIRS), 1);
   const std::vector<std::string> expected = {
       "SUBDIRS_BEGIN ~/",
@@ -231,10 +242,40 @@ TEST_F(WalkTest, DirectoriesNearThePathLimitArePassedOver) {
       "FILES_END ~/" + fits + "/",
       "DIR_END ~/" + fits + "/",
       "SUBDIR_DONE ~/",
-      "SUBDIR_DONE ~/",  // the longer one: no events of its own
+      "DIR_UNSEARCHED ~/" + too_long + "/ (path too long)",
+      "SUBDIR_DONE ~/",
+      "DIR_UNSEARCHED ~/" + far_too_long + " (path too long)",
       "SUBDIRS_END ~/",
   };
-  EXPECT_EQ(std::vector<std::string>(rec.events.begin() + 5, rec.events.begin() + 13), expected);
+  EXPECT_EQ(std::vector<std::string>(rec.events.begin() + 5, rec.events.begin() + 15), expected);
+}
+
+TEST_F(WalkTest, MatchingNamesPastThePathLimitAreTold) {
+  // In a directory whose path leaves room for "*.*" but not for a data
+  // file's name, the names that match are told, the others are not.
+  const size_t root_length = rec.root.size();
+  const std::string dir(250 - 11 - root_length - 1, 'd');
+  makeDir(tmp.file(dir));
+  touch(tmp.file(dir + "/kvbanks.dat"));
+  touch(tmp.file(dir + "/notes.txt"));
+  uint32_t count = 99;
+  EXPECT_EQ(walk(kv::WALK_SUBDIRS, &count), 1);
+  EXPECT_EQ(count, 0u);
+  const std::string told = "NAME_TOO_LONG ~/" + dir + "/kvbanks.dat (path too long)";
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), told), 1) << ::testing::PrintToString(rec.events);
+  for (const auto& line : rec.events) EXPECT_EQ(line.find("notes.txt"), std::string::npos) << line;
+}
+
+TEST_F(WalkTest, AMissingRootIsToldAsTheRoot) {
+  const std::string root = tmp.file("gone");
+  rec.root = root + "/";
+  EXPECT_EQ(kv::walkTree(root, PATTERN, kv::WALK_SUBDIRS, Recorder::callback, &rec, nullptr), 1);
+  const std::vector<std::string> expected = {
+      "WALK_BEGIN ",  "ROOT_BEGIN ~/", "DIR_BEGIN ~/",   "FILES_BEGIN ~/",
+      "DIR_UNSEARCHED ~/ (no such directory, root)", "FILES_END ~/", "DIR_END ~/", "ROOT_END ~/",
+      "WALK_END ~/",
+  };
+  EXPECT_EQ(rec.events, expected);
 }
 
 TEST(MatchName, WalkPatternOfDataFiles) {

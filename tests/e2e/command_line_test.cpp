@@ -125,9 +125,12 @@ TEST(CommandLineEndToEnd, HostileArgumentsNeverCrash) {
   };
   for (const auto& args : cases) {
     auto r = runKvcheck(args, cwd.path());
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << "status " << r.status;
     if (r.status == 1) {
       EXPECT_NE(r.err.find("duvirav: "), std::string::npos) << r.err.substr(0, 200);
+    }
+    if (r.status == 2) {
+      EXPECT_NE(r.out.find("unable to search `"), std::string::npos) << r.out.substr(0, 200);
     }
   }
 }
@@ -144,11 +147,15 @@ TEST(CommandLineEndToEnd, ShowSearchList) {
   if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   kvtest::TempDir cwd;
   auto r = runKvcheck({"-h", "-l2", "/no/A", "/no/B/*", "1", "3", "4", "6-8", "bank"}, cwd.path());
-  EXPECT_EQ(r.status, 0);
+  // Neither place is there: each is named as typed, and the run is not clean.
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(splitLines(r.out), concat({kBanner,
                                        {"Searching `/no/A' for:", "    All Korvanta files", "",
                                         "Searching `/no/B' and all sub-directories for:", "    Bank files",
-                                        "    Company 1, 3, 4, 6-8", "", "No Korvanta data files were found.",
+                                        "    Company 1, 3, 4, 6-8", "",
+                                        "unable to search `/no/A': no such directory.",
+                                        "unable to search `/no/B/*': no such directory.", "",
+                                        "No Korvanta data files were found.", "2 places could not be searched.",
                                         "No errors found."}}));
 }
 

@@ -5,7 +5,8 @@
 // file, damaged and clean) under many option sets and search arguments:
 // with KVCHECK_WORKERS=1, 2 and 5, standard output, standard error, every
 // file the run leaves in its current directory (the error file) and the
-// exit status must be the same byte for byte.
+// exit status must be the same byte for byte, places that could not be
+// searched among them.
 //
 // Each option set is a test of its own, so that they run side by side. A
 // sanitizer build (KV_SANITIZED) checks fewer search arguments per option
@@ -142,6 +143,16 @@ class Differential : public ::testing::TestWithParam<size_t> {
         ASSERT_EQ(made.status, 0) << file.name << ": " << made.err;
       }
     }
+    // Places the tree walk cannot search: a directory too long to enter,
+    // and one whose path leaves no room for its data file's name.
+    const size_t room = 250 - root_->path().size() - 2;
+    const std::string too_long = root_->file(std::string(200, 'y')) + "/" + std::string(room - 200 + 10, 'z');
+    const std::string no_room = root_->file(std::string(room - 11, 'w'));
+    for (const std::string& dir : {too_long, no_room}) {
+      fs::create_directories(dir);
+      const auto made = kvtest::runKvwrite({"file", "bank", dir + "/kvbanks.dat"});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
   }
   static void TearDownTestSuite() { root_.reset(); }
 
@@ -154,7 +165,7 @@ class Differential : public ::testing::TestWithParam<size_t> {
   // under several option sets) and all of them as several paths.
   static std::vector<std::vector<std::string>> searches([[maybe_unused]] size_t n) {
     std::vector<std::vector<std::string>> all = {
-        {dirPath(0), "1-2", "config", dirPath(1), "2-", "bank", "system"},
+        {dirPath(0), "1-2", "config", root_->file("absent"), dirPath(1), "2-", "bank", "system"},
         {dirPath(0) + "/" + companyName(2), dirPath(3), "1", dirPath(0) + "/" + payrollName(1, 111)},
         {root_->path() + "/*"},
     };
