@@ -1,0 +1,32 @@
+# The layer fence for the sources of one layer: refuses an include that
+# names a higher layer, or that climbs out of its folder with "..", which the
+# include folders alone cannot stop (a relative include is found beside the
+# file that makes it).
+#   cmake -DLAYER=<layer> -DALLOWED=<a|b|...> -DFILES=<f|g|...> [-DSTAMP=<file>] -P check_includes.cmake
+string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" allowed "${ALLOWED}")
+set(folders platform core discovery engine records checks app tests tools)
+set(refused "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+    if(included MATCHES "(^|/|\\\\)\\.\\.(/|\\\\|$)")
+      list(APPEND refused "${file}: \"${included}\" climbs out of its folder")
+    elseif(included MATCHES "^([^/\\\\]+)[/\\\\]")
+      set(first "${CMAKE_MATCH_1}")
+      list(FIND folders "${first}" known)
+      list(FIND allowed "${first}" seen)
+      if(known GREATER -1 AND seen EQUAL -1)
+        list(APPEND refused "${file}: \"${included}\" is above the ${LAYER} layer")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  list(JOIN refused "\n  " text)
+  message(FATAL_ERROR "layer fence:\n  ${text}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()
