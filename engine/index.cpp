@@ -4,22 +4,34 @@
 // Page views from getPage are valid only until the next page read, so every
 // operation finishes with one node before it reads another and copies what
 // it keeps (keys, child lists). A cursor keeps its place as the key it
-// holds, and every step searches for that key again from the root.
+// holds; a step to the next key finds it in one of three ways, each giving
+// the key a search from the root for the cursor's key would give:
+//   - within the leaf the cursor stands in (stepsWithinLeaf), when the path
+//     of the cursor's last search shows that a search for any key of that
+//     leaf would end in the leaf: it steps on, and nextKeysInLeaf hands over
+//     the rest of the leaf's keys at once;
+//   - right after a seek that did not find its key, from where that seek's
+//     search ended (the search it would make is the one just made);
+//   - otherwise by a search from the root.
 //
-// Cursors walk whole indexes key by key, and each step is a search from the
-// root, so a cursor keeps copies of the last nodes it read (the descent path
-// and the leaves about it) and searches a node whose entries ascend by
-// halving instead of entry by entry. Both give exactly the answers of
-// reading every node through the page cache and scanning it from its first
-// entry: this program never changes a data file, a node that was read once
-// reads the same again, and in entries that ascend strictly the first one
-// not ordering before a key is the same whichever way it is looked for. A
-// node whose entries do not ascend is still scanned entry by entry, so a
-// damaged index leads every search where it led it before. Reading an
-// intact page again through the cache has no effect of its own; pages that
-// cannot be read are never copied and are asked for each time, so the
-// engine errors raised are the same. setIndexShortcuts (false) turns both
-// off for tests that compare the two.
+// Searches read their nodes through copies the cursor keeps of the last
+// nodes it read (the descent path and the leaves about it), and search a
+// node whose entries ascend by halving instead of entry by entry. This gives
+// exactly the answers of reading every node through the page cache and
+// scanning it from its first entry: this program never changes a data file,
+// a node that was read once reads the same again, and in entries that ascend
+// strictly the first one not ordering before a key is the same whichever
+// way it is looked for. A node whose entries do not ascend is still scanned
+// entry by entry, so a damaged index leads every search where it led it
+// before. Reading an intact page again through the cache has no effect of
+// its own; pages that cannot be read are never copied and are asked for each
+// time, so the engine errors raised are the same.
+//
+// Two test switches turn the shortcuts off for tests that compare the
+// answers: setIndexShortcuts (false) turns off the node copies and the
+// halving search, and with them every step that does not search from the
+// root; setIndexLeafSteps (false) turns off only the steps that do not
+// search (within a leaf, and after a seek).
 //
 // Damaged indexes are ordinary input: every node is validated before its
 // entries are read, descents stop after ten inner levels, and a cursor that

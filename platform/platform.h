@@ -52,8 +52,8 @@ enum PlatformOp : unsigned {
 // operation code names; the others are zero).
 struct PlatformErrorArgs {
   const char* path = nullptr;  // path name, search pattern or cut path
-  uint32_t mode = 0;           // open mode (26) or attribute mode (6)
-  uint32_t drive = 0;          // drive number (12, 27)
+  uint32_t mode = 0;           // open mode (OP_OPEN_FILE) or attributes (OP_CREATE_FILE)
+  uint32_t drive = 0;          // drive number (OP_LIST_DRIVES, OP_GET_DRIVE_DIRECTORY)
 };
 
 // Answers 1 to repeat the operation, anything else to let it fail.
@@ -131,16 +131,19 @@ using PlatformFilePtr = std::unique_ptr<PlatformFile>;
 
 // Opens an existing file. Never follows a symbolic link for a lock file
 // (mode MODE_LOCK_FILE); never opens anything but a regular file.
-// 0 and `out` set, or -1 (out empty). Operation 26.
+// 0 and `out` set, or -1 (out empty). Fails as OP_OPEN_FILE.
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out);
-// Creates a new file, failing if the name exists (or is a link). Operation 6.
+// Creates a new file, failing if the name exists (or is a link). Fails as
+// OP_CREATE_FILE.
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out);
-// Closes and releases the file (`file` is empty afterwards). Operation 2.
+// Closes and releases the file (`file` is empty afterwards). Fails as
+// OP_CLOSE_FILE.
 int closeFile(PlatformFilePtr& file);
-int deleteFile(const char* path);  // Operation 9.
-int flushFile(PlatformFile& file);  // Operation 20.
+int deleteFile(const char* path);  // Fails as OP_DELETE_FILE.
+int flushFile(PlatformFile& file);  // Fails as OP_FLUSH_FILE.
 // Reads at most `count` bytes at `offset`; `got` is 0 at or past the end.
-int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);  // 45
+// Fails as OP_READ_AT.
+int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);
 // Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
 // when the platform's read cache holds them, in the cache, with nothing
 // copied (then `buffer` may be left as it was). Bytes in the cache stay
@@ -156,14 +159,16 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
 // file opened for reading are kept for a later open of the same file while
 // the file is unchanged.
 uint32_t inPlaceReadSize(const PlatformFile& file);
-int seekTo(PlatformFile& file, uint32_t offset);  // 55
+int seekTo(PlatformFile& file, uint32_t offset);  // Fails as OP_SEEK_TO.
 // Moves to end + distance; with distance 0 gives the size (up to 4 GiB - 1).
-int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // 57
-int writeExact(PlatformFile& file, const void* buffer, uint32_t count);   // 67
-int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);  // 66
+int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position);  // Fails as OP_SEEK_TO_END.
+int writeExact(PlatformFile& file, const void* buffer, uint32_t count);  // Fails as OP_WRITE_EXACT.
+// Fails as OP_WRITE_EXACT_AT.
+int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset);
 // Gives a lock file back: removes it and closes it, in the order in which
 // no other process can take the lock of a file that is about to go, nor
-// find the file left behind. `file` is empty afterwards. Operations 9 and 2.
+// find the file left behind. `file` is empty afterwards. Fails as
+// OP_DELETE_FILE and OP_CLOSE_FILE.
 void deleteLockFile(PlatformFilePtr& file, const char* path);
 
 // A file held open with a lock (MODE_LOCK_FILE) is this process's lock
@@ -188,18 +193,21 @@ bool pathIdentity(const char* path, FileIdentity& out);
 // `path` with its last part spelled as the directory holds it: unchanged
 // when that exact name exists or no name equals it ignoring letter case,
 // otherwise the first such name in byte order. 0, or -1 when the directory
-// could not be read (told as op 18, with the path).
+// could not be read (told as OP_FIND_FIRST, with the path).
 int storedSpelling(const char* path, std::string& out);
 
-// 0 when the path exists (is_directory set when given), else 1. Op 15.
+// 0 when the path exists (is_directory set when given), else 1. Fails as
+// OP_PATH_EXISTS.
 int pathExists(const char* path, int* is_directory);
-// 0 for an existing file that is not a directory, else 1. Op 16.
+// 0 for an existing file that is not a directory, else 1. Fails as
+// OP_IS_FILE_MISSING.
 int isFileMissing(const char* path);
 
 struct TimeStamp {
   uint32_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
 };
-int getFileTime(PlatformFile& file, TimeStamp& out);  // Op 38, local time.
+// The file's last change, local time. Fails as OP_GET_FILE_TIME.
+int getFileTime(PlatformFile& file, TimeStamp& out);
 void getLocalDate(uint32_t& day, uint32_t& month, uint32_t& year);
 void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& millisecond);
 // Host name cut to size-1 (at most 15) characters, NUL padded. 0 or 1.
@@ -236,7 +244,8 @@ struct PathParts {
 };
 PathParts parsePath(std::string_view path);
 constexpr unsigned PATH_DRIVE = 1, PATH_DIR = 2, PATH_NAME = 4, PATH_EXT = 8;
-// Results are cut to size-1 characters; a cut is told to the hook as op 14.
+// Results are cut to size-1 characters; a cut is told to the hook as
+// OP_PATH_TRUNCATED.
 std::string selectPathParts(std::string_view path, unsigned selection, size_t size = PATH_RESULT_SIZE);
 std::string joinPath(std::string_view dir, std::string_view name, size_t size = PATH_RESULT_SIZE);
 // Absolute form; false when the current directory cannot be had.
@@ -305,9 +314,9 @@ using FindHandlePtr = std::unique_ptr<FindHandle, FindHandleDeleter>;
 // Lists the directory part of `pattern`, entries whose names match its last
 // part (wildcards "*" and "?", letter case ignored), sorted by name ignoring
 // case, then by bytes. Mask bits 0x02, 0x04, 0x10 admit hidden, system and
-// directory entries. 0 first entry; 1 none (handle set); -1 failure (op 18).
+// directory entries. 0 first entry; 1 none (handle set); -1 failure (OP_FIND_FIRST).
 int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry);
-// 0 next entry; 1 no more; -1 failure (op 19).
+// 0 next entry; 1 no more; -1 failure (OP_FIND_NEXT).
 int findNext(FindHandle& handle, DirEntry& entry);
 void findClose(FindHandlePtr& handle);
 
