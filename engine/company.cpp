@@ -59,16 +59,6 @@ bool isDeviceName(std::string_view base) {
   return false;
 }
 
-// The lock hook: while a lock file is opened, a refusal because another
-// process holds the lock is answered at once; everything else goes to the
-// hook it replaced.
-PlatformErrorHook g_lock_previous = nullptr;
-
-int lockHook(unsigned op, const PlatformErrorArgs& args) {
-  if (op == OP_OPEN_FILE && isSharingViolation(lastSystemError())) return -1;
-  return callPlatformErrorHook(g_lock_previous, op, args);
-}
-
 // The full path of the lock file of `path`, spelled as a lock file that
 // exists in another letter case is (names are looked up ignoring case): 0;
 // 1 the name gets no lock file; -1 it cannot be made.
@@ -159,9 +149,10 @@ int acquireLock(const char* path) {
   while (true) {
     PlatformFilePtr created;
     if (createFile(full.c_str(), 0, created) == 0) closeFile(created);
-    setPlatformErrorHook(lockHook, &g_lock_previous);
-    rc = openFile(full.c_str(), MODE_LOCK_FILE, file);
-    setPlatformErrorHook(g_lock_previous, nullptr);
+    // A lock held by another process is answered at once, unreported: the
+    // busy callback says what it means for the run.
+    OpenRefusal refusal = REFUSED_NONE;
+    rc = openFileAnswering(full.c_str(), MODE_LOCK_FILE, REFUSED_HELD_ELSEWHERE, file, refusal);
     if (rc == 0) break;
     if (!g_busy_callback || g_busy_callback(path, full.c_str()) != 0) return 2;
   }

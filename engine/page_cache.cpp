@@ -186,20 +186,6 @@ int takeBuffer() {
   return i;
 }
 
-// The open hook: while a data file is opened, a create or open failure of
-// a path that does not exist is answered at once (the caller answers 1,
-// "no such file"); everything else goes to the hook it replaced.
-PlatformErrorHook g_open_previous = nullptr;
-bool g_open_file_exists = true;
-
-int openHook(unsigned op, const PlatformErrorArgs& args) {
-  if (op == OP_CREATE_FILE || op == OP_OPEN_FILE) {
-    g_open_file_exists = args.path && pathExists(args.path, nullptr) == 0;
-    if (!g_open_file_exists) return -1;
-  }
-  return callPlatformErrorHook(g_open_previous, op, args);
-}
-
 int notDataFile(const char* path) {
   EngineErrorReport report;
   report.path = path;
@@ -246,12 +232,12 @@ DataFile::~DataFile() {
 int openDataFile(const char* path, uint32_t mode, DataFilePtr& out) {
   out.reset();
   if (!path) return -1;
+  // A path that names no file answers 1 at once, unreported: whether a data
+  // file is there is the caller's question, not a failure of the system.
   PlatformFilePtr file;
-  g_open_file_exists = true;
-  setPlatformErrorHook(openHook, &g_open_previous);
-  int rc = openFile(path, mode, file);
-  setPlatformErrorHook(g_open_previous, nullptr);
-  if (rc != 0) return g_open_file_exists ? -1 : 1;
+  OpenRefusal refusal = REFUSED_NONE;
+  if (openFileAnswering(path, mode, REFUSED_NOT_FOUND, file, refusal) != 0)
+    return refusal == REFUSED_NOT_FOUND ? 1 : -1;
 
   uint8_t header[HEADER_SIZE];
   uint32_t got = 0;

@@ -33,6 +33,14 @@ int callPlatformErrorHook(PlatformErrorHook hook, unsigned op, const PlatformErr
 
 uint32_t lastSystemError() { return last_system_error; }
 
+OpenRefusal openRefusalOf(uint32_t system_error) {
+  if (isSharingViolation(system_error)) return REFUSED_HELD_ELSEWHERE;
+  const SearchFailure failure = searchFailureOf(system_error);
+  if (failure == SearchFailure::NO_SUCH_DIRECTORY || failure == SearchFailure::NOT_A_DIRECTORY)
+    return REFUSED_NOT_FOUND;
+  return REFUSED_NONE;
+}
+
 std::string searchFailureText(SearchFailure failure, uint32_t system_error) {
   switch (failure) {
     case SearchFailure::NO_SUCH_DIRECTORY:

@@ -133,6 +133,24 @@ using PlatformFilePtr = std::unique_ptr<PlatformFile>;
 // (mode MODE_LOCK_FILE); never opens anything but a regular file.
 // 0 and `out` set, or -1 (out empty). Fails as OP_OPEN_FILE.
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out);
+// Refusals that a caller of openFileAnswering can take as answers of its
+// own, instead of failures: no file of that name, and a lock file whose
+// lock another process holds.
+enum OpenRefusal : uint32_t {
+  REFUSED_NONE = 0,
+  REFUSED_NOT_FOUND = 1,
+  REFUSED_HELD_ELSEWHERE = 2,
+};
+// The refusal a system error of a failed open is, REFUSED_NONE for any
+// other failure.
+OpenRefusal openRefusalOf(uint32_t system_error);
+// openFile, except that a failure that is one of the refusals in
+// `answered` (a mask of OpenRefusal) is not told to the hook: it answers -1
+// at once with `refusal` set (REFUSED_NONE for every other failure, which
+// the hook is told of as by openFile). The caller learns from the answer
+// what it means, with no second look at the path.
+int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
+                      OpenRefusal& refusal);
 // Creates a new file, failing if the name exists (or is a link). Fails as
 // OP_CREATE_FILE.
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out);

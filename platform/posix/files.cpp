@@ -256,7 +256,14 @@ bool fileVersion(const PlatformFile& file, FileVersion& out) {
 }  // namespace platform_detail
 
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+  OpenRefusal refusal = REFUSED_NONE;
+  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
+}
+
+int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
+                      OpenRefusal& refusal) {
   out.reset();
+  refusal = REFUSED_NONE;
   for (;;) {
     uint32_t error = EFAULT;
     int fd = path != nullptr ? openRegular(path, mode, error) : -1;
@@ -272,6 +279,11 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
       if (!writableAccess(mode)) file->cache_id = platform_detail::readCacheId(*file);
       out = std::move(file);
       return 0;
+    }
+    if ((openRefusalOf(error) & answered) != 0) {
+      platform_detail::setLastSystemError(error);
+      refusal = openRefusalOf(error);
+      return -1;
     }
     if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
   }

@@ -284,7 +284,14 @@ PlatformFile::~PlatformFile() {
 }
 
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+  OpenRefusal refusal = REFUSED_NONE;
+  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
+}
+
+int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
+                      OpenRefusal& refusal) {
   out.reset();
+  refusal = REFUSED_NONE;
   for (;;) {
     uint32_t error = ERROR_INVALID_PARAMETER;
     UniqueHandle handle;
@@ -294,6 +301,11 @@ int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
       out = adopt(std::move(handle), path);
       if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
       return 0;
+    }
+    if ((openRefusalOf(error) & answered) != 0) {
+      platform_detail::setLastSystemError(error);
+      refusal = openRefusalOf(error);
+      return -1;
     }
     if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
   }
