@@ -18,6 +18,22 @@ bool failureWantsRepeat(unsigned op, const PlatformErrorArgs& args, uint32_t sys
 // Stores a system error without asking anyone.
 void setLastSystemError(uint32_t system_error);
 
+// The parts of an open mode (bits 0-1 access, bits 4-6 sharing).
+constexpr uint32_t ACCESS_MASK = 0x03;
+constexpr uint32_t SHARE_MASK = 0x70;
+
+// Whether an open mode asks to write.
+inline bool writableAccess(uint32_t mode) {
+  const uint32_t access = mode & ACCESS_MASK;
+  return access == OPEN_WRITE || access == OPEN_READ_WRITE;
+}
+
+// A writer that lets no other writer in: the lock files.
+inline bool takesLock(uint32_t mode) {
+  const uint32_t share = mode & SHARE_MASK;
+  return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
+}
+
 // The arguments of a failure that names a path.
 inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
   PlatformErrorArgs args;

@@ -40,19 +40,10 @@ namespace {
 using platform_detail::failureWantsRepeat;
 using platform_detail::pathArgs;
 
-constexpr uint32_t ACCESS_MASK = 0x03;
-constexpr uint32_t SHARE_MASK = 0x70;
-
-bool writableAccess(uint32_t mode) {
-  uint32_t access = mode & ACCESS_MASK;
-  return access == OPEN_WRITE || access == OPEN_READ_WRITE;
-}
-
-// A writer that lets no other writer in: the lock files.
-bool takesLock(uint32_t mode) {
-  uint32_t share = mode & SHARE_MASK;
-  return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
-}
+using platform_detail::ACCESS_MASK;
+using platform_detail::SHARE_MASK;
+using platform_detail::takesLock;
+using platform_detail::writableAccess;
 
 // Opens `path` if it is a regular file; -1 with `error` otherwise.
 int openRegular(const char* path, uint32_t mode, uint32_t& error) {

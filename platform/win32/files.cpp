@@ -32,13 +32,10 @@ using platform_detail::pathArgs;
 using win32::systemError;
 using win32::UniqueHandle;
 
-constexpr uint32_t ACCESS_MASK = 0x03;
-constexpr uint32_t SHARE_MASK = 0x70;
-
-bool writableAccess(uint32_t mode) {
-  uint32_t access = mode & ACCESS_MASK;
-  return access == OPEN_WRITE || access == OPEN_READ_WRITE;
-}
+using platform_detail::ACCESS_MASK;
+using platform_detail::SHARE_MASK;
+using platform_detail::takesLock;
+using platform_detail::writableAccess;
 
 DWORD desiredAccess(uint32_t mode) {
   switch (mode & ACCESS_MASK) {
@@ -107,11 +104,6 @@ bool moveTo(HANDLE handle, uint32_t offset, uint32_t& error) {
   return true;
 }
 
-// A writer that lets no other writer in: the lock files.
-bool takesLock(uint32_t mode) {
-  const uint32_t share = mode & SHARE_MASK;
-  return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
-}
 
 // The lock files this process holds, in a fixed table so that the control
 // handler needs no memory of its own. More locks than the table holds are
