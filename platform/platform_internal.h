@@ -3,6 +3,7 @@
 // system services the portable code needs from the system-specific files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,38 @@ inline bool takesLock(uint32_t mode) {
   const uint32_t share = mode & SHARE_MASK;
   return writableAccess(mode) && (share == SHARE_NONE || share == SHARE_READ);
 }
+
+// A text that is all decimal digits, not empty, as a number no larger than
+// `limit`; false for anything else.
+inline bool parseDecimal(const char* text, uint64_t limit, uint64_t& value) {
+  if (text == nullptr || *text == '\0') return false;
+  uint64_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + uint64_t(*p - '0');
+    if (n > limit) return false;
+  }
+  value = n;
+  return true;
+}
+
+// The console is asked for a key at most this often: asking the system for
+// every progress line would make a check many times slower, and a key
+// waits for the next look.
+class KeyPollThrottle {
+ public:
+  static constexpr auto INTERVAL = std::chrono::milliseconds(5);
+  // Whether the console may be asked now; if so, the next time is due from now.
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < INTERVAL) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // The arguments of a failure that names a path.
 inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {

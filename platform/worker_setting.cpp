@@ -7,14 +7,8 @@
 namespace kv::platform_detail {
 
 unsigned workerSetting(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  unsigned value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + unsigned(*p - '0');
-    if (value > MAX_WORKERS) return 0;
-  }
-  return value;
+  uint64_t value = 0;
+  return parseDecimal(text, MAX_WORKERS, value) ? unsigned(value) : 0;
 }
 
 unsigned wantedWorkers(unsigned processors) {

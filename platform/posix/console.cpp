@@ -33,8 +33,7 @@ constexpr int SEQUENCE_LIMIT = 32;
 // Asking the terminal for a key takes three system calls, and the stop key
 // is polled at every page and record of a check: the terminal is asked at
 // most this often, which is still at once to the one pressing the key.
-constexpr auto KEY_POLL_INTERVAL = std::chrono::milliseconds(5);
-std::chrono::steady_clock::time_point last_key_poll{};
+platform_detail::KeyPollThrottle key_polls;
 
 int key_fd = -1;  // the terminal, read and write: keys in, bell out
 // A worker's stop key: the process that made it presses it with SIGUSR1.
@@ -142,9 +141,7 @@ void restoreConsole() {
 int pollConsoleKey() {
   if (stop_key_pressed) return ESCAPE;
   if (!modes_saved) return -1;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_key_poll < KEY_POLL_INTERVAL) return -1;
-  last_key_poll = now;
+  if (!key_polls.due()) return -1;
   if (!inForeground()) return -1;
   unsigned char byte = 0;
   if (!readByte(byte, 0)) return -1;

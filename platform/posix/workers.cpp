@@ -87,14 +87,9 @@ bool startsAfresh() {
 
 // A descriptor number given as an argument: all of it decimal, from 3 on.
 bool descriptorArgument(const char* text, intptr_t& fd) {
-  if (text == nullptr || *text == '\0') return false;
-  long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > 1000000) return false;
-    value = value * 10 + (*p - '0');
-  }
-  if (value < 3) return false;
-  fd = value;
+  uint64_t value = 0;
+  if (!platform_detail::parseDecimal(text, 10000000, value) || value < 3) return false;
+  fd = intptr_t(value);
   return true;
 }
 

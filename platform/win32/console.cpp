@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/win32/win32.h"
 
 namespace kv {
@@ -22,8 +23,7 @@ namespace {
 constexpr int ESCAPE = 27;
 // The stop key is polled at every page and record of a check: the console
 // is asked at most this often, which is still at once to the one pressing it.
-constexpr auto KEY_POLL_INTERVAL = std::chrono::milliseconds(5);
-std::chrono::steady_clock::time_point last_key_poll{};
+platform_detail::KeyPollThrottle key_polls;
 
 win32::UniqueHandle key_input;
 
@@ -51,9 +51,7 @@ FILE* openConsole() {
 void restoreConsole() {}
 
 int pollConsoleKey() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_key_poll < KEY_POLL_INTERVAL) return -1;
-  last_key_poll = now;
+  if (!key_polls.due()) return -1;
   // A worker's only key is the stop key the process passes on to it.
   if (win32::workerStopPressed()) return ESCAPE;
   if (!key_input.valid()) return -1;

@@ -30,13 +30,8 @@ constexpr DWORD RESULTS_PIPE_SIZE = 1u << 20;
 
 // A handle's number as an argument, and back: all of it decimal, not zero.
 bool handleArgument(const char* text, HANDLE& handle) {
-  if (text == nullptr || *text == '\0') return false;
   uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > (uint64_t(1) << 40)) return false;
-    value = value * 10 + uint64_t(*p - '0');
-  }
-  if (value == 0) return false;
+  if (!platform_detail::parseDecimal(text, uint64_t(1) << 44, value) || value == 0) return false;
   handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
   return true;
 }
