@@ -80,4 +80,21 @@ std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error
 }
 
 }  // namespace platform_detail
+// Every failure of an open asks the hook.
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+  OpenRefusal refusal = REFUSED_NONE;
+  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
+}
+
+bool platform_detail::openFailureWantsRepeat(const char* path, uint32_t mode, uint32_t error, uint32_t answered,
+                                             OpenRefusal& refusal) {
+  refusal = REFUSED_NONE;
+  if ((openRefusalOf(error) & answered) != 0) {
+    last_system_error = error;
+    refusal = openRefusalOf(error);
+    return false;
+  }
+  return failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error);
+}
+
 }  // namespace kv

@@ -67,6 +67,25 @@ class KeyPollThrottle {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The failure protocol around one system call: `attempt` (true when it
+// succeeded, else it sets `error` to the system's error) is made again for
+// as long as the hook asks for a repeat of operation `op`. 0 on success, -1
+// once the hook lets it fail.
+template <typename Attempt>
+int attemptAsking(unsigned op, const PlatformErrorArgs& args, Attempt attempt) {
+  for (;;) {
+    uint32_t error = 0;
+    if (attempt(error)) return 0;
+    if (!failureWantsRepeat(op, args, error)) return -1;
+  }
+}
+
+// After a failed open of `path`: a refusal in `answered` (a mask of
+// OpenRefusal) is set in `refusal` and told to no one; any other failure is
+// told to the hook. True when the hook asks for the open to be tried again.
+bool openFailureWantsRepeat(const char* path, uint32_t mode, uint32_t error, uint32_t answered,
+                            OpenRefusal& refusal);
+
 // The arguments of a failure that names a path.
 inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
   PlatformErrorArgs args;

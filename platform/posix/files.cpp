@@ -41,6 +41,7 @@ using platform_detail::failureWantsRepeat;
 using platform_detail::pathArgs;
 
 using platform_detail::ACCESS_MASK;
+using platform_detail::attemptAsking;
 using platform_detail::SHARE_MASK;
 using platform_detail::takesLock;
 using platform_detail::writableAccess;
@@ -246,11 +247,6 @@ bool fileVersion(const PlatformFile& file, FileVersion& out) {
 
 }  // namespace platform_detail
 
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
-  OpenRefusal refusal = REFUSED_NONE;
-  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
-}
-
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
                       OpenRefusal& refusal) {
   out.reset();
@@ -271,12 +267,7 @@ int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, Platfo
       out = std::move(file);
       return 0;
     }
-    if ((openRefusalOf(error) & answered) != 0) {
-      platform_detail::setLastSystemError(error);
-      refusal = openRefusalOf(error);
-      return -1;
-    }
-    if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
+    if (!platform_detail::openFailureWantsRepeat(path, mode, error, answered, refusal)) return -1;
   }
 }
 
@@ -307,17 +298,13 @@ int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
 
 int closeFile(PlatformFilePtr& file) {
   if (!file) return 0;
-  int result = 0;
   forgetHeldLockFile(static_cast<int>(file->handle));
-  for (;;) {
+  const int result = attemptAsking(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), [&](uint32_t& error) {
     // EINTR still releases the descriptor on this system.
-    if (close(static_cast<int>(file->handle)) == 0 || errno == EINTR) break;
-    uint32_t error = static_cast<uint32_t>(errno);
-    if (!failureWantsRepeat(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), error)) {
-      result = -1;
-      break;
-    }
-  }
+    if (close(static_cast<int>(file->handle)) == 0 || errno == EINTR) return true;
+    error = static_cast<uint32_t>(errno);
+    return false;
+  });
   file->handle = -1;
   file.reset();
   return result;
@@ -353,49 +340,45 @@ void deleteLockFile(PlatformFilePtr& file, const char* path) {
 }
 
 int flushFile(PlatformFile& file) {
-  for (;;) {
-    if (fsync(static_cast<int>(file.handle)) == 0) return 0;
-    uint32_t error = static_cast<uint32_t>(errno);
-    if (!failureWantsRepeat(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    if (fsync(static_cast<int>(file.handle)) == 0) return true;
+    error = static_cast<uint32_t>(errno);
+    return false;
+  });
 }
 
 int seekTo(PlatformFile& file, uint32_t offset) {
-  for (;;) {
-    if (lseek(static_cast<int>(file.handle), static_cast<off_t>(offset), SEEK_SET) >= 0) return 0;
-    uint32_t error = static_cast<uint32_t>(errno);
-    if (!failureWantsRepeat(OP_SEEK_TO, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_SEEK_TO, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    if (lseek(static_cast<int>(file.handle), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+    error = static_cast<uint32_t>(errno);
+    return false;
+  });
 }
 
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position) {
-  for (;;) {
-    off_t at = lseek(static_cast<int>(file.handle), static_cast<off_t>(distance), SEEK_END);
-    if (at >= 0) {
-      // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
-      if (position != nullptr) *position = static_cast<uint32_t>(std::min<off_t>(at, 0xFFFFFFFF));
-      return 0;
+  return attemptAsking(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    const off_t at = lseek(static_cast<int>(file.handle), static_cast<off_t>(distance), SEEK_END);
+    if (at < 0) {
+      error = static_cast<uint32_t>(errno);
+      return false;
     }
-    uint32_t error = static_cast<uint32_t>(errno);
-    if (!failureWantsRepeat(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+    // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
+    if (position != nullptr) *position = static_cast<uint32_t>(std::min<off_t>(at, 0xFFFFFFFF));
+    return true;
+  });
 }
 
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
-  for (;;) {
-    uint32_t error = 0;
-    if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, nullptr, error)) return 0;
-    if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    return writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, nullptr, error);
+  });
 }
 
 int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset) {
   uint64_t at = offset;
-  for (;;) {
-    uint32_t error = 0;
-    if (writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, &at, error)) return 0;
-    if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    return writeAll(static_cast<int>(file.handle), static_cast<const uint8_t*>(buffer), count, &at, error);
+  });
 }
 
 bool fileIdentity(const PlatformFile& file, FileIdentity& out) {

@@ -33,6 +33,7 @@ using win32::systemError;
 using win32::UniqueHandle;
 
 using platform_detail::ACCESS_MASK;
+using platform_detail::attemptAsking;
 using platform_detail::SHARE_MASK;
 using platform_detail::takesLock;
 using platform_detail::writableAccess;
@@ -275,11 +276,6 @@ PlatformFile::~PlatformFile() {
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
-  OpenRefusal refusal = REFUSED_NONE;
-  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
-}
-
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
                       OpenRefusal& refusal) {
   out.reset();
@@ -294,12 +290,7 @@ int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, Platfo
       if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
       return 0;
     }
-    if ((openRefusalOf(error) & answered) != 0) {
-      platform_detail::setLastSystemError(error);
-      refusal = openRefusalOf(error);
-      return -1;
-    }
-    if (!failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error)) return -1;
+    if (!platform_detail::openFailureWantsRepeat(path, mode, error, answered, refusal)) return -1;
   }
 }
 
@@ -325,34 +316,27 @@ int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {
 
 int closeFile(PlatformFilePtr& file) {
   if (!file) return 0;
-  int result = 0;
   if (!forgetHeldLockFile(handleOf(*file))) {
     file->handle = -1;  // given back on a control event
     file.reset();
     return 0;
   }
-  for (;;) {
-    if (CloseHandle(handleOf(*file))) break;
-    uint32_t error = systemError();
-    if (!failureWantsRepeat(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), error)) {
-      result = -1;
-      break;
-    }
-  }
+  const int result = attemptAsking(OP_CLOSE_FILE, pathArgs(file->path_name.c_str()), [&](uint32_t& error) {
+    if (CloseHandle(handleOf(*file))) return true;
+    error = systemError();
+    return false;
+  });
   file->handle = -1;
   file.reset();
   return result;
 }
 
 int deleteFile(const char* path) {
-  for (;;) {
-    uint32_t error = ERROR_INVALID_PARAMETER;
-    if (path != nullptr) {
-      if (DeleteFileA(path)) return 0;
-      error = systemError();
-    }
-    if (!failureWantsRepeat(OP_DELETE_FILE, pathArgs(path), error)) return -1;
-  }
+  return attemptAsking(OP_DELETE_FILE, pathArgs(path), [&](uint32_t& error) {
+    if (path != nullptr && DeleteFileA(path)) return true;
+    error = path != nullptr ? systemError() : ERROR_INVALID_PARAMETER;
+    return false;
+  });
 }
 
 void deleteLockFile(PlatformFilePtr& file, const char* path) {
@@ -370,52 +354,44 @@ void deleteLockFile(PlatformFilePtr& file, const char* path) {
 }
 
 int flushFile(PlatformFile& file) {
-  for (;;) {
-    if (FlushFileBuffers(handleOf(file))) return 0;
-    uint32_t error = systemError();
-    if (!failureWantsRepeat(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_FLUSH_FILE, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    if (FlushFileBuffers(handleOf(file))) return true;
+    error = systemError();
+    return false;
+  });
 }
 
 int seekTo(PlatformFile& file, uint32_t offset) {
-  for (;;) {
-    uint32_t error = 0;
-    if (moveTo(handleOf(file), offset, error)) return 0;
-    if (!failureWantsRepeat(OP_SEEK_TO, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_SEEK_TO, pathArgs(file.path_name.c_str()),
+                       [&](uint32_t& error) { return moveTo(handleOf(file), offset, error); });
 }
 
 int seekToEnd(PlatformFile& file, int32_t distance, uint32_t* position) {
-  for (;;) {
+  return attemptAsking(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
     LARGE_INTEGER move{};
     move.QuadPart = distance;
     LARGE_INTEGER at{};
-    if (SetFilePointerEx(handleOf(file), move, &at, FILE_END)) {
-      // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
-      if (position != nullptr) *position = static_cast<uint32_t>(std::min<LONGLONG>(at.QuadPart, 0xFFFFFFFF));
-      return 0;
+    if (!SetFilePointerEx(handleOf(file), move, &at, FILE_END)) {
+      error = systemError();
+      return false;
     }
-    uint32_t error = systemError();
-    if (!failureWantsRepeat(OP_SEEK_TO_END, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+    // Positions are 32-bit: a file beyond 4 GiB is read up to 4 GiB.
+    if (position != nullptr) *position = static_cast<uint32_t>(std::min<LONGLONG>(at.QuadPart, 0xFFFFFFFF));
+    return true;
+  });
 }
 
 int writeExact(PlatformFile& file, const void* buffer, uint32_t count) {
-  for (;;) {
-    uint32_t error = 0;
-    if (writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error)) return 0;
-    if (!failureWantsRepeat(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_WRITE_EXACT, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    return writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error);
+  });
 }
 
 int writeExactAt(PlatformFile& file, const void* buffer, uint32_t count, uint32_t offset) {
-  for (;;) {
-    uint32_t error = 0;
-    if (moveTo(handleOf(file), offset, error) &&
-        writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error))
-      return 0;
-    if (!failureWantsRepeat(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), error)) return -1;
-  }
+  return attemptAsking(OP_WRITE_EXACT_AT, pathArgs(file.path_name.c_str()), [&](uint32_t& error) {
+    return moveTo(handleOf(file), offset, error) &&
+           writeAll(handleOf(file), static_cast<const uint8_t*>(buffer), count, error);
+  });
 }
 
 int pathExists(const char* path, int* is_directory) {
