@@ -80,21 +80,27 @@ std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error
 }
 
 }  // namespace platform_detail
+int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
+                      OpenRefusal& refusal) {
+  out.reset();
+  refusal = REFUSED_NONE;
+  for (;;) {
+    uint32_t error = 0;
+    if (platform_detail::openOnce(path, mode, out, error)) return 0;
+    // A refusal the caller answers itself is told to no one.
+    if ((openRefusalOf(error) & answered) != 0) {
+      last_system_error = error;
+      refusal = openRefusalOf(error);
+      return -1;
+    }
+    if (!platform_detail::failureWantsRepeat(OP_OPEN_FILE, platform_detail::pathArgs(path, mode), error)) return -1;
+  }
+}
+
 // Every failure of an open asks the hook.
 int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
   OpenRefusal refusal = REFUSED_NONE;
   return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
-}
-
-bool platform_detail::openFailureWantsRepeat(const char* path, uint32_t mode, uint32_t error, uint32_t answered,
-                                             OpenRefusal& refusal) {
-  refusal = REFUSED_NONE;
-  if ((openRefusalOf(error) & answered) != 0) {
-    last_system_error = error;
-    refusal = openRefusalOf(error);
-    return false;
-  }
-  return failureWantsRepeat(OP_OPEN_FILE, pathArgs(path, mode), error);
 }
 
 }  // namespace kv

@@ -89,3 +89,44 @@ void splitName(std::string_view path, PathParts& parts) {
 }
 
 }  // namespace kv::platform_detail
+
+namespace kv {
+
+PathParts parsePath(std::string_view path) {
+  PathParts parts;
+  const size_t start = path.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    parts.start = parts.drive_end = parts.dir_end = parts.ext_start = parts.end = path.size();
+    return parts;
+  }
+  const size_t end = path.find_last_not_of(' ') + 1;
+  const std::string_view text = path.substr(start, end - start);
+  const size_t drive_end = start + platform_detail::driveLength(text);
+  size_t dir_end = end;
+  while (dir_end > drive_end && !isPathSeparator(path[dir_end - 1])) --dir_end;
+  parts.start = start;
+  parts.drive_end = drive_end;
+  parts.dir_end = dir_end;
+  parts.end = end;
+  platform_detail::splitName(path, parts);
+  return parts;
+}
+
+std::string selectPathParts(std::string_view path, unsigned selection, size_t size) {
+  const PathParts p = parsePath(path);
+  std::string out;
+  if (selection & PATH_DRIVE) out.append(path.substr(p.start, p.drive_end - p.start));
+  if (selection & PATH_DIR) {
+    std::string_view dir = path.substr(p.drive_end, p.dir_end - p.drive_end);
+    // The directory alone is shown without its trailing separator, unless
+    // it is only that separator.
+    const bool dir_alone = (selection & (PATH_NAME | PATH_EXT)) == 0;
+    if (dir_alone && dir.size() > 1 && isPathSeparator(dir.back())) dir.remove_suffix(1);
+    out.append(dir);
+  }
+  if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
+  if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
+  return platform_detail::cutPathResult(std::move(out), size, platform_detail::nameTooLongError());
+}
+
+}  // namespace kv

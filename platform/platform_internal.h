@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,11 +81,21 @@ int attemptAsking(unsigned op, const PlatformErrorArgs& args, Attempt attempt) {
   }
 }
 
-// After a failed open of `path`: a refusal in `answered` (a mask of
-// OpenRefusal) is set in `refusal` and told to no one; any other failure is
-// told to the hook. True when the hook asks for the open to be tried again.
-bool openFailureWantsRepeat(const char* path, uint32_t mode, uint32_t error, uint32_t answered,
-                            OpenRefusal& refusal);
+// One try at opening an existing file as openFile does: true with `out`
+// set, or false with the system's error (nobody is told).
+bool openOnce(const char* path, uint32_t mode, PlatformFilePtr& out, uint32_t& error);
+
+// A system error code and the reason for a place not searched that it is.
+struct SearchFailureCode {
+  uint32_t code;
+  SearchFailure failure;
+};
+// The reason `system_error` is in `table`, OTHER when it is none of them.
+inline SearchFailure searchFailureIn(uint32_t system_error, std::span<const SearchFailureCode> table) {
+  for (const SearchFailureCode& entry : table)
+    if (entry.code == system_error) return entry.failure;
+  return SearchFailure::OTHER;
+}
 
 // The arguments of a failure that names a path.
 inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
@@ -99,6 +110,11 @@ inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {
 // told (operation 14) with `too_long_error`, the system's error for a name
 // too long.
 std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error);
+// The system's error for a name too long.
+uint32_t nameTooLongError();
+// How much of `text` (a path without leading blanks) names its drive: "C:"
+// on Windows, nothing on POSIX.
+size_t driveLength(std::string_view text);
 
 // Whether `name` matches the wildcard pattern: "*" any run of characters
 // (dots included), "?" any one character, letter case ignored; "*.*" matches

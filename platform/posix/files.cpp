@@ -247,28 +247,21 @@ bool fileVersion(const PlatformFile& file, FileVersion& out) {
 
 }  // namespace platform_detail
 
-int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal) {
-  out.reset();
-  refusal = REFUSED_NONE;
-  for (;;) {
-    uint32_t error = EFAULT;
-    int fd = path != nullptr ? openRegular(path, mode, error) : -1;
-    std::string other;
-    if (fd < 0 && error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other, &error)) {
-      fd = openRegular(other.c_str(), mode, error);
-    }
-    if (fd >= 0) {
-      if (takesLock(mode)) noteHeldLockFile(fd, other.empty() ? path : other.c_str());
-      auto file = std::make_unique<PlatformFile>();
-      file->handle = fd;
-      file->path_name = path;
-      if (!writableAccess(mode)) file->cache_id = platform_detail::readCacheId(*file);
-      out = std::move(file);
-      return 0;
-    }
-    if (!platform_detail::openFailureWantsRepeat(path, mode, error, answered, refusal)) return -1;
+bool platform_detail::openOnce(const char* path, uint32_t mode, PlatformFilePtr& out, uint32_t& error) {
+  error = EFAULT;
+  int fd = path != nullptr ? openRegular(path, mode, error) : -1;
+  std::string other;
+  if (fd < 0 && error == ENOENT && platform_detail::resolveNameIgnoringCase(path, other, &error)) {
+    fd = openRegular(other.c_str(), mode, error);
   }
+  if (fd < 0) return false;
+  if (takesLock(mode)) noteHeldLockFile(fd, other.empty() ? path : other.c_str());
+  auto file = std::make_unique<PlatformFile>();
+  file->handle = fd;
+  file->path_name = path;
+  if (!writableAccess(mode)) file->cache_id = platform_detail::readCacheId(*file);
+  out = std::move(file);
+  return true;
 }
 
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {

@@ -83,19 +83,11 @@ bool isUnlistableDirectory(uint32_t system_error) {
 }
 
 SearchFailure searchFailureOf(uint32_t system_error) {
-  switch (static_cast<int>(system_error)) {
-    case ENOENT:
-      return SearchFailure::NO_SUCH_DIRECTORY;
-    case ENOTDIR:
-      return SearchFailure::NOT_A_DIRECTORY;
-    case EACCES:
-    case EPERM:
-      return SearchFailure::PERMISSION_DENIED;
-    case ENAMETOOLONG:
-      return SearchFailure::PATH_TOO_LONG;
-    default:
-      return SearchFailure::OTHER;
-  }
+  using F = SearchFailure;
+  static constexpr platform_detail::SearchFailureCode TABLE[] = {
+      {ENOENT, F::NO_SUCH_DIRECTORY}, {ENOTDIR, F::NOT_A_DIRECTORY},  {EACCES, F::PERMISSION_DENIED},
+      {EPERM, F::PERMISSION_DENIED},  {ENAMETOOLONG, F::PATH_TOO_LONG}};
+  return platform_detail::searchFailureIn(system_error, TABLE);
 }
 
 std::string systemErrorText(uint32_t system_error) {

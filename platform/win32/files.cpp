@@ -276,22 +276,15 @@ PlatformFile::~PlatformFile() {
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal) {
-  out.reset();
-  refusal = REFUSED_NONE;
-  for (;;) {
-    uint32_t error = ERROR_INVALID_PARAMETER;
-    UniqueHandle handle;
-    if (path != nullptr) handle = openDiskFile(path, mode, error);
-    if (handle.valid()) {
-      if (takesLock(mode)) noteHeldLockFile(handle.get(), path);
-      out = adopt(std::move(handle), path);
-      if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
-      return 0;
-    }
-    if (!platform_detail::openFailureWantsRepeat(path, mode, error, answered, refusal)) return -1;
-  }
+bool platform_detail::openOnce(const char* path, uint32_t mode, PlatformFilePtr& out, uint32_t& error) {
+  error = ERROR_INVALID_PARAMETER;
+  UniqueHandle handle;
+  if (path != nullptr) handle = openDiskFile(path, mode, error);
+  if (!handle.valid()) return false;
+  if (takesLock(mode)) noteHeldLockFile(handle.get(), path);
+  out = adopt(std::move(handle), path);
+  if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
+  return true;
 }
 
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out) {

@@ -90,41 +90,9 @@ std::string_view shownDirectory(std::string_view dir) {
   return dir;
 }
 
-PathParts parsePath(std::string_view path) {
-  PathParts parts;
-  const size_t start = path.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    parts.start = parts.drive_end = parts.dir_end = parts.ext_start = parts.end = path.size();
-    return parts;
-  }
-  const size_t end = path.find_last_not_of(' ') + 1;
-  const std::string_view text = path.substr(start, end - start);
-  const size_t drive_end = start + driveEnd(text);
-  const size_t last_sep = text.find_last_of("\\/");
-  size_t dir_end = last_sep == std::string_view::npos ? drive_end : start + last_sep + 1;
-  if (dir_end < drive_end) dir_end = drive_end;
-  parts.start = start;
-  parts.drive_end = drive_end;
-  parts.dir_end = dir_end;
-  parts.end = end;
-  platform_detail::splitName(path, parts);
-  return parts;
-}
+size_t platform_detail::driveLength(std::string_view text) { return driveEnd(text); }
 
-std::string selectPathParts(std::string_view path, unsigned selection, size_t size) {
-  const PathParts p = parsePath(path);
-  std::string out;
-  if (selection & PATH_DRIVE) out.append(path.substr(p.start, p.drive_end - p.start));
-  if (selection & PATH_DIR) {
-    std::string_view dir = path.substr(p.drive_end, p.dir_end - p.drive_end);
-    const bool dir_alone = (selection & (PATH_NAME | PATH_EXT)) == 0;
-    if (dir_alone && dir.size() > 1 && isSep(dir.back())) dir.remove_suffix(1);
-    out.append(dir);
-  }
-  if (selection & PATH_NAME) out.append(path.substr(p.dir_end, p.ext_start - p.dir_end));
-  if (selection & PATH_EXT) out.append(path.substr(p.ext_start, p.end - p.ext_start));
-  return platform_detail::cutPathResult(std::move(out), size, ERROR_FILENAME_EXCED_RANGE);
-}
+uint32_t platform_detail::nameTooLongError() { return ERROR_FILENAME_EXCED_RANGE; }
 
 std::string joinPath(std::string_view dir, std::string_view name, size_t size) {
   std::string out(dir);

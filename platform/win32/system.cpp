@@ -73,21 +73,13 @@ bool isUnlistableDirectory(uint32_t system_error) {
 }
 
 SearchFailure searchFailureOf(uint32_t system_error) {
-  switch (system_error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return SearchFailure::NO_SUCH_DIRECTORY;
-    case ERROR_DIRECTORY:
-      return SearchFailure::NOT_A_DIRECTORY;
-    case ERROR_ACCESS_DENIED:
-      return SearchFailure::PERMISSION_DENIED;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return SearchFailure::PATH_TOO_LONG;
-    default:
-      return SearchFailure::OTHER;
-  }
+  using F = SearchFailure;
+  static constexpr platform_detail::SearchFailureCode TABLE[] = {
+      {ERROR_FILE_NOT_FOUND, F::NO_SUCH_DIRECTORY}, {ERROR_PATH_NOT_FOUND, F::NO_SUCH_DIRECTORY},
+      {ERROR_BAD_NETPATH, F::NO_SUCH_DIRECTORY},    {ERROR_BAD_NET_NAME, F::NO_SUCH_DIRECTORY},
+      {ERROR_DIRECTORY, F::NOT_A_DIRECTORY},        {ERROR_ACCESS_DENIED, F::PERMISSION_DENIED},
+      {ERROR_FILENAME_EXCED_RANGE, F::PATH_TOO_LONG}};
+  return platform_detail::searchFailureIn(system_error, TABLE);
 }
 
 std::string systemErrorText(uint32_t system_error) {
