@@ -159,6 +159,11 @@ TEST_F(AsOrdinaryUser, ADirectoryThatCannotBeListedIsNamedAndTheWalkGoesOn) {
   EXPECT_EQ(unableLines(r.out), (Lines{unable[0], unable[0]}));
   EXPECT_EQ(unableLines(kvtest::readFileText(log)), unable);
   EXPECT_NE(r.out.find("Checked 1 file:"), std::string::npos) << r.out;
+
+  // The same directory as a search path of its own: named as typed.
+  const auto alone = runAsNobody({data.file("locked") + "/"});
+  EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+  EXPECT_EQ(unableLines(alone.out), Lines{"unable to search `" + data.file("locked") + "/': permission denied."});
 }
 
 TEST_F(AsOrdinaryUser, SystemFoldersAtTheRootAreOnlyCounted) {
