@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what building and testing kvcheck needs on a Debian machine, or,
-# given package names, those packages: only what is missing is installed.
+# Installs what building and testing kvcheck needs on a Debian machine; given
+# "packaging", what making and testing the packages needs (tools/package.sh,
+# tools/test-packages.sh); given package names, those packages. Only what is
+# missing is installed.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev)
-(($#)) && packages=("$@")
+packaging=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 groff-base gzip dpkg-dev lintian wixl msitools)
+if [ "${1-}" = packaging ]; then
+  packages=("${packaging[@]}")
+elif (($#)); then
+  packages=("$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,7 +2,9 @@
 # Installs what is needed, builds kvcheck twice (plain, with the benchmark
 # programs, and with AddressSanitizer + UndefinedBehaviorSanitizer), runs
 # every test in both builds, runs the fuzz target over a bounded number of
-# inputs, then cross-builds the Windows program and runs its tests under wine.
+# inputs, then cross-builds the Windows program and runs its tests under wine,
+# and last makes the packages and tries each one (never installed on this
+# machine: the .deb is unpacked, the MSI installed in a wine prefix of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -30,3 +32,6 @@ fi
 
 echo "== Windows: cross-built kvcheck.exe, every test under wine"
 bash tools/test-windows.sh
+
+echo "== packages: the .deb, the zip and the MSI, made and tried"
+bash tools/test-packages.sh
