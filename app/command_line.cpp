@@ -28,6 +28,7 @@ constexpr const char* USAGE_TEXT =
     "-g        Summarise good files (no errors).\n"
     "-h        Show search specification.\n"
     "-i        Check indexes (default).\n"
+    "-k        Check that index keys and records agree.\n"
     "-l[0-5]   Listing level, 0 to 5. Default is 4.\n"
     "-p        Check data pages (default).\n"
     "-r        Check all records are readable (default).\n"
@@ -297,6 +298,8 @@ void readCommandLine(int argc, char** argv) {
         case 'g': options.summarise_good = true; break;
         case 'h': options.show_search = true; break;
         case 'i': options.check_indexes = any_check = true; break;
+        // Not a check named: it adds its checks to those that run.
+        case 'k': options.check_keys = true; break;
         case 'l':
           listing_given = true;
           listing_level = 4;
@@ -353,6 +356,8 @@ void readCommandLine(int argc, char** argv) {
     options.check_data = options.check_signature = options.check_indexes = true;
     options.check_pages = options.check_records = true;
   }
+  // The key checks compare what the index scan and the data scan read.
+  if (options.check_keys) options.check_indexes = options.check_data = true;
   if (options.summarise_bad || options.summarise_good) {
     if (options.summary_level == 0) options.summary_level = 1;
   } else if (options.summary_level != 0) {

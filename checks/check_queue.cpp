@@ -107,7 +107,7 @@ std::string workerStart() {
   std::string start;
   for (bool flag : {o.beep, o.summarise_bad, o.check_data, o.summarise_errors, o.keep_error_file,
                     o.check_signature, o.summarise_good, o.show_search, o.check_indexes, o.check_pages,
-                    o.check_records, channels.console, channels.out, channels.err, channels.error_file})
+                    o.check_records, o.check_keys, channels.console, channels.out, channels.err, channels.error_file})
     start.push_back(char(flag));
   for (uint32_t number : {o.listing_level, o.summary_level, o.verbosity}) appendNumber(start, number);
   appendNumber(start, uint32_t(o.error_file_name.size()));
@@ -117,7 +117,7 @@ std::string workerStart() {
 
 // Takes what workerStart made; false when it is not that.
 bool takeWorkerStart(std::string_view start) {
-  constexpr size_t FLAGS = 15;
+  constexpr size_t FLAGS = 16;
   if (start.size() < FLAGS + 16) return false;
   bool flags[FLAGS];
   for (size_t k = 0; k < FLAGS; ++k) flags[k] = start[k] != 0;
@@ -131,7 +131,7 @@ bool takeWorkerStart(std::string_view start) {
   RunOptions& o = run.options;
   bool* const options[] = {&o.beep, &o.summarise_bad, &o.check_data, &o.summarise_errors, &o.keep_error_file,
                            &o.check_signature, &o.summarise_good, &o.show_search, &o.check_indexes,
-                           &o.check_pages, &o.check_records};
+                           &o.check_pages, &o.check_records, &o.check_keys};
   for (size_t k = 0; k < std::size(options); ++k) *options[k] = flags[k];
   o.listing_level = numbers[0];
   o.summary_level = numbers[1];
@@ -139,7 +139,7 @@ bool takeWorkerStart(std::string_view start) {
   o.error_file_name.assign(name);
   FILE* const nowhere = openNowhere();
   if (nowhere == nullptr) return false;
-  openWorkerChannels({flags[11], flags[12], flags[13], flags[14]}, nowhere);
+  openWorkerChannels({flags[12], flags[13], flags[14], flags[15]}, nowhere);
   return true;
 }
 

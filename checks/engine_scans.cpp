@@ -4,6 +4,7 @@
 // file and send events; wording, counting and the error category of each
 // report are decided here.
 #include <cstdio>
+#include <string>
 
 #include "checks/scans.h"
 #include "core/output.h"
@@ -39,6 +40,14 @@ int pageObserver(unsigned code, const PageEventRecord& record, void* context) {
   PageScanRecord page{record.page_number, scan->page_count, scan->page_size};
   uint32_t event = code == PAGE_EVENT_READ ? EV_PAGE_READ : EV_PAGE_FAULT;
   return scan->handler(event, &page, scan->context);
+}
+
+// Six characters of a code as "%.6s" shows them: up to the first NUL.
+template <typename Char>
+std::string textOf(const Char* code) {
+  if (code == nullptr) return {};
+  std::string text(reinterpret_cast<const char*>(code), 6);
+  return text.substr(0, text.find('\0'));
 }
 
 // The event record of an event, or an empty one when none came with it.
@@ -94,6 +103,15 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
                     slotOf(data.record_id));
       break;
     }
+    case EV_RECORD_PIECES: {
+      static constexpr const char* FIELD_NAMES[] = {"", "type", "size", "first piece"};
+      const auto& pieces = recordOf<PieceScanRecord>(record);
+      setErrorCategory(CAT_RECORD);
+      reportError(1010, "@%06lX:%02lX, pieces disagree on the record's %s (%u, %u)", pageOf(pieces.record_id),
+                  slotOf(pieces.record_id), FIELD_NAMES[pieces.field & 3], unsigned(pieces.first_value),
+                  unsigned(pieces.other_value));
+      break;
+    }
     case EV_RECORD_SCAN_END:
       printAt2("    Record scan: %lu records read, %s found.", (unsigned long)run.record_count,
                countPhrase(run.scan_errors, "error"));
@@ -135,6 +153,50 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     }
     case EV_CROSS_CHECK_END:
       printAt2("    Cross check scan: %s index checked, %s found.", name, countPhrase(run.scan_errors, "error"));
+      closeScan();
+      break;
+    case EV_KEY_CHECK_START:
+      setErrorCategory(CAT_CHK);
+      printAt2("    Key check scan: %s index\r", name);
+      break;
+    case EV_KEY_WRONG_TYPE: {
+      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      reportError(3, "%s index - key %s names @%06lX:%02lX, a %s record", name, key.key_text.c_str(),
+                  pageOf(key.record_id), slotOf(key.record_id), recordTypeName(key.record_type));
+      break;
+    }
+    case EV_KEY_OTHER_EMPLOYEE: {
+      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      reportError(4, "employee code index - key %.6s (employee %lu) names @%06lX:%02lX, employee %.6s (%lu)",
+                  textOf(key.key_code).c_str(), (unsigned long)key.key_number, pageOf(key.record_id),
+                  slotOf(key.record_id), textOf(key.record_code).c_str(), (unsigned long)key.record_number);
+      break;
+    }
+    case EV_KEY_OTHER_ARCHIVE: {
+      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      reportError(5, "employee ID index - key %s names @%06lX:%02lX, an archive of employee %lu",
+                  key.key_text.c_str(), pageOf(key.record_id), slotOf(key.record_id),
+                  (unsigned long)key.record_number);
+      break;
+    }
+    case EV_KEY_NOT_NAMED: {
+      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      if (key.index_number == 1)
+        reportError(6, "@%06lX:%02lX, employee %.6s (%lu) is not in the employee code index", pageOf(key.record_id),
+                    slotOf(key.record_id), textOf(key.record_code).c_str(), (unsigned long)key.record_number);
+      else
+        reportError(7, "@%06lX:%02lX, archive of employee %lu is not in the employee ID index",
+                    pageOf(key.record_id), slotOf(key.record_id), (unsigned long)key.record_number);
+      break;
+    }
+    case EV_KEY_NAMED_TWICE: {
+      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      reportError(8, "%s index - @%06lX:%02lX is named by more than one key", name, pageOf(key.record_id),
+                  slotOf(key.record_id));
+      break;
+    }
+    case EV_KEY_CHECK_END:
+      printAt2("    Key check scan: %s index checked, %s found.", name, countPhrase(run.scan_errors, "error"));
       closeScan();
       break;
     default:

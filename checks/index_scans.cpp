@@ -9,6 +9,7 @@
 #include "checks/scans.h"
 #include "core/run_state.h"
 #include "engine/coding.h"
+#include "records/records.h"
 
 namespace kv {
 
@@ -124,7 +125,148 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
   return status != 0 ? status : end_status;
 }
 
+// Record ids in page, then slot order.
+uint32_t walkOrder(uint32_t record_id) { return (record_id & 0xFFFFFF) << 8 | record_id >> 24; }
+
+bool walkOrderLess(const KeyCheckRecord& a, const KeyCheckRecord& b) {
+  return walkOrder(a.record_id) < walkOrder(b.record_id);
+}
+
+// One index of the key check: every key against the record it names, then
+// every record of `kind` against the number of keys that named it.
+// `compare` answers the event for a key naming a record of `kind` whose
+// fields can be compared (0: none, the key agrees). `missing` says whether
+// a record that no key names is a fault.
+template <typename KeyText, typename Compare, typename Missing>
+int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts, uint32_t index_number,
+                  const char* name, const IndexDescriptor& descriptor, size_t record_at, uint8_t kind,
+                  KeyText key_text, Compare compare, Missing missing) {
+  KeyCheckEventRecord event;
+  event.index_number = index_number;
+  int status = send(handler, EV_KEY_CHECK_START, &event, name);
+  const std::span<const KeyCheckRecord> records = facts.records();
+  // How many keys named each record (stopping at 2), by its place in
+  // `records`.
+  std::vector<uint8_t> named;
+  if (status == 0) {
+    named.assign(records.size(), 0);
+    IndexCursorPtr cursor;
+    status = openIndex(file, descriptor, cursor);
+    if (status == 0) {
+      std::vector<uint8_t> key(descriptor.key_length);
+      auto take = [&]() -> int {
+        const uint32_t record_id = u32At(key.data() + record_at);
+        const KeyCheckRecord* record = facts.find(record_id);
+        if (record == nullptr || record->kind != kind) {
+          // A key naming no record was reported by the cross checks.
+          if (record == nullptr && !recordExists(file, record_id)) return 0;
+          uint32_t type = 0;
+          if (record != nullptr)
+            type = record->kind == KeyCheckRecord::EMPLOYEE ? REC_EMP_REC : REC_PYARCHIVE;
+          else if (readRecord(file, record_id, nullptr, 0, nullptr, &type) != 0)
+            return 0;  // it cannot be located after all: reported where it was met
+          event.key_text = key_text(key.data());
+          event.record_id = record_id;
+          event.record_type = type;
+          return send(handler, EV_KEY_WRONG_TYPE, &event, name);
+        }
+        uint8_t& count = named[size_t(record - records.data())];
+        if (count < 2) ++count;
+        if (record->flags & KeyCheckRecord::NOT_COMPARED) return 0;
+        const uint32_t wrong = compare(key.data(), *record);
+        if (wrong == 0) return 0;
+        event.key_text = key_text(key.data());
+        event.key_code = key.data();
+        event.key_number = u32At(key.data() + (kind == KeyCheckRecord::EMPLOYEE ? CODE_KEY_NUMBER : 0));
+        event.record_id = record_id;
+        event.record_code = record->code;
+        event.record_number = record->employee_number;
+        return send(handler, wrong, &event, name);
+      };
+      auto take_checked = [&] {
+        int answer = take();
+        if (answer == 0 && stopRequested()) answer = STOP_CODE;
+        return answer;
+      };
+      status = firstKey(*cursor);
+      while (status == 0) {
+        status = readKey(*cursor, key.data(), descriptor.key_length);
+        if (status != 0) break;
+        status = take_checked();
+        std::span<const uint8_t> along;
+        if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
+          for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
+            std::copy_n(along.data() + at, descriptor.key_length, key.begin());
+            status = take_checked();
+          }
+        }
+        if (status != 0) break;
+        status = nextKey(*cursor);
+      }
+      closeIndex(cursor);
+      if (status == 1) status = 0;
+    }
+  }
+  // Then the records, in page and slot order.
+  for (size_t k = 0; k < records.size() && status == 0; ++k) {
+    const KeyCheckRecord& record = records[k];
+    if (record.kind != kind) continue;
+    uint32_t event_code = 0;
+    // A record that did not expand has no code or number to name it by,
+    // and its fault is reported already.
+    if (named[k] == 0 && !(record.flags & KeyCheckRecord::NOT_COMPARED) && missing(record))
+      event_code = EV_KEY_NOT_NAMED;
+    if (named[k] > 1) event_code = EV_KEY_NAMED_TWICE;
+    if (event_code == 0) continue;
+    event.record_id = record.record_id;
+    event.record_code = record.code;
+    event.record_number = record.employee_number;
+    status = send(handler, event_code, &event, name);
+    if (status == 0 && stopRequested()) status = STOP_CODE;
+  }
+  int end_status = send(handler, EV_KEY_CHECK_END, nullptr, name);
+  return status != 0 ? status : end_status;
+}
+
 }  // namespace
+
+void KeyCheckFacts::finish() {
+  // The walk gives the records page by page, so a sort is needed only
+  // where a page's slots are not in id order.
+  if (!std::is_sorted(records_.begin(), records_.end(), walkOrderLess))
+    std::stable_sort(records_.begin(), records_.end(), walkOrderLess);
+  records_.shrink_to_fit();
+}
+
+const KeyCheckRecord* KeyCheckFacts::find(uint32_t record_id) const {
+  KeyCheckRecord probe;
+  probe.record_id = record_id;
+  auto at = std::lower_bound(records_.begin(), records_.end(), probe, walkOrderLess);
+  return at != records_.end() && at->record_id == record_id ? &*at : nullptr;
+}
+
+int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts) {
+  // An "employee code" key carries the employee's code and number.
+  auto compare_code = [](const uint8_t* key, const KeyCheckRecord& record) -> uint32_t {
+    const bool same = std::equal(key, key + 6, reinterpret_cast<const uint8_t*>(record.code)) &&
+                      u32At(key + CODE_KEY_NUMBER) == record.employee_number;
+    return same ? 0u : uint32_t(EV_KEY_OTHER_EMPLOYEE);
+  };
+  // An "employee ID" key carries the employee number; its other fields are
+  // those of the archive's pay run, which the archive does not hold as such.
+  auto compare_id = [](const uint8_t* key, const KeyCheckRecord& record) -> uint32_t {
+    return u32At(key) == record.employee_number ? 0u : uint32_t(EV_KEY_OTHER_ARCHIVE);
+  };
+  // A deleted employee keeps its record without a key; an archive kept only
+  // as the base of later archives has none.
+  int status = keyCheckIndex(file, handler, facts, 1, "employee code", EMPLOYEE_CODE_INDEX, CODE_KEY_RECORD,
+                             KeyCheckRecord::EMPLOYEE, employeeCodeKeyText, compare_code,
+                             [](const KeyCheckRecord& r) { return !(r.flags & KeyCheckRecord::DELETED); });
+  if (status != 0) return status;
+  return keyCheckIndex(file, handler, facts, 2, "employee ID", EMPLOYEE_ID_INDEX, ID_KEY_RECORD,
+                       KeyCheckRecord::ARCHIVE, employeeIdKeyText, compare_id,
+                       [](const KeyCheckRecord& r) { return !(r.flags & KeyCheckRecord::PASSED_OVER); });
+}
 
 int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
               CheckEventHandlerFn handler, const char* name) {

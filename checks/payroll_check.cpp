@@ -9,6 +9,7 @@
 #include "checks/driver.h"
 #include "checks/expansion.h"
 #include "checks/scans.h"
+#include "engine/coding.h"
 #include "core/naming.h"
 #include "core/output.h"
 #include "core/run_state.h"
@@ -63,9 +64,34 @@ int sendExpanded(CheckEventHandlerFn handler, const char* context, int status, u
   return sendData(handler, context, status, record_id, type, data, size);
 }
 
+// What the key check takes of an expanded employee or archive record: its
+// employee code (offset 0, 6 characters), its employee number (offset 7)
+// and, for an employee, its delete flag (offset 11). A record that did not
+// expand is noted as present, with nothing to compare.
+constexpr size_t EXPANDED_CODE = 0, EXPANDED_NUMBER = 7, EXPANDED_DELETE_FLAG = 11;
+
+void noteKeyFacts(KeyCheckFacts* facts, uint32_t record_id, uint8_t kind, const uint8_t* expanded, bool expanded_ok,
+                  uint8_t flags = 0) {
+  if (!facts) return;
+  KeyCheckRecord record;
+  record.record_id = record_id;
+  record.kind = kind;
+  record.flags = flags;
+  if (!expanded_ok) {
+    record.flags |= KeyCheckRecord::NOT_COMPARED;
+  } else {
+    std::memcpy(record.code, expanded + EXPANDED_CODE, sizeof record.code);
+    record.employee_number = u32At(expanded + EXPANDED_NUMBER);
+    if (kind == KeyCheckRecord::EMPLOYEE && u16At(expanded + EXPANDED_DELETE_FLAG) != 0)
+      record.flags |= KeyCheckRecord::DELETED;
+  }
+  facts->add(record);
+}
+
 // One archive record: read from a copy of its page, since its bases are
 // found in the same page.
-int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
+int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context,
+                KeyCheckFacts* facts) {
   const uint32_t page_number = recordPage(record_id);
   PageRef page;
   int status = getPage(file, page_number, page);
@@ -76,14 +102,26 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   const Bytes page_copy = archivePage(page, page_number);
   status = readStoredRecordInPage(file, page, page_number, recordSlot(record_id), scan_stored);
   if (status != 0) return status;  // 1: the slot is gone, the scan ends as after the last record
-  if (scan_stored.size() > 1 && (scan_stored[1] & ARCHIVE_PASSED_OVER)) return 0;
+  const bool passed_over = scan_stored.size() > 1 && (scan_stored[1] & ARCHIVE_PASSED_OVER);
+  if (passed_over && !facts) return 0;
   uint8_t* out = expansionBuffer();
   if (!out) return -1;
+  if (passed_over) {
+    // Not validated, nor reported when it does not expand; the key check
+    // still needs its employee number. It is expanded and kept from the
+    // page as the archives based on it would expand and keep it.
+    const uint8_t* expanded = out;
+    const int expansion = expandArchiveKept(page_copy, page_number, recordSlot(record_id), scan_stored,
+                                            std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded);
+    noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expansion == 0, KeyCheckRecord::PASSED_OVER);
+    return 0;
+  }
   const uint8_t* expanded = out;
   const EmployeeChanges* changes = nullptr;
   const uint32_t slot = recordSlot(record_id);
   int expansion = expandArchiveForCheck(page_copy, page_number, slot, scan_stored,
                                         std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded, changes);
+  noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expansion == 0);
   if (expansion != 0)
     return sendExpanded(handler, context, expansion, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
   // The archives based on this one learn from its check which steps pass
@@ -96,13 +134,15 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
 
 // Employee and payslip headings records: read, expand into `size` bytes.
 int scanCoded(DataFile& file, uint32_t record_id, uint32_t type, uint32_t size,
-              int (*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler, const char* context) {
+              int (*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler, const char* context,
+              KeyCheckFacts* facts = nullptr) {
   uint32_t stored_size = 0, stored_type = 0;
   int status = readRecordAlloc(file, record_id, scan_stored, &stored_size, &stored_type);
   if (status != 0) return status;
   uint8_t* out = expansionBuffer();
   if (!out) return -1;
   int expansion = expand(scan_stored, std::span<uint8_t>(out, size));
+  if (type == REC_EMP_REC) noteKeyFacts(facts, record_id, KeyCheckRecord::EMPLOYEE, out, expansion == 0);
   return sendExpanded(handler, context, expansion, record_id, type, out, size);
 }
 
@@ -132,7 +172,7 @@ struct ExpansionFileScope {
 
 }  // namespace
 
-int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
+int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
   ExpansionFileScope scope(file);
   uint32_t record_id = 0;
   int status = 0;
@@ -148,10 +188,11 @@ int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* con
     if (status != 0) break;
     switch (type) {
       case REC_PYARCHIVE:
-        status = scanArchive(file, record_id, handler, context);
+        status = scanArchive(file, record_id, handler, context, facts);
         break;
       case REC_EMP_REC:
-        status = scanCoded(file, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, expandEmployee, handler, context);
+        status = scanCoded(file, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, expandEmployee, handler, context,
+                           facts);
         break;
       case REC_CDPYARC:
         status = scanCoded(file, record_id, REC_CDPYARC, EXPANDED_PAYSLIP_HEADINGS_SIZE, expandPayslipHeadings,
@@ -171,6 +212,7 @@ int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* con
     }
   }
   if (status == 1) status = 0;
+  if (facts) facts->finish();
   return status;
 }
 
@@ -219,11 +261,17 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       setFileEmployeeSize(employee_size);
       setExpansionEmployeeSize(employee_size);
 
-      if (payrollDataScan(*file, CheckEventHandler, nullptr) != 0)
-        reportError(99, " - unable to continue reading data file");
+      // What the key check compares is collected by the data scan, and
+      // freed with the file's check.
+      KeyCheckFacts facts;
+      KeyCheckFacts* const key_facts = options.check_keys ? &facts : nullptr;
+      const int data_status = payrollDataScan(*file, CheckEventHandler, nullptr, key_facts);
+      if (data_status != 0) reportError(99, " - unable to continue reading data file");
       if (!stopRequested() && index_clean) {
-        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code") == 0)
-          crossCheckEmployeeId(*file, CheckEventHandler, "employee ID");
+        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code") == 0 &&
+            crossCheckEmployeeId(*file, CheckEventHandler, "employee ID") == 0 && key_facts && data_status == 0 &&
+            !stopRequested())
+          keyCheck(*file, CheckEventHandler, facts);
       }
       if (!run.pay_details_found) reportError(98, " - no pay details record found");
     }

@@ -15,6 +15,9 @@ namespace {
 
 struct ScanEvents {
   uint32_t start, record, end;
+  // Sent after the record event for a long record whose pieces disagree
+  // (0: the pieces are not compared).
+  uint32_t pieces = 0;
 };
 
 int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events) {
@@ -30,7 +33,9 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     int read_status = 0;
     uint32_t read_size = 0;
     std::span<const uint8_t> bytes;
-    status = nextRecordAlloc(file, record_id, data, bytes, &size, &type, read_status, &read_size);
+    PieceAgreement agreement;
+    status = nextRecordAlloc(file, record_id, data, bytes, &size, &type, read_status, &read_size,
+                             events.pieces != 0 ? &agreement : nullptr);
     if (status != 0) break;
 
     DataScanRecord record;
@@ -73,6 +78,10 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
       record.size = uint32_t(data.size());
     }
     status = handler ? handler(events.record, &record, context) : 0;
+    if (status == 0 && read_status == 0 && agreement.field != PIECES_AGREE && handler) {
+      PieceScanRecord pieces{record_id, agreement.field, agreement.first_value, agreement.other_value};
+      status = handler(events.pieces, &pieces, context);
+    }
   }
   if (status == 1) status = 0;
   if (!stopRequested() && status == 0 && handler) return handler(events.end, nullptr, context);
@@ -82,7 +91,8 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
 }  // namespace
 
 int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
-  return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END});
+  const uint32_t pieces = run.options.check_keys ? uint32_t(EV_RECORD_PIECES) : 0u;
+  return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces});
 }
 
 int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/index.h"
@@ -20,6 +22,7 @@ enum CheckEvent : uint32_t {
   EV_INDEX_SCAN_END = 0x1308,
   EV_RECORD_SCAN_START = 0x1309,
   EV_RECORD_READ = 0x130A,
+  EV_RECORD_PIECES = 0x130B,
   EV_RECORD_SCAN_END = 0x130C,
   EV_DATA_SCAN_START = 0x130D,
   EV_DATA_READ = 0x130E,
@@ -28,6 +31,13 @@ enum CheckEvent : uint32_t {
   EV_CROSS_NO_RECORD = 0x1313,
   EV_CROSS_NO_ARCHIVE = 0x1314,
   EV_CROSS_CHECK_END = 0x1315,
+  EV_KEY_CHECK_START = 0x1316,
+  EV_KEY_WRONG_TYPE = 0x1317,
+  EV_KEY_OTHER_EMPLOYEE = 0x1318,
+  EV_KEY_OTHER_ARCHIVE = 0x1319,
+  EV_KEY_NOT_NAMED = 0x131A,
+  EV_KEY_NAMED_TWICE = 0x131B,
+  EV_KEY_CHECK_END = 0x131C,
 };
 
 struct PageScanRecord {
@@ -48,10 +58,59 @@ struct DataScanRecord {
   const EmployeeChanges* changes = nullptr;
   uint64_t* passes = nullptr;
 };
+// A long record whose pieces disagree (EV_RECORD_PIECES).
+struct PieceScanRecord {
+  uint32_t record_id = 0;
+  PieceField field = PIECES_AGREE;
+  uint32_t first_value = 0, other_value = 0;
+};
 struct CrossCheckRecord {
   uint32_t index_number = 0;
   uint32_t record_id = 0;
   std::string key_text;
+};
+
+// What the payroll data scan read of each employee and archive record, for
+// the key check: a few bytes a record, never the record itself.
+struct KeyCheckRecord {
+  static constexpr uint8_t EMPLOYEE = 1, ARCHIVE = 2;
+  // flags: the employee's delete flag is set; an archive kept only as a
+  // base (passed over by the data scan); a record whose expansion failed,
+  // whose fields are not compared.
+  static constexpr uint8_t DELETED = 1, PASSED_OVER = 2, NOT_COMPARED = 4;
+  uint32_t record_id = 0;
+  uint32_t employee_number = 0;
+  char code[6] = {};
+  uint8_t kind = 0;
+  uint8_t flags = 0;
+};
+static_assert(sizeof(KeyCheckRecord) == 16);
+
+class KeyCheckFacts {
+ public:
+  void add(const KeyCheckRecord& record) { records_.push_back(record); }
+  // Puts the records in record id order (page, then slot) once all are in.
+  void finish();
+  // The record with this id, or null.
+  const KeyCheckRecord* find(uint32_t record_id) const;
+  std::span<const KeyCheckRecord> records() const { return records_; }
+
+ private:
+  std::vector<KeyCheckRecord> records_;
+};
+
+// An event of the key check (EV_KEY_*): the index (1 "employee code",
+// 2 "employee ID"), the key's text and employee code and number, and the
+// record named (or not named) with its type, code and number.
+struct KeyCheckEventRecord {
+  uint32_t index_number = 0;
+  std::string key_text;
+  const uint8_t* key_code = nullptr;  // 6 characters
+  uint32_t key_number = 0;
+  uint32_t record_id = 0;
+  uint32_t record_type = 0;
+  const char* record_code = nullptr;  // 6 characters
+  uint32_t record_number = 0;
 };
 
 // Event record is one of the records above (or null); context is the index
@@ -72,6 +131,14 @@ int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const ch
 int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name);
 // Payroll year files: 0, STOP_CODE, or -1 when it could not start.
 int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory);
-int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
+// With `facts`, what the key check needs of each employee and archive
+// record is collected there as the scan goes.
+int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context,
+                    KeyCheckFacts* facts = nullptr);
+// The key check of a payroll year file: every "employee code" and
+// "employee ID" key against the record it names, then every record against
+// the keys that name it, from what the data scan collected. 0, the
+// handler's non-zero answer, or an index failure code.
+int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts);
 
 }  // namespace kv

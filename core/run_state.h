@@ -38,6 +38,7 @@ struct RunOptions {
   bool summarise_good = false;    // -g
   bool show_search = false;       // -h
   bool check_indexes = false;     // -i
+  bool check_keys = false;        // -k
   uint32_t listing_level = 0;     // -l
   bool check_pages = false;       // -p
   bool check_records = false;     // -r

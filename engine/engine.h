@@ -95,9 +95,22 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // `bytes` gets the bytes readRecordAlloc would put in `data`: a short
 // record's where they lie in its page, valid until the engine is next
 // called (`data` is then left as it was), a long record's in `data`.
+// With `pieces`, the pieces of a long record that the read visits are
+// compared with its first piece (see PieceAgreement).
+struct PieceAgreement;
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data,
                     std::span<const uint8_t>& bytes, uint32_t* size, uint32_t* type, int& read_status,
-                    uint32_t* read_size = nullptr);
+                    uint32_t* read_size = nullptr, PieceAgreement* pieces = nullptr);
+
+// Every piece of a long record carries the record's type word, its size and
+// the id of its first piece. The first field in which a later piece read
+// differs from the first piece, with the first piece's value and the later
+// one's; PIECES_AGREE when every piece read agrees (or the record is short).
+enum PieceField : uint32_t { PIECES_AGREE = 0, PIECE_TYPE = 1, PIECE_SIZE = 2, PIECE_FIRST = 3 };
+struct PieceAgreement {
+  PieceField field = PIECES_AGREE;
+  uint32_t first_value = 0, other_value = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Special records

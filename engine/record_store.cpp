@@ -129,11 +129,27 @@ bool isLong(uint16_t type_word) { return (type_word & SLOT_LONG) != 0; }
 // the record's size or the buffer is filled or the chain ends. Each piece
 // gives at least one byte, so the chain is followed a bounded number of
 // times; a piece met twice is a loop and makes the record unreadable.
+// Notes in `agreement` the first field in which the piece at `s` differs
+// from the first piece (its type word, size and first-piece id given).
+void comparePiece(const uint8_t* s, uint32_t first_word, uint32_t first_size, uint32_t first_id,
+                  PieceAgreement& agreement) {
+  if (agreement.field != PIECES_AGREE) return;
+  const uint32_t word = u16At(s + SLOT_TYPE_OFFSET), size = u16At(s + LONG_SIZE_OFFSET),
+                 id = u32At(s + LONG_FIRST_OFFSET);
+  if (word != first_word)
+    agreement = {PIECE_TYPE, first_word, word};
+  else if (size != first_size)
+    agreement = {PIECE_SIZE, first_size, size};
+  else if (id != first_id)
+    agreement = {PIECE_FIRST, first_id, id};
+}
+
 int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, uint8_t* buffer,
-                   uint32_t buffer_size, uint32_t* size, uint32_t* type) {
+                   uint32_t buffer_size, uint32_t* size, uint32_t* type, PieceAgreement* agreement = nullptr) {
   const uint8_t* s = page.data() + slot.offset;
   uint32_t last_size = u16At(s + LONG_SIZE_OFFSET);
   uint32_t last_word = u16At(s + SLOT_TYPE_OFFSET);
+  const uint32_t first_size = last_size, first_word = last_word, first_id = u32At(s + LONG_FIRST_OFFSET);
   if (buffer && buffer_size > 0) {
     uint32_t remaining = buffer_size;
     uint32_t piece_id = record_id;
@@ -142,6 +158,7 @@ int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo sl
       s = page.data() + slot.offset;
       last_size = u16At(s + LONG_SIZE_OFFSET);
       last_word = u16At(s + SLOT_TYPE_OFFSET);
+      if (agreement) comparePiece(s, first_word, first_size, first_id, *agreement);
       remaining = std::min(remaining, last_size);
       const uint32_t n = std::min(slot.units * SLOT_UNIT - LONG_DATA_OFFSET, remaining);
       std::memcpy(buffer, s + LONG_DATA_OFFSET, n);
@@ -174,10 +191,10 @@ Bytes shortRecordBytes(PageRef page, SlotInfo slot) {
 
 // Reads the record in `slot` of `page` (record id `record_id`).
 int readFromSlot(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, uint8_t* buffer,
-                 uint32_t buffer_size, uint32_t* size, uint32_t* type) {
+                 uint32_t buffer_size, uint32_t* size, uint32_t* type, PieceAgreement* agreement = nullptr) {
   const uint8_t* s = page.data() + slot.offset;
   const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
-  if (isLong(word)) return readLongRecord(file, record_id, page, slot, buffer, buffer_size, size, type);
+  if (isLong(word)) return readLongRecord(file, record_id, page, slot, buffer, buffer_size, size, type, agreement);
   const Bytes bytes = shortRecordBytes(page, slot);
   const uint32_t data_size = uint32_t(bytes.size());
   if (buffer) std::memcpy(buffer, bytes.data(), std::min(buffer_size, data_size));
@@ -280,7 +297,7 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
 
 // readRecordAlloc of the record in `slot` of `page`, already located.
 int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slot, std::vector<uint8_t>& data,
-                  uint32_t* size, uint32_t* type) {
+                  uint32_t* size, uint32_t* type, PieceAgreement* agreement = nullptr) {
   const uint8_t* s = page.data() + slot.offset;
   const uint16_t word = u16At(s + SLOT_TYPE_OFFSET);
   if (!isLong(word)) {
@@ -293,7 +310,7 @@ int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slo
   }
   const uint32_t amount = u16At(s + LONG_SIZE_OFFSET);
   data.resize(amount);
-  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type) != 0) {
+  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type, agreement) != 0) {
     data.clear();
     return -1;
   }
@@ -376,7 +393,8 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // would find it again.
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data,
                     std::span<const uint8_t>& bytes, uint32_t* size, uint32_t* type, int& read_status,
-                    uint32_t* read_size) {
+                    uint32_t* read_size, PieceAgreement* pieces) {
+  if (pieces) *pieces = PieceAgreement{};
   PageRef page;
   uint32_t offset = 0;
   const int rc = walkToNextRecord(file, record_id, page, offset);
@@ -391,7 +409,7 @@ int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& d
     return 0;
   }
   data.clear();
-  read_status = readSlotAlloc(file, record_id, page, slot, data, read_size, nullptr);
+  read_status = readSlotAlloc(file, record_id, page, slot, data, read_size, nullptr, pieces);
   bytes = Bytes(data.data(), data.size());
   return 0;
 }

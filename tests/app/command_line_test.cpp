@@ -70,6 +70,7 @@ struct OptionCase {
   bool good, bad, errors;
   // d f i p r
   bool data, signature, indexes, pages, records;
+  bool keys = false;  // -k
 };
 
 TEST_F(CommandLineTest, Options) {
@@ -97,6 +98,12 @@ TEST_F(CommandLineTest, Options) {
       {{"-", "dir"}, 4, 2, 0, false, false, false, true, true, true, true, true},
       // After the first search argument nothing is an option.
       {{"dir", "-d"}, 4, 2, 0, false, false, false, true, true, true, true, true},
+      // -k names no check of its own: the default checks run with it, and
+      // it brings in the index and data checks it needs.
+      {{"-k", "dir"}, 4, 2, 0, false, false, false, true, true, true, true, true, true},
+      {{"-dk", "dir"}, 4, 2, 0, false, false, false, true, false, true, false, false, true},
+      {{"-kp", "dir"}, 4, 2, 0, false, false, false, true, false, true, true, false, true},
+      {{"-xk", "dir"}, 4, 2, 0, false, false, false, true, true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -114,6 +121,7 @@ TEST_F(CommandLineTest, Options) {
     EXPECT_EQ(o.check_indexes, c.indexes);
     EXPECT_EQ(o.check_pages, c.pages);
     EXPECT_EQ(o.check_records, c.records);
+    EXPECT_EQ(o.check_keys, c.keys);
     kv::closeErrorFile();
   }
 }

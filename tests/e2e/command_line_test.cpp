@@ -33,6 +33,7 @@ const Lines kUsage = {
     "-g        Summarise good files (no errors).",
     "-h        Show search specification.",
     "-i        Check indexes (default).",
+    "-k        Check that index keys and records agree.",
     "-l[0-5]   Listing level, 0 to 5. Default is 4.",
     "-p        Check data pages (default).",
     "-r        Check all records are readable (default).",
