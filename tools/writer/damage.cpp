@@ -170,6 +170,22 @@ void setNextPiece(std::vector<uint8_t>& file, uint32_t page_size, uint32_t piece
              {uint8_t(next_id), uint8_t(next_id >> 8), uint8_t(next_id >> 16), uint8_t(next_id >> 24)});
 }
 
+void setPieceField(std::vector<uint8_t>& file, uint32_t page_size, uint32_t piece_id, PieceField field,
+                   uint32_t value) {
+  size_t data = recordDataOffset(file, page_size, piece_id);
+  size_t slot = data - 14;
+  if (!(get16(file, slot + 2) & 0x8000)) throw std::invalid_argument("not a long record piece");
+  switch (field) {
+    case PieceField::type:
+      return patchBytes(file, page_size, slot + 2, {uint8_t(value), uint8_t((value >> 8) | 0x80)});
+    case PieceField::size:
+      return patchBytes(file, page_size, slot + 4, {uint8_t(value), uint8_t(value >> 8)});
+    case PieceField::first:
+      return patchBytes(file, page_size, slot + 6,
+                        {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+  }
+}
+
 void writeErrorSignature(std::vector<uint8_t>& file, uint32_t page_size, size_t offset, size_t words) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < words; ++i) {

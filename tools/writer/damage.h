@@ -73,6 +73,13 @@ void overrunSlot(std::vector<uint8_t>& file, uint32_t page_size, uint32_t page, 
 // own record id), for chains that loop or break.
 void setNextPiece(std::vector<uint8_t>& file, uint32_t page_size, uint32_t piece_id, uint32_t next_id);
 
+// Pieces of a long record that disagree with its first piece: the piece
+// named by `piece_id` gets another type word (the long-record bit kept),
+// size or first-piece id.
+enum class PieceField { type, size, first };
+void setPieceField(std::vector<uint8_t>& file, uint32_t page_size, uint32_t piece_id, PieceField field,
+                   uint32_t value);
+
 // Writes the error signature, `words` 16-bit words 0x000C (bytes 0C 00), at
 // a file offset and restamps the pages it touches.
 void writeErrorSignature(std::vector<uint8_t>& file, uint32_t page_size, size_t offset, size_t words = 6);

@@ -30,9 +30,9 @@ const char USAGE[] =
     "usage: kvwrite sample DIR\n"
     "       kvwrite file KIND PATH [--page-size N] [--damage FAULT] [--name TEXT] [--banks N]\n"
     "                  [--tax-year N] [--employee-size N] [--employees N] [--archives N]\n"
-    "                  [--pay-details-size 4131|4393] [--extra RECORD,...]\n"
+    "                  [--pay-details-size 4131|4393] [--extra RECORD,...] [--shapes yes|no]\n"
     "       kvwrite bureau DIR --companies N --years Y1,Y2,... --employees N --archives N\n"
-    "                  [--page-size N] [--damage FAULT]\n"
+    "                  [--page-size N] [--damage FAULT] [--shapes yes|no]\n"
     "\n"
     "  sample   makes the sample payroll directory DIR: configuration, system and\n"
     "           bank files, company files and payroll year files, some clean and\n"
@@ -49,9 +49,15 @@ const char USAGE[] =
     "       checksum[:PAGE], link-past-end[:PAGE], overflow-back,\n"
     "       primary-to-primary, overflow-to-nonprimary, duplicate-slot[:PAGE],\n"
     "       slot-id[:PAGE], zero-slot[:PAGE], overrun-slot[:PAGE],\n"
-    "       free-units[:PAGE], piece-loop, signature, field (PAGE defaults to 2);\n"
+    "       free-units[:PAGE], piece-loop, piece-size, piece-type, piece-first,\n"
+    "       signature, field (PAGE defaults to 2);\n"
     "       payroll files also: crc, diff-past-end, chain-of-ten, no-default,\n"
-    "       no-pydets, missing-record, no-archives, employee-field\n"
+    "       no-pydets, missing-record, no-archives, employee-field,\n"
+    "       key-other-number, keys-swapped, code-key-archive, id-key-other,\n"
+    "       employee-no-key, archive-no-key\n"
+    "--shapes yes: payroll year files also hold a deleted employee without a code\n"
+    "       key, archives kept only as bases without ID keys, and the archives of\n"
+    "       an employee who left\n"
     "RECORD (added after the records of a configuration, system, bank or company\n"
     "       file): employee, employee-pension (its first pension item's scheme\n"
     "       code is 9), default-employee (the default employee record)\n";
@@ -316,6 +322,22 @@ void applyFault(Made& m, const std::string& named) {
     if (!first) throw std::runtime_error("fault piece-loop needs a long record");
     return kvw::setNextPiece(f, P, first, first);
   }
+  if (fault == "piece-size" || fault == "piece-type" || fault == "piece-first") {
+    // The first long record's pieces disagree: its first piece says a
+    // larger size than the others, or its second piece carries another
+    // type word or another first-piece id (in the first piece's page, so
+    // the walk still passes over the piece).
+    uint32_t first = firstLongRecord(m);
+    if (!first) throw std::runtime_error("fault " + fault + " needs a long record");
+    const size_t slot = slotOf(m, first);
+    const uint32_t second = get32(f, slot + 10);
+    if ((second & 0xFFFFFF) == 0) throw std::runtime_error("fault " + fault + " needs a record of two pieces");
+    if (fault == "piece-size")
+      return kvw::setPieceField(f, P, first, kvw::PieceField::size, uint32_t(f[slot + 4] | f[slot + 5] << 8) + 16);
+    if (fault == "piece-type")
+      return kvw::setPieceField(f, P, second, kvw::PieceField::type, uint32_t(f[slot + 2] | f[slot + 3] << 8) + 1);
+    return kvw::setPieceField(f, P, second, kvw::PieceField::first, first + 0x01000000u);
+  }
   if (fault == "signature") return kvw::writeErrorSignature(f, P, signatureOffset(m), 6);
   throw UsageError("unknown fault `" + fault + "'");
 }
@@ -323,6 +345,7 @@ void applyFault(Made& m, const std::string& named) {
 struct PayrollOptions {
   uint32_t tax_year = 111, employee_size = 0, employees = 4, archives = 3, page_size = 512;
   size_t pay_details_size = 4131;
+  bool shapes = false;
 };
 
 // A payroll year file; `fault` is a payroll fault, made while writing, or
@@ -336,6 +359,7 @@ Made makePayroll(const PayrollOptions& o, const std::string& fault, uint32_t fir
   want.page_size = o.page_size;
   want.first_employee = first_employee;
   want.pay_details_size = o.pay_details_size;
+  want.shapes = o.shapes;
   // The field fault of a payroll year file is in an employee record.
   bool payroll_fault = kvw::parsePayrollFault(fault == "field" ? "employee-field" : fault, want.fault);
   Made m;
@@ -480,7 +504,8 @@ void checkFaultName(const std::string& want, bool payroll) {
                                  "checksum",   "link-past-end",  "overflow-back",      "primary-to-primary",
                                  "overflow-to-nonprimary",       "duplicate-slot",     "slot-id",
                                  "zero-slot",  "overrun-slot",   "free-units",         "piece-loop",
-                                 "signature",  "field"};
+                                 "piece-size", "piece-type",     "piece-first",        "signature",
+                                 "field"};
   std::string name = want.substr(0, want.find(':'));
   for (const char* e : engine)
     if (name == e) return;
@@ -497,6 +522,11 @@ PayrollOptions payrollOptions(const Args& a) {
   if (a.has("--tax-year")) o.tax_year = parseYears(a.get("--tax-year", ""))[0];
   o.pay_details_size = parseNumber(a.get("--pay-details-size", "4131"), 4131, 4393, "payroll details size");
   if (o.pay_details_size != 4131 && o.pay_details_size != 4393) throw UsageError("bad payroll details size");
+  if (a.has("--shapes")) {
+    const std::string shapes = a.get("--shapes", "");
+    if (shapes != "yes" && shapes != "no") throw UsageError("--shapes wants yes or no");
+    o.shapes = shapes == "yes";
+  }
   if (a.has("--employee-size")) {
     o.employee_size = parseNumber(a.get("--employee-size", ""), 0, 2914, "employee size");
     if (!kvw::isEmployeeSize(o.employee_size)) throw UsageError("bad employee size");
@@ -516,7 +546,7 @@ int run(int argc, char** argv) {
   if (command == "file") {
     Args a = parseArgs(argc, argv, 2,
                        {"--page-size", "--damage", "--name", "--banks", "--tax-year", "--employee-size",
-                        "--employees", "--archives", "--pay-details-size", "--extra"});
+                        "--employees", "--archives", "--pay-details-size", "--extra", "--shapes"});
     if (a.positional.size() != 2) throw UsageError("file wants KIND and PATH");
     const std::string& kind = a.positional[0];
     std::string fault = a.get("--damage", "none");
@@ -552,7 +582,7 @@ int run(int argc, char** argv) {
   if (command == "bureau") {
     Args a = parseArgs(argc, argv, 2,
                        {"--companies", "--years", "--employees", "--archives", "--page-size", "--damage",
-                        "--employee-size"});
+                        "--employee-size", "--shapes"});
     if (a.positional.size() != 1) throw UsageError("bureau wants one directory");
     for (const char* need : {"--companies", "--years", "--employees", "--archives"})
       if (!a.has(need)) throw UsageError(std::string("bureau wants ") + need);

@@ -383,7 +383,13 @@ bool parsePayrollFault(const std::string& name, PayrollFault& fault) {
                {"no-pydets", PayrollFault::no_pay_details},
                {"missing-record", PayrollFault::key_missing_record},
                {"no-archives", PayrollFault::no_archives},
-               {"employee-field", PayrollFault::field}};
+               {"employee-field", PayrollFault::field},
+               {"key-other-number", PayrollFault::key_other_number},
+               {"keys-swapped", PayrollFault::keys_swapped},
+               {"code-key-archive", PayrollFault::code_key_archive},
+               {"id-key-other", PayrollFault::id_key_other},
+               {"employee-no-key", PayrollFault::employee_no_key},
+               {"archive-no-key", PayrollFault::archive_no_key}};
   for (const auto& n : names) {
     if (name == n.name) {
       fault = n.fault;
@@ -396,9 +402,16 @@ bool parsePayrollFault(const std::string& name, PayrollFault& fault) {
 PayrollYearFile payrollYearFile(const PayrollYearSpec& want) {
   const uint32_t size = want.employee_size ? want.employee_size : employeeSizeForYear(want.tax_year);
   if (!isEmployeeSize(size)) throw std::invalid_argument("not an employee record size");
-  if (uint64_t(want.first_employee) + want.employees > 1000000)
+  if (uint64_t(want.first_employee) + want.employees + (want.shapes ? 1 : 0) > 1000000)
     throw std::invalid_argument("employee numbers above 999999 do not fit the codes");
   const PayrollFault fault = want.fault;
+  const bool two_employees = fault == PayrollFault::keys_swapped || fault == PayrollFault::id_key_other;
+  if (two_employees && (want.employees < 2 || want.archives < 1))
+    throw std::invalid_argument("this fault needs two employees with archives");
+  if ((fault == PayrollFault::code_key_archive || fault == PayrollFault::archive_no_key) && want.archives < 1)
+    throw std::invalid_argument("this fault needs archives");
+  if (fault == PayrollFault::key_other_number && want.employees < 2)
+    throw std::invalid_argument("this fault needs two employees");
   PayrollYearFile file;
   DataFileBuilder b(want.page_size);
 
@@ -423,14 +436,60 @@ PayrollYearFile payrollYearFile(const PayrollYearSpec& want) {
 
   static const char* names[] = {"Alice Brown", "Brian Carter", "Carol Davies", "David Evans", "Emma Foster",
                                 "Frank Green", "Grace Hughes", "Henry Irving", "Isla Jones", "Jack King"};
+  // Where each employee's keys are in code_keys and id_keys, for the key
+  // faults made once all are written.
+  std::vector<size_t> first_id_key;
+  auto archivesOf = [&](const EmployeeDetails& e, uint32_t archives, bool ten, bool base_first) {
+    // Archives: each based on the one before it in the same page, in chains
+    // of at most nine; a chain starts again on the default record when the
+    // page is full.
+    std::vector<uint8_t> previous;
+    uint32_t previous_id = 0, chain = 0;
+    std::vector<uint32_t> ids;
+    for (uint32_t j = 0; j < archives; ++j) {
+      EmployeeDetails a = e;
+      a.minimal = ten;
+      a.last_run_period = int16_t(1 + j % 56);
+      a.tax_period = a.last_run_period;
+      a.archive_position = j + 1 == archives ? 1 : 0;
+      std::vector<uint8_t> archive = employeeRecord(a);
+      std::fill(archive.begin() + size, archive.end(), 0);
+      // A base kept only for the archives after it: flag bit 2, no key.
+      const bool kept_as_base = base_first && j == 0 && archives > 1;
+      const uint8_t flags = kept_as_base ? 0x04 : 0;
+      uint32_t id = 0;
+      if (previous_id && (chain < MAX_ARCHIVE_CHAIN || ten)) {
+        id = b.addRecordOnPage(previous_id & 0xFFFFFF, TYPE_ARCHIVE,
+                               storedEmployee(archive, previous, size, uint8_t(previous_id >> 24), flags));
+        if (id) ++chain;
+        else if (ten) throw std::logic_error("ten archives do not fit one page");
+      }
+      if (!id) {
+        id = b.addRecord(TYPE_ARCHIVE, storedEmployee(archive, default_employee, size, 0, flags));
+        chain = 1;
+      }
+      ids.push_back(id);
+      if (!kept_as_base)
+        id_keys.push_back(employeeIdKey(e.number, uint16_t(j + 1), uint32_t(a.pay_interval),
+                                        uint32_t(a.last_run_period), uint32_t(a.archive_position), e.code, id));
+      previous = std::move(archive);
+      previous_id = id;
+    }
+    return ids;
+  };
+  auto codeOf = [](uint32_t number) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%c%05u", 'A' + number / 100000, number % 100000);
+    return std::string(code);
+  };
+
   for (uint32_t i = 0; i < want.employees; ++i) {
     const bool damaged = i == 0;  // faults of one employee go to the first
     EmployeeDetails e;
     e.number = want.first_employee + i;
-    char code[8];
-    std::snprintf(code, sizeof code, "%c%05u", 'A' + e.number / 100000, e.number % 100000);
-    e.code = code;
+    e.code = codeOf(e.number);
     e.name = names[i % 10];
+    const bool deleted = want.shapes && i + 1 == want.employees;
     uint32_t archives = want.archives;
     if (damaged && fault == PayrollFault::no_archives) archives = 0;
     if (damaged && fault == PayrollFault::chain_of_ten) archives = MAX_ARCHIVE_CHAIN + 1;
@@ -438,6 +497,7 @@ PayrollYearFile payrollYearFile(const PayrollYearSpec& want) {
     e.tax_period = int16_t(e.last_run_period + 1 > 56 ? 56 : e.last_run_period + 1);
 
     std::vector<uint8_t> expanded = employeeRecord(e);
+    if (deleted) expanded[employee_field::DELETE_FLAG] = 1;
     if (damaged && fault == PayrollFault::field) expanded[employee_field::CLOCK + 15] = 'X';  // clock not ended
     std::vector<uint8_t> stored = storedEmployee(expanded, default_employee, size);
     if (damaged && fault == PayrollFault::crc_mismatch) stored[4] ^= 0x01;
@@ -457,42 +517,48 @@ PayrollYearFile payrollYearFile(const PayrollYearSpec& want) {
       key_target = recordId(employee & 0xFFFFFF, 127);
       file.damaged_record = key_target;
     }
-    code_keys.push_back(employeeCodeKey(e.code, e.number, key_target));
+    const uint32_t key_number = damaged && fault == PayrollFault::key_other_number ? e.number + 1 : e.number;
+    if (!deleted && !(damaged && fault == PayrollFault::employee_no_key))
+      code_keys.push_back(employeeCodeKey(e.code, key_number, key_target));
 
-    // Archives: each based on the one before it in the same page, in chains
-    // of at most nine; a chain starts again on the default record when the
-    // page is full.
     const bool ten = damaged && fault == PayrollFault::chain_of_ten;
     if (ten) b.newRecordPage();
-    std::vector<uint8_t> previous;
-    uint32_t previous_id = 0, chain = 0;
-    for (uint32_t j = 0; j < archives; ++j) {
-      EmployeeDetails a = e;
-      a.minimal = ten;
-      a.last_run_period = int16_t(1 + j % 56);
-      a.tax_period = a.last_run_period;
-      a.archive_position = j + 1 == archives ? 1 : 0;
-      std::vector<uint8_t> archive = employeeRecord(a);
-      std::fill(archive.begin() + size, archive.end(), 0);
-      uint32_t id = 0;
-      if (previous_id && (chain < MAX_ARCHIVE_CHAIN || ten)) {
-        id = b.addRecordOnPage(previous_id & 0xFFFFFF, TYPE_ARCHIVE,
-                               storedEmployee(archive, previous, size, uint8_t(previous_id >> 24)));
-        if (id) ++chain;
-        else if (ten) throw std::logic_error("ten archives do not fit one page");
-      }
-      if (!id) {
-        id = b.addRecord(TYPE_ARCHIVE, storedEmployee(archive, default_employee, size, 0));
-        chain = 1;
-      }
-      if (ten && j == archives - 1) file.damaged_record = id;
-      file.archive_records.push_back(id);
-      id_keys.push_back(employeeIdKey(e.number, uint16_t(j + 1), uint32_t(a.pay_interval),
-                                      uint32_t(a.last_run_period), uint32_t(a.archive_position), e.code, id));
-      previous = std::move(archive);
-      previous_id = id;
-    }
+    first_id_key.push_back(id_keys.size());
+    const std::vector<uint32_t> ids = archivesOf(e, archives, ten, want.shapes && i % 2 == 1);
+    if (ten && !ids.empty()) file.damaged_record = ids.back();
+    file.archive_records.insert(file.archive_records.end(), ids.begin(), ids.end());
   }
+  if (want.shapes) {
+    // An employee who left: the archives stay, the employee record and its
+    // code key are gone.
+    EmployeeDetails e;
+    e.number = want.first_employee + want.employees;
+    e.code = codeOf(e.number);
+    e.name = "Left Company";
+    file.leaver_archives = archivesOf(e, std::max<uint32_t>(want.archives, 1), false, false);
+  }
+
+  // The key faults: keys in sound indexes that disagree with the records.
+  auto recordOfKey = [](std::vector<uint8_t>& key, size_t at) -> uint8_t* { return key.data() + at; };
+  if (fault == PayrollFault::keys_swapped) {
+    for (size_t k = 0; k < 4; ++k) std::swap(*recordOfKey(code_keys[0], 13 + k), *recordOfKey(code_keys[1], 13 + k));
+    file.damaged_record = file.employee_records[0];
+  }
+  if (fault == PayrollFault::code_key_archive) {
+    put32(code_keys[0], 13, file.archive_records[0]);
+    file.damaged_record = file.archive_records[0];
+  }
+  if (fault == PayrollFault::id_key_other) {
+    const uint32_t other = file.archive_records[want.archives];  // the second employee's first archive
+    put32(id_keys[first_id_key[0]], 19, other);
+    file.damaged_record = other;
+  }
+  if (fault == PayrollFault::archive_no_key) {
+    id_keys.erase(id_keys.begin() + std::ptrdiff_t(first_id_key[0]));
+    file.damaged_record = file.archive_records[0];
+  }
+  if (fault == PayrollFault::employee_no_key || fault == PayrollFault::key_other_number)
+    file.damaged_record = file.employee_records[0];
 
   buildIndex(b, employeeCodeShape(), code_keys);
   buildIndex(b, employeeIdShape(), id_keys);

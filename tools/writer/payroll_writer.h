@@ -104,9 +104,19 @@ enum class PayrollFault {
   key_missing_record,   // an employee code key names a record that is not there
   no_archives,          // one employee without archive records (nor keys)
   field,                // one employee's clock text is not terminated
+  // Keys that disagree with their records, in files whose pages, index
+  // structure and key targets are all sound:
+  key_other_number,     // the first employee's code key carries the next employee's number
+  keys_swapped,         // the first two employees' code keys name each other's records
+  code_key_archive,     // the first employee's code key names its first archive
+  id_key_other,         // the first employee's first ID key names the next employee's first archive
+  employee_no_key,      // the first employee has no code key
+  archive_no_key,       // the first employee's first archive has no ID key
 };
 // Names as kvwrite takes them: crc, diff-past-end, chain-of-ten,
-// no-default, no-pydets, missing-record, no-archives, employee-field.
+// no-default, no-pydets, missing-record, no-archives, employee-field,
+// key-other-number, keys-swapped, code-key-archive, id-key-other,
+// employee-no-key, archive-no-key.
 bool parsePayrollFault(const std::string& name, PayrollFault& fault);
 
 struct PayrollYearSpec {
@@ -119,6 +129,13 @@ struct PayrollYearSpec {
   uint32_t first_employee = 1;   // employee numbers count from here
   size_t pay_details_size = 4131;
   PayrollFault fault = PayrollFault::none;
+  // Sound shapes a payroll system leaves behind: the last employee deleted
+  // (delete flag set) and without a code key; the first archive of every
+  // second employee (the 2nd, 4th, ...) kept only as the base of the next
+  // one (flag bit 2) and without an ID key; and archives, with their ID
+  // keys, of an employee who left (number first_employee + employees, no
+  // employee record, no code key).
+  bool shapes = false;
 };
 
 // What a payroll year file holds, for the tests' expectations.
@@ -128,6 +145,7 @@ struct PayrollYearFile {
   std::vector<uint32_t> archive_records;
   uint32_t default_employee = 0, default_headings = 0, pay_details = 0;
   uint32_t damaged_record = 0;  // the record the fault was made in, if one
+  std::vector<uint32_t> leaver_archives;  // shapes: the leaver's archives
 };
 
 // A payroll year file as the payroll system writes it: default records,
