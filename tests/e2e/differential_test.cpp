@@ -65,6 +65,13 @@ std::vector<std::vector<FileSpec>> directoryRecipes() {
       {"payroll", payrollName(3, 110), {"--tax-year", "110", "--employees", "2", "--damage", "magic"}},
       {"company", companyName(4), {"--extra", "employee,employee-pension"}},
       {"company", companyName(5), {"--damage", "magic"}},
+      // Keys and long records that disagree with what they name, and the
+      // sound shapes the key check passes.
+      {"payroll", payrollName(2, 111),
+       {"--tax-year", "111", "--employees", "3", "--damage", "id-key-other", "--shapes", "yes"}},
+      {"payroll", payrollName(4, 110), {"--tax-year", "110", "--shapes", "yes"}},
+      {"company", companyName(6), {"--damage", "piece-size"}},
+      {"payroll", payrollName(6, 111), {"--tax-year", "111", "--damage", "keys-swapped"}},
   });
 
   const std::vector<Extra> configs = {{},
@@ -126,6 +133,7 @@ const std::vector<std::vector<std::string>> OPTION_SETS = {
     {"-l1"},        {"-l2"},       {"-l3"},        {"-l4", "-d"},    {"-l5"},
     {"-s1"},        {"-s2", "-d"}, {"-s2", "-b"},  {"-s1", "-g", "-p"}, {"-e", "-r"},
     {"-eFILE", "-l5", "-s2", "-b", "-g"},
+    {"-xk"},        {"-dk", "-l5"},
 };
 
 class Differential : public ::testing::TestWithParam<size_t> {
