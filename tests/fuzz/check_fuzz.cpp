@@ -5,7 +5,8 @@
 // file (the check of configuration, system, company and bank files). With
 // bit 1 set every whole page gets a correct checksum first (page size from
 // the header), so that mutations reach the structures behind the checksum.
-// Every check is switched on; no output channel is open, so
+// With bit 2 set the key checks (-k) run too. Every other check is
+// switched on; no output channel is open, so
 // nothing is printed. A crash, a hang, a leak or an undefined operation
 // is a finding.
 #include <unistd.h>
@@ -50,11 +51,12 @@ void setUp() {
   std::atexit([] { rmdir(directory.c_str()); });
 }
 
-void startRun() {
+void startRun(bool keys) {
   kv::RunOptions& options = kv::run.options;
   kv::resetRunState();
   options.check_signature = options.check_pages = options.check_indexes = true;
   options.check_records = options.check_data = true;
+  options.check_keys = keys;
   options.listing_level = 5;
   options.verbosity = 5;
   kv::check_results.clear();
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data + 1, data + size);
   if (data[0] & 2) stampPages(file);
   if (path.empty() || !writeInput(path, file.data(), file.size())) std::abort();
-  startRun();
+  startRun((data[0] & 4) != 0);
   if (payroll) {
     kv::checkPayrollYearFile(COMPANY, TAX_YEAR, directory);
   } else {

@@ -64,6 +64,34 @@ int main(int argc, char** argv) {
       spec.fault = fault;
       seed(dir, std::string("payroll-") + name, 1, kvw::payrollYearFile(spec).bytes);
     }
+    // The key checks (selector bit 2): key faults, the sound shapes, and
+    // long records whose pieces disagree.
+    const std::pair<const char*, kvw::PayrollFault> key_faults[] = {
+        {"keys-clean", kvw::PayrollFault::none},
+        {"key-other-number", kvw::PayrollFault::key_other_number},
+        {"keys-swapped", kvw::PayrollFault::keys_swapped},
+        {"code-key-archive", kvw::PayrollFault::code_key_archive},
+        {"id-key-other", kvw::PayrollFault::id_key_other},
+        {"employee-no-key", kvw::PayrollFault::employee_no_key},
+        {"archive-no-key", kvw::PayrollFault::archive_no_key},
+    };
+    for (const auto& [name, fault] : key_faults) {
+      kvw::PayrollYearSpec spec;
+      spec.employees = 3;
+      spec.archives = 3;
+      spec.payslip_runs = 1;
+      spec.fault = fault;
+      spec.shapes = true;
+      seed(dir, std::string("payroll-") + name, 1 | 4, kvw::payrollYearFile(spec).bytes);
+    }
+    {
+      kvw::DataFileBuilder pieces(128);
+      pieces.addRecord(kvw::TYPE_BANK, kvw::bankRecord("112233", "First", "Branch"));
+      const uint32_t long_record = pieces.addRecord(0x0200, std::vector<uint8_t>(700, 0x5A));
+      std::vector<uint8_t> bytes = pieces.finish();
+      kvw::setPieceField(bytes, 128, long_record, kvw::PieceField::size, 716);
+      seed(dir, "long-record-pieces", 4, bytes);
+    }
     kvw::PayrollYearSpec old;
     old.tax_year = 99;
     old.employees = 2;
