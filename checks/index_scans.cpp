@@ -132,91 +132,115 @@ bool walkOrderLess(const KeyCheckRecord& a, const KeyCheckRecord& b) {
   return walkOrder(a.record_id) < walkOrder(b.record_id);
 }
 
-// One index of the key check: every key against the record it names, then
-// every record of `kind` against the number of keys that named it.
-// `compare` answers the event for a key naming a record of `kind` whose
-// fields can be compared (0: none, the key agrees). `missing` says whether
-// a record that no key names is a fault.
-template <typename KeyText, typename Compare, typename Missing>
-int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts, uint32_t index_number,
-                  const char* name, const IndexDescriptor& descriptor, size_t record_at, uint8_t kind,
-                  KeyText key_text, Compare compare, Missing missing) {
+// The key check's reading of one key of the tally's index.
+struct KeyVerdict {
+  uint32_t event = 0;  // 0: the key agrees with its record, or names no record
+  const KeyCheckRecord* record = nullptr;  // the employee or archive record named
+  uint32_t record_id = 0;
+  uint32_t record_type = 0;
+};
+
+KeyVerdict judgeKey(DataFile& file, const KeyTally& tally, const uint8_t* key, size_t& hint) {
+  const bool code_index = tally.kind == KeyCheckRecord::EMPLOYEE;
+  KeyVerdict verdict;
+  verdict.record_id = u32At(key + (code_index ? CODE_KEY_RECORD : ID_KEY_RECORD));
+  verdict.record = tally.facts.find(verdict.record_id, hint);
+  if (verdict.record == nullptr || verdict.record->kind != tally.kind) {
+    if (verdict.record != nullptr) {
+      verdict.record_type = verdict.record->kind == KeyCheckRecord::EMPLOYEE ? REC_EMP_REC : REC_PYARCHIVE;
+    } else if (!recordExists(file, verdict.record_id) ||
+               readRecord(file, verdict.record_id, nullptr, 0, nullptr, &verdict.record_type) != 0) {
+      return {};  // a key naming no record is the cross checks' to report
+    }
+    verdict.event = EV_KEY_WRONG_TYPE;
+    return verdict;
+  }
+  const KeyCheckRecord& record = *verdict.record;
+  if (record.flags & KeyCheckRecord::NOT_COMPARED) return verdict;
+  if (code_index) {
+    // An "employee code" key carries the employee's code and number.
+    const bool same = std::equal(key, key + 6, reinterpret_cast<const uint8_t*>(record.code)) &&
+                      u32At(key + CODE_KEY_NUMBER) == record.employee_number;
+    if (!same) verdict.event = EV_KEY_OTHER_EMPLOYEE;
+  } else if (u32At(key) != record.employee_number) {
+    // An "employee ID" key carries the employee number; its other fields
+    // are those of the archive's pay run, which the archive does not hold
+    // as such.
+    verdict.event = EV_KEY_OTHER_ARCHIVE;
+  }
+  return verdict;
+}
+
+// Walks every key of an index, handing each to `each_key` (which answers a
+// status) and looking for a stop after each. 0, or the first non-zero
+// status.
+template <typename EachKey>
+int walkKeys(DataFile& file, const IndexDescriptor& descriptor, EachKey each_key) {
+  IndexCursorPtr cursor;
+  int status = openIndex(file, descriptor, cursor);
+  if (status != 0) return status;
+  std::vector<uint8_t> key(descriptor.key_length);
+  auto take = [&] {
+    int answer = each_key(key.data());
+    if (answer == 0 && stopRequested()) answer = STOP_CODE;
+    return answer;
+  };
+  status = firstKey(*cursor);
+  while (status == 0) {
+    status = readKey(*cursor, key.data(), descriptor.key_length);
+    if (status != 0) break;
+    status = take();
+    std::span<const uint8_t> along;
+    if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
+      for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
+        std::copy_n(along.data() + at, descriptor.key_length, key.begin());
+        status = take();
+      }
+    }
+    if (status != 0) break;
+    status = nextKey(*cursor);
+  }
+  closeIndex(cursor);
+  return status == 1 ? 0 : status;
+}
+
+// One index of the key check, once the cross check's walk has tallied its
+// keys: the keys that disagree with their records (the index is walked
+// again for them only when there are any), then every record of the
+// tally's kind against the number of keys that named it. `missing` says
+// whether a record that no key names is a fault.
+template <typename KeyText, typename Missing>
+int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyTally& tally, uint32_t index_number,
+                  const char* name, const IndexDescriptor& descriptor, KeyText key_text, Missing missing) {
   KeyCheckEventRecord event;
   event.index_number = index_number;
   int status = send(handler, EV_KEY_CHECK_START, &event, name);
-  const std::span<const KeyCheckRecord> records = facts.records();
-  // How many keys named each record (stopping at 2), by its place in
-  // `records`.
-  std::vector<uint8_t> named;
-  if (status == 0) {
-    named.assign(records.size(), 0);
-    IndexCursorPtr cursor;
-    status = openIndex(file, descriptor, cursor);
-    if (status == 0) {
-      std::vector<uint8_t> key(descriptor.key_length);
-      auto take = [&]() -> int {
-        const uint32_t record_id = u32At(key.data() + record_at);
-        const KeyCheckRecord* record = facts.find(record_id);
-        if (record == nullptr || record->kind != kind) {
-          // A key naming no record was reported by the cross checks.
-          if (record == nullptr && !recordExists(file, record_id)) return 0;
-          uint32_t type = 0;
-          if (record != nullptr)
-            type = record->kind == KeyCheckRecord::EMPLOYEE ? REC_EMP_REC : REC_PYARCHIVE;
-          else if (readRecord(file, record_id, nullptr, 0, nullptr, &type) != 0)
-            return 0;  // it cannot be located after all: reported where it was met
-          event.key_text = key_text(key.data());
-          event.record_id = record_id;
-          event.record_type = type;
-          return send(handler, EV_KEY_WRONG_TYPE, &event, name);
-        }
-        uint8_t& count = named[size_t(record - records.data())];
-        if (count < 2) ++count;
-        if (record->flags & KeyCheckRecord::NOT_COMPARED) return 0;
-        const uint32_t wrong = compare(key.data(), *record);
-        if (wrong == 0) return 0;
-        event.key_text = key_text(key.data());
-        event.key_code = key.data();
-        event.key_number = u32At(key.data() + (kind == KeyCheckRecord::EMPLOYEE ? CODE_KEY_NUMBER : 0));
-        event.record_id = record_id;
-        event.record_code = record->code;
-        event.record_number = record->employee_number;
-        return send(handler, wrong, &event, name);
-      };
-      auto take_checked = [&] {
-        int answer = take();
-        if (answer == 0 && stopRequested()) answer = STOP_CODE;
-        return answer;
-      };
-      status = firstKey(*cursor);
-      while (status == 0) {
-        status = readKey(*cursor, key.data(), descriptor.key_length);
-        if (status != 0) break;
-        status = take_checked();
-        std::span<const uint8_t> along;
-        if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
-          for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
-            std::copy_n(along.data() + at, descriptor.key_length, key.begin());
-            status = take_checked();
-          }
-        }
-        if (status != 0) break;
-        status = nextKey(*cursor);
-      }
-      closeIndex(cursor);
-      if (status == 1) status = 0;
-    }
+  if (status == 0 && tally.faulty_keys) {
+    size_t hint = 0;
+    status = walkKeys(file, descriptor, [&](const uint8_t* key) {
+      const KeyVerdict verdict = judgeKey(file, tally, key, hint);
+      if (verdict.event == 0) return 0;
+      event.key_text = key_text(key);
+      event.key_code = key;
+      event.key_number = u32At(key + (tally.kind == KeyCheckRecord::EMPLOYEE ? CODE_KEY_NUMBER : 0));
+      event.record_id = verdict.record_id;
+      event.record_type = verdict.record_type;
+      event.record_code = verdict.record ? verdict.record->code : nullptr;
+      event.record_number = verdict.record ? verdict.record->employee_number : 0;
+      return send(handler, verdict.event, &event, name);
+    });
   }
   // Then the records, in page and slot order.
+  const std::span<const KeyCheckRecord> records = tally.facts.records();
   for (size_t k = 0; k < records.size() && status == 0; ++k) {
     const KeyCheckRecord& record = records[k];
-    if (record.kind != kind) continue;
+    if (record.kind != tally.kind) continue;
     uint32_t event_code = 0;
     // A record that did not expand has no code or number to name it by,
     // and its fault is reported already.
-    if (named[k] == 0 && !(record.flags & KeyCheckRecord::NOT_COMPARED) && missing(record))
+    if (tally.named[k] == 0 && !(record.flags & KeyCheckRecord::NOT_COMPARED) && missing(record))
       event_code = EV_KEY_NOT_NAMED;
-    if (named[k] > 1) event_code = EV_KEY_NAMED_TWICE;
+    if (tally.named[k] > 1) event_code = EV_KEY_NAMED_TWICE;
     if (event_code == 0) continue;
     event.record_id = record.record_id;
     event.record_code = record.code;
@@ -238,33 +262,43 @@ void KeyCheckFacts::finish() {
   records_.shrink_to_fit();
 }
 
-const KeyCheckRecord* KeyCheckFacts::find(uint32_t record_id) const {
+const KeyCheckRecord* KeyCheckFacts::find(uint32_t record_id, size_t& hint) const {
+  // The keys of an index mostly name the records in the order they lie
+  // in the file: the few records after the one found last are tried first.
+  constexpr size_t NEAR = 4;
+  for (size_t at = hint; at < records_.size() && at < hint + NEAR; ++at) {
+    if (records_[at].record_id == record_id) {
+      hint = at + 1;
+      return &records_[at];
+    }
+  }
   KeyCheckRecord probe;
   probe.record_id = record_id;
   auto at = std::lower_bound(records_.begin(), records_.end(), probe, walkOrderLess);
-  return at != records_.end() && at->record_id == record_id ? &*at : nullptr;
+  if (at == records_.end() || at->record_id != record_id) return nullptr;
+  hint = size_t(at - records_.begin()) + 1;
+  return &*at;
 }
 
-int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts) {
-  // An "employee code" key carries the employee's code and number.
-  auto compare_code = [](const uint8_t* key, const KeyCheckRecord& record) -> uint32_t {
-    const bool same = std::equal(key, key + 6, reinterpret_cast<const uint8_t*>(record.code)) &&
-                      u32At(key + CODE_KEY_NUMBER) == record.employee_number;
-    return same ? 0u : uint32_t(EV_KEY_OTHER_EMPLOYEE);
-  };
-  // An "employee ID" key carries the employee number; its other fields are
-  // those of the archive's pay run, which the archive does not hold as such.
-  auto compare_id = [](const uint8_t* key, const KeyCheckRecord& record) -> uint32_t {
-    return u32At(key) == record.employee_number ? 0u : uint32_t(EV_KEY_OTHER_ARCHIVE);
-  };
+KeyTally::KeyTally(const KeyCheckFacts& facts_in, uint8_t kind_in)
+    : facts(facts_in), kind(kind_in), named(facts_in.records().size(), 0) {}
+
+void KeyTally::take(DataFile& file, const uint8_t* key) {
+  const KeyVerdict verdict = judgeKey(file, *this, key, hint);
+  if (verdict.record != nullptr && verdict.record->kind == kind) {
+    uint8_t& count = named[size_t(verdict.record - facts.records().data())];
+    if (count < 2) ++count;
+  }
+  if (verdict.event != 0) faulty_keys = true;
+}
+
+int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyTally& codes, const KeyTally& ids) {
   // A deleted employee keeps its record without a key; an archive kept only
   // as the base of later archives has none.
-  int status = keyCheckIndex(file, handler, facts, 1, "employee code", EMPLOYEE_CODE_INDEX, CODE_KEY_RECORD,
-                             KeyCheckRecord::EMPLOYEE, employeeCodeKeyText, compare_code,
+  int status = keyCheckIndex(file, handler, codes, 1, "employee code", EMPLOYEE_CODE_INDEX, employeeCodeKeyText,
                              [](const KeyCheckRecord& r) { return !(r.flags & KeyCheckRecord::DELETED); });
   if (status != 0) return status;
-  return keyCheckIndex(file, handler, facts, 2, "employee ID", EMPLOYEE_ID_INDEX, ID_KEY_RECORD,
-                       KeyCheckRecord::ARCHIVE, employeeIdKeyText, compare_id,
+  return keyCheckIndex(file, handler, ids, 2, "employee ID", EMPLOYEE_ID_INDEX, employeeIdKeyText,
                        [](const KeyCheckRecord& r) { return !(r.flags & KeyCheckRecord::PASSED_OVER); });
 }
 
@@ -291,13 +325,14 @@ int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& desc
   return status != 0 ? status : end_status;
 }
 
-int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name) {
+int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally) {
   // Without the "employee ID" index the archive test is left out.
   IndexCursorPtr archive;
   auto open_archive = [&] {
     if (openIndex(file, EMPLOYEE_ID_INDEX, archive) != 0) archive.reset();
   };
   auto each_key = [&](const uint8_t* key, CrossCheckRecord& record) {
+    if (tally) tally->take(file, key);
     record.record_id = u32At(key + CODE_KEY_RECORD);
     if (!recordExists(file, record.record_id)) {
       record.key_text = employeeCodeKeyText(key);
@@ -311,9 +346,10 @@ int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const ch
   return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key, employeeCodeKeyText);
 }
 
-int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name) {
+int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally) {
   return crossCheck(file, handler, name, 2, EMPLOYEE_ID_INDEX, [] {},
                     [&](const uint8_t* key, CrossCheckRecord& record) {
+                      if (tally) tally->take(file, key);
                       record.index_number = 2;
                       record.record_id = u32At(key + ID_KEY_RECORD);
                       if (recordExists(file, record.record_id)) return 0;

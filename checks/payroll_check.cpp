@@ -4,6 +4,7 @@
 // that the file holds its payroll details record.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "checks/driver.h"
@@ -268,10 +269,17 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       const int data_status = payrollDataScan(*file, CheckEventHandler, nullptr, key_facts);
       if (data_status != 0) reportError(99, " - unable to continue reading data file");
       if (!stopRequested() && index_clean) {
-        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code") == 0 &&
-            crossCheckEmployeeId(*file, CheckEventHandler, "employee ID") == 0 && key_facts && data_status == 0 &&
+        // The key check tallies the keys as the cross checks walk them.
+        const bool keys = key_facts != nullptr && data_status == 0;
+        std::optional<KeyTally> codes, ids;
+        if (keys) {
+          codes.emplace(facts, KeyCheckRecord::EMPLOYEE);
+          ids.emplace(facts, KeyCheckRecord::ARCHIVE);
+        }
+        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code", keys ? &*codes : nullptr) == 0 &&
+            crossCheckEmployeeId(*file, CheckEventHandler, "employee ID", keys ? &*ids : nullptr) == 0 && keys &&
             !stopRequested())
-          keyCheck(*file, CheckEventHandler, facts);
+          keyCheck(*file, CheckEventHandler, *codes, *ids);
       }
       if (!run.pay_details_found) reportError(98, " - no pay details record found");
     }

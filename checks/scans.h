@@ -91,12 +91,29 @@ class KeyCheckFacts {
   void add(const KeyCheckRecord& record) { records_.push_back(record); }
   // Puts the records in record id order (page, then slot) once all are in.
   void finish();
-  // The record with this id, or null.
-  const KeyCheckRecord* find(uint32_t record_id) const;
+  // The record with this id, or null. `hint` (0 at first) is where the
+  // next search starts looking, kept from one search to the next.
+  const KeyCheckRecord* find(uint32_t record_id, size_t& hint) const;
   std::span<const KeyCheckRecord> records() const { return records_; }
 
  private:
   std::vector<KeyCheckRecord> records_;
+};
+
+// What the key check learns of one index ("employee code": kind EMPLOYEE,
+// "employee ID": ARCHIVE) as the cross check walks it: how many keys named
+// each record of the facts (stopping at 2), and whether any key disagreed
+// with its record.
+struct KeyTally {
+  KeyTally(const KeyCheckFacts& facts, uint8_t kind);
+  // One key of the index.
+  void take(DataFile& file, const uint8_t* key);
+
+  const KeyCheckFacts& facts;
+  const uint8_t kind;
+  std::vector<uint8_t> named;  // by the record's place in facts.records()
+  size_t hint = 0;             // for facts.find
+  bool faulty_keys = false;
 };
 
 // An event of the key check (EV_KEY_*): the index (1 "employee code",
@@ -127,18 +144,21 @@ int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& desc
               CheckEventHandlerFn handler, const char* name);
 int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
 int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
-int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name);
-int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name);
+// With a tally, each key walked is also handed to it.
+int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name,
+                           KeyTally* tally = nullptr);
+int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally = nullptr);
 // Payroll year files: 0, STOP_CODE, or -1 when it could not start.
 int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory);
 // With `facts`, what the key check needs of each employee and archive
 // record is collected there as the scan goes.
 int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
-// The key check of a payroll year file: every "employee code" and
-// "employee ID" key against the record it names, then every record against
-// the keys that name it, from what the data scan collected. 0, the
-// handler's non-zero answer, or an index failure code.
-int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyCheckFacts& facts);
+// The key check of a payroll year file, once the cross checks have walked
+// both indexes with their tallies: every "employee code" and "employee ID"
+// key against the record it names, then every record against the keys that
+// name it, from what the data scan collected. 0, the handler's non-zero
+// answer, or an index failure code.
+int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyTally& codes, const KeyTally& ids);
 
 }  // namespace kv
