@@ -138,6 +138,23 @@ TEST(KeyCheckE2E, KeysTheCrossChecksReportedAreNotReportedAgain) {
   EXPECT_EQ(found[1], "ERROR CHK0006: kc001y11.dat @00000F:01, employee A00001 (1) is not in the employee code index.");
 }
 
+// A record that did not expand (reported as 1003) is neither compared nor
+// missed: -xk reports what -x reports.
+TEST(KeyCheckE2E, RecordsThatDidNotExpandAreNotReportedAgain) {
+  for (const char* fault : {"crc", "diff-past-end"}) {
+    SCOPED_TRACE(fault);
+    kvtest::TempDir dir;
+    write(dir, "payroll", "kc001y11.dat", {"--damage", fault});
+    const kvtest::RunResult plain = check(dir, {"-x"});
+    const kvtest::RunResult keys = check(dir, {"-xk"});
+    const Lines errors = linesMatching(dir, plain, "^ERROR");
+    ASSERT_EQ(errors.size(), 1u) << plain.out;
+    EXPECT_NE(errors[0].find("DATA1003"), std::string::npos) << errors[0];
+    EXPECT_EQ(linesMatching(dir, keys, "^ERROR"), errors) << keys.out;
+    EXPECT_EQ(linesMatching(dir, keys, "Key check scan: .* checked, no errors found").size(), 2u) << keys.out;
+  }
+}
+
 // The shapes a payroll system leaves (a deleted employee without a code
 // key, archives kept only as bases without ID keys, the archives of an
 // employee who left, long records, default records) give no error, with
@@ -152,9 +169,21 @@ TEST(KeyCheckE2E, SoundShapesGiveNoError) {
   EXPECT_EQ(one.status, 0) << one.out;
   EXPECT_TRUE(linesMatching(dir, one, "^ERROR").empty()) << one.out;
   EXPECT_EQ(linesMatching(dir, one, "Key check scan: .* index checked, no errors found").size(), 3u * 4u * 2u);
+  // The shapes are there: of 5 x 12 archives and the leaver's 12, the
+  // first archives of the 2nd and 4th employees are passed over.
+  EXPECT_EQ(linesMatching(dir, one, "Data scan: 5 employees, 70 archives read, no errors found").size(), 3u * 4u)
+      << one.out;
   const kvtest::RunResult several = check(dir, {"-xk"}, "4");
   EXPECT_EQ(several.status, 0);
   EXPECT_EQ(several.out, one.out);
+  // Apart from the key check's lines, -xk says what -x says.
+  const kvtest::RunResult plain = check(dir, {"-x"}, "1");
+  std::string without_keys;
+  for (const std::string& line : kvtest::splitLines(one.out))
+    if (line.find("Key check scan: ") == std::string::npos) without_keys += line + "\n";
+  std::string plain_lines;
+  for (const std::string& line : kvtest::splitLines(plain.out)) plain_lines += line + "\n";
+  EXPECT_EQ(without_keys, plain_lines);
 }
 
 }  // namespace
