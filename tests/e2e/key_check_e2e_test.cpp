@@ -35,8 +35,11 @@ Lines linesMatching(const kvtest::TempDir& dir, const kvtest::RunResult& result,
   const std::regex wanted(pattern);
   for (std::string line : kvtest::splitLines(result.out)) {
     if (!std::regex_search(line, wanted)) continue;
-    const size_t at = line.find(dir.path() + "/");
-    if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+    // Either system's separator after the directory.
+    const size_t at = line.find(dir.path());
+    const size_t after = at + dir.path().size();
+    if (at != std::string::npos && after < line.size() && (line[after] == '/' || line[after] == '\\'))
+      line.erase(at, dir.path().size() + 1);
     out.push_back(line);
   }
   return out;
