@@ -33,16 +33,69 @@ namespace {
 
 // Where a changed byte fell.
 // An index page's bytes up to the node's used length are its node; those
-// after it are not read (like a free slot, no damage to anything).
-enum Place { PAGE_HEADER, INDEX_PAGE, INDEX_UNUSED, SLOT_HEADER, RECORD_DATA, FREE_SLOT, PLACES };
-constexpr const char* PLACE_NAMES[PLACES] = {"page header", "index page", "index page unused", "slot header",
-                                             "record data", "free slot"};
+// after it are not read (like a free slot, no damage to anything). Of a
+// leaf's keys, the fields that no check reads (the description does not
+// say what they must hold) are told apart from the rest.
+enum Place {
+  PAGE_HEADER,
+  INDEX_PAGE,
+  INDEX_KEY_UNREAD,
+  INDEX_UNUSED,
+  SLOT_HEADER,
+  RECORD_DATA,
+  FREE_SLOT,
+  PLACES
+};
+constexpr const char* PLACE_NAMES[PLACES] = {"page header",  "index page",  "index key field not read",
+                                             "index page unused", "slot header", "record data",
+                                             "free slot"};
+
+// The payroll year file's indexes: key length, and the key fields a check
+// reads (the order fields, the employee code and number, the record id).
+struct IndexKind {
+  uint32_t key_length;
+  bool (*read)(size_t offset);
+};
+const IndexKind INDEX_KINDS[] = {
+    {42, [](size_t at) { return at < 10 || (at >= 13 && at < 17); }},  // employee code
+    {23, [](size_t at) { return at < 6 || (at >= 19 && at < 23); }},   // employee ID
+    {6, [](size_t at) { return at < 1; }},                             // pay details
+};
 
 struct DataFile {
   std::string name;
   std::vector<uint8_t> bytes;
   uint32_t page_size = 0;
+  std::map<uint32_t, const IndexKind*> leaves;  // leaf page: its index
 };
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The leaves of each index a file's special record directory names, along
+// each leaf chain from the index header's first leaf.
+void findLeaves(DataFile& file) {
+  const uint32_t P = file.page_size;
+  const size_t pages = file.bytes.size() / P;
+  try {
+    const size_t directory = kvw::recordDataOffset(file.bytes, P, kvw::recordId(1, 1));
+    const uint32_t entries = uint32_t(file.bytes[directory] | file.bytes[directory + 1] << 8);
+    for (uint32_t e = 0; e < entries; ++e) {
+      const uint32_t special = get32(file.bytes, directory + 2 + 8 * e);
+      const uint32_t number = special - 0xFF010000u;
+      if (number < 1 || number > 3) continue;
+      const size_t header = kvw::recordDataOffset(file.bytes, P, get32(file.bytes, directory + 6 + 8 * e));
+      uint32_t leaf = get32(file.bytes, header + 8);
+      for (size_t steps = 0; leaf != 0 && leaf <= pages && steps < pages; ++steps) {
+        file.leaves[leaf] = &INDEX_KINDS[number - 1];
+        leaf = get32(file.bytes, size_t(leaf - 1) * P + 8);
+      }
+    }
+  } catch (const std::invalid_argument&) {
+    // No directory or index header: no leaves known.
+  }
+}
 
 uint32_t pageSizeOf(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 14) throw std::runtime_error("not a data file");
@@ -62,6 +115,11 @@ bool placeOf(const DataFile& file, size_t at, Place& place) {
     // An index node: marker, used length, links, keys.
     const size_t used = size_t(file.bytes[page_start + 2] | file.bytes[page_start + 3] << 8);
     place = within < used ? INDEX_PAGE : INDEX_UNUSED;
+    const auto leaf = file.leaves.find(page);
+    constexpr size_t LEAF_HEADER = 12;
+    if (place == INDEX_PAGE && leaf != file.leaves.end() && within >= LEAF_HEADER &&
+        !leaf->second->read((within - LEAF_HEADER) % leaf->second->key_length))
+      place = INDEX_KEY_UNREAD;
     return true;
   }
   if (within < kvw::slotAreaStart(P)) {
@@ -126,6 +184,7 @@ int run(int argc, char** argv) {
     std::fclose(in);
     if (got != file.bytes.size()) throw std::runtime_error("short read of " + file.name);
     file.page_size = pageSizeOf(file.bytes);
+    findLeaves(file);
     total += file.bytes.size();
     files.push_back(std::move(file));
   }
