@@ -135,7 +135,9 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   printEither(3, 3, long_heading, 2, short_heading);
 
   run.lock_failed = 0;
-  if (openCompany(event.company, directory.c_str(), 0, open_company) != 0) {
+  // The lock file's spelling is looked for among the names discovery has
+  // just listed of the directory.
+  if (openCompany(event.company, directory.c_str(), 0, open_company, event.listings) != 0) {
     open_company.reset();
     printAt2(run.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;

@@ -6,7 +6,10 @@
 // fixed order: system, configuration and bank files, then each company in
 // ascending number (company file, then payroll years in chronological
 // order), then the numbered report files. The report order therefore does
-// not depend on the order in which the system lists a directory.
+// not depend on the order in which the system lists a directory. These
+// listings of one directory, one for each company and one for each file,
+// go through one listing memo, so a directory of many companies is read
+// from the system once, not once for each of them, while it is unchanged.
 #include "discovery/discovery.h"
 
 #include <bitset>
@@ -151,7 +154,7 @@ void reportKind(DiscoveryEvent& d, uint32_t kind, uint32_t company, uint32_t num
   if (!path.empty()) {
     FindHandlePtr handle;
     DirEntry entry;
-    int rc = findFirst(path.c_str(), handle, LIST_PLAIN_FILES, entry);
+    int rc = findFirst(path.c_str(), handle, LIST_PLAIN_FILES, entry, d.listings);
     while (rc == 0 && !d.stopped) {
       FileClass name_class;
       if (classifyFileName(std::string_view(entry.name, strnlen(entry.name, sizeof entry.name)),
@@ -174,7 +177,7 @@ void reportCompany(DiscoveryEvent& d, uint32_t company) {
   if (!pattern.empty()) {
     FindHandlePtr handle;
     DirEntry entry;
-    int rc = findFirst(pattern.c_str(), handle, LIST_PLAIN_FILES, entry);
+    int rc = findFirst(pattern.c_str(), handle, LIST_PLAIN_FILES, entry, d.listings);
     while (rc == 0) {
       FileClass name_class;
       if (classifyFileName(std::string_view(entry.name, strnlen(entry.name, sizeof entry.name)),
@@ -333,6 +336,8 @@ int discoveryWalkCallback(uint32_t walk_code, const WalkEvent& event, void* cont
 
 int discoverFiles(const WalkRequest& request, DiscoveryCallback callback, void* user) {
   auto d = std::make_unique<DiscoveryEvent>();
+  ListingMemo listings;
+  d->listings = &listings;
   d->dir_path = "";
   d->kind_filter = request.kind_filter;
   d->company_filter = request.company_filter;

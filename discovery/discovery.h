@@ -62,6 +62,9 @@ struct DiscoveryEvent {
   int result = 0;
   int (*callback)(uint32_t code, DiscoveryEvent& event, void* user) = nullptr;
   void* user = nullptr;
+  // The last reading of the directory being reported: its companies' and
+  // files' listings are answered from it while the directory is unchanged.
+  ListingMemo* listings = nullptr;
 };
 
 using DiscoveryCallback = int (*)(uint32_t code, DiscoveryEvent& event, void* user);

@@ -62,13 +62,13 @@ bool isDeviceName(std::string_view base) {
 // The full path of the lock file of `path`, spelled as a lock file that
 // exists in another letter case is (names are looked up ignoring case): 0;
 // 1 the name gets no lock file; -1 it cannot be made.
-int lockFilePath(const char* path, std::string& full) {
+int lockFilePath(const char* path, std::string& full, ListingMemo* listings = nullptr) {
   if (!path) return -1;
   std::string name = lockFileName(path);
   if (name.empty()) return 1;
   std::string asked;
   if (!fullPath(name, asked, PATH_RESULT_SIZE)) return -1;
-  return storedSpelling(asked.c_str(), full) == 0 ? 0 : -1;
+  return storedSpelling(asked.c_str(), full, listings) == 0 ? 0 : -1;
 }
 
 // At the end of the process (a fatal error while a company is checked ends
@@ -133,9 +133,9 @@ std::string lockFileName(const char* path) {
 
 void setLockBusyCallback(LockBusyCallback callback) { g_busy_callback = callback; }
 
-int acquireLock(const char* path) {
+int acquireLock(const char* path, ListingMemo* listings) {
   std::string full;
-  int rc = lockFilePath(path, full);
+  int rc = lockFilePath(path, full, listings);
   if (rc == 1) return 0;
   if (rc != 0) return -1;
 
@@ -179,10 +179,10 @@ void releaseLock(const char* path) {
   g_held_locks.erase(held);
 }
 
-int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out) {
+int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out, ListingMemo* listings) {
   out.reset();
   const std::string path = companyFilePath(company, directory);
-  if (path.empty() || acquireLock(path.c_str()) != 0) return -1;
+  if (path.empty() || acquireLock(path.c_str(), listings) != 0) return -1;
   if (flag == 0 && isFileMissing(path.c_str()) == 1) {
     releaseLock(path.c_str());
     return 1;

@@ -171,11 +171,14 @@ using LockBusyCallback = int (*)(const char* path, const char* lock_path);
 void setLockBusyCallback(LockBusyCallback callback);
 // 0 held (or the name gets no lock file); 2 another holder has it; -1 other
 // failure. Never opens a lock file through a symbolic link.
-int acquireLock(const char* path);
+// With `listings`, the lock file's spelling is looked for among the
+// directory's names as that memo gives them.
+int acquireLock(const char* path, ListingMemo* listings = nullptr);
 void releaseLock(const char* path);
 // Takes the company's lock and opens it. 0; 1 no company file (lock given
 // back); -1 lock not had.
-int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out);
+int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out,
+                ListingMemo* listings = nullptr);
 int closeCompany(CompanyPtr& company);
 // The company's name (at most 35 characters) from its company details
 // record. Reports nothing through the program's error hook. 0; 1 no such

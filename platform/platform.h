@@ -211,8 +211,11 @@ bool pathIdentity(const char* path, FileIdentity& out);
 // `path` with its last part spelled as the directory holds it: unchanged
 // when that exact name exists or no name equals it ignoring letter case,
 // otherwise the first such name in byte order. 0, or -1 when the directory
-// could not be read (told as OP_FIND_FIRST, with the path).
-int storedSpelling(const char* path, std::string& out);
+// could not be read (told as OP_FIND_FIRST, with the path). With `memo`,
+// the directory's names may come from its last reading through the memo,
+// as for a listing (findFirst).
+struct ListingMemo;
+int storedSpelling(const char* path, std::string& out, ListingMemo* memo = nullptr);
 
 // 0 when the path exists (is_directory set when given), else 1. Fails as
 // OP_PATH_EXISTS.
@@ -329,11 +332,38 @@ struct FindHandleDeleter {
 };
 using FindHandlePtr = std::unique_ptr<FindHandle, FindHandleDeleter>;
 
+// The names a listing last read of a directory, kept by whoever lists one
+// directory many times over (discovery, once for each company in it), so
+// that a later listing of that directory is answered without reading it
+// again while its names are known to be unchanged: the same directory
+// (one status call per listing) whose every change since the reading the
+// system has reported, or, where it reports none, whose modification and
+// change times and size are the same. A directory modified so recently
+// that a later change could leave its times as they are is then read every
+// time. Where the system gives no such check the memo stays empty and
+// every listing reads. Platform-owned; one per user, never shared between
+// threads.
+struct ListingMemoState;
+struct ListingMemoStateDeleter {
+  void operator()(ListingMemoState* state) const;
+};
+struct ListingMemo {
+  std::unique_ptr<ListingMemoState, ListingMemoStateDeleter> state;
+  // Listings through this memo that read their directory from the system.
+  uint64_t readings = 0;
+  // Whether the memo may learn of its directory's changes from the system
+  // as they are made; off, only the directory's status tells.
+  bool watch_changes = true;
+};
+
 // Lists the directory part of `pattern`, entries whose names match its last
 // part (wildcards "*" and "?", letter case ignored), sorted by name ignoring
 // case, then by bytes. Mask bits 0x02, 0x04, 0x10 admit hidden, system and
 // directory entries. 0 first entry; 1 none (handle set); -1 failure (OP_FIND_FIRST).
-int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry);
+// With `memo`, the directory's names may come from its last reading through
+// that memo (above); the entries and their order are the same either way.
+int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry,
+              ListingMemo* memo = nullptr);
 // 0 next entry; 1 no more; -1 failure (OP_FIND_NEXT).
 int findNext(FindHandle& handle, DirEntry& entry);
 void findClose(FindHandlePtr& handle);

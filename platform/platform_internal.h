@@ -151,6 +151,9 @@ namespace kv::platform_detail {
 // A failure to read the directory (other than its not being there) sets
 // `error`.
 bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error = nullptr);
+// The same, with the directory's names as `memo` gives them (see
+// ListingMemo): from its last reading while they are known to be unchanged.
+bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* error, ListingMemo& memo);
 }  // namespace kv::platform_detail
 
 namespace kv::platform_detail {

@@ -6,15 +6,43 @@
 // examined only when it is handed out. Symbolic links are never followed
 // into directories: a link to a directory, a dangling link and anything that
 // is neither a regular file nor a directory carry the system attribute.
+//
+// A listing through a memo reads every name of the directory, sorted, and
+// keeps them in the memo with the directory's status; the next listing
+// through it picks its matches from the kept names instead of reading the
+// directory again, while they are known to be the directory's names. Only
+// the names are kept: each entry is still examined when it is handed out,
+// so its attributes, size and time are those of the moment, as without a
+// memo. Each listing asks for the directory's status once (the same device
+// and inode, or the directory is read again), and then:
+// - On a local file system, the names are known through a watch (inotify)
+//   set on the directory before it was read: every name made, removed or
+//   moved since is applied to the kept names. The run's own lock files come
+//   and go in the directory as each company is checked; with the status
+//   alone every one of them would have the directory read again.
+// - Elsewhere (a network file system, whose server may see changes this
+//   system never hears of, or no watch to be had), the directory must have
+//   the same modification and change times, to the nanosecond, and size.
+//   A directory whose times are within SETTLING_SECONDS of the clock when
+//   it is read is then not kept at all: a file system stamps times from a
+//   clock that advances in ticks, and a name added in the same tick as the
+//   change before it would leave the times as they were (the rule by which
+//   a version control index distrusts a file changed as its entry was
+//   written).
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -43,6 +71,31 @@ struct FindHandle {
 
 void FindHandleDeleter::operator()(FindHandle* handle) const { std::default_delete<FindHandle>()(handle); }
 
+// The last reading of a directory through a memo: its status then, and
+// every name in it but "." and "..", sorted as listings hand them out; where
+// the system reports the directory's changes as they are made, the watch
+// that reports them, set before the names were read.
+struct ListingMemoState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  off_t size = 0;
+  std::vector<std::string> names;
+  int changes = -1;  // inotify instance watching the directory, -1 none
+
+  ListingMemoState() = default;
+  ListingMemoState(const ListingMemoState&) = delete;
+  ListingMemoState& operator=(const ListingMemoState&) = delete;
+  ~ListingMemoState() {
+    if (changes >= 0) close(changes);
+  }
+};
+
+void ListingMemoStateDeleter::operator()(ListingMemoState* state) const {
+  std::default_delete<ListingMemoState>()(state);
+}
+
 namespace {
 
 using platform_detail::equalIgnoringCase;
@@ -53,10 +106,238 @@ using platform_detail::wildcardMatch;
 
 constexpr size_t ENTRY_NAME_LIMIT = sizeof(DirEntry::name) - 1;  // 249 characters
 
+// A directory changed this recently may change again without its times
+// changing: it is not kept in a memo that has no watch.
+constexpr time_t SETTLING_SECONDS = 2;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the directory whose status is `st` is the one `last` read.
+bool sameDirectory(const ListingMemoState& last, const struct stat& st) {
+  return last.device == st.st_dev && last.inode == st.st_ino;
+}
+
+// Whether it is also as it was then, as far as its status tells.
+bool unchangedSince(const ListingMemoState& last, const struct stat& st) {
+  return sameDirectory(last, st) && sameTime(last.modified, st.st_mtim) && sameTime(last.changed, st.st_ctim) &&
+         last.size == st.st_size;
+}
+
+void keepStatus(ListingMemoState& state, const struct stat& st) {
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.modified = st.st_mtim;
+  state.changed = st.st_ctim;
+  state.size = st.st_size;
+}
+
+// Whether the directory's modification time is far enough behind the clock
+// (and not ahead of it) that any later change of its names gives it
+// another. (A change of names sets both times; the modification time alone
+// may also have been set back by hand, which leaves it as settled as any.)
+bool settled(const struct stat& st) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return st.st_mtim.tv_sec <= now.tv_sec && now.tv_sec - st.st_mtim.tv_sec >= SETTLING_SECONDS;
+}
+
+// Reads every name of `dir` but "." and "..", sorted as listings hand
+// them out. False with `error` when the reading failed.
+bool readAllNames(DIR* dir, std::vector<std::string>& names, uint32_t& error) {
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    error = static_cast<uint32_t>(errno);
+    return false;
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return nameLess(a, b); });
+  return true;
+}
+
+// Compares the first characters of `name` with `prefix`, letters as
+// capitals, as nameLess orders names: negative, 0 (name begins with it) or
+// positive. Names sorted by nameLess give a rising answer, so the names
+// that begin with a prefix stand together.
+int comparePrefix(std::string_view name, std::string_view prefix) {
+  auto upper = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+  };
+  const size_t n = std::min(name.size(), prefix.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = upper(name[i]), y = upper(prefix[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return name.size() < prefix.size() ? -1 : 0;
+}
+
+// Picks the names of `sorted` that match `pattern` (already in order), or
+// for a pattern without wildcards the one name it finds: the exact
+// spelling, else the first in byte order of those equal to it ignoring case.
+void pickMatches(const std::vector<std::string>& sorted, std::string_view pattern, bool exact_lookup,
+                 std::vector<std::string>& out) {
+  // Every match begins with the pattern's part before its first wildcard
+  // (of the pattern without a final ".*", which may match nothing).
+  const std::string_view base = pattern.ends_with(".*") ? pattern.substr(0, pattern.size() - 2) : pattern;
+  const std::string_view prefix = base.substr(0, std::min(base.find_first_of("*?"), base.size()));
+  auto first = std::partition_point(sorted.begin(), sorted.end(),
+                                    [&](const std::string& name) { return comparePrefix(name, prefix) < 0; });
+  auto last = std::partition_point(first, sorted.end(),
+                                   [&](const std::string& name) { return comparePrefix(name, prefix) == 0; });
+  for (auto it = first; it != last; ++it) {
+    if (exact_lookup) {
+      if (!equalIgnoringCase(*it, pattern)) continue;
+      if (out.empty()) {
+        out.push_back(*it);
+      } else if (out.front() != pattern && (*it == pattern || *it < out.front())) {
+        out.front() = *it;
+      }
+    } else if (wildcardMatch(*it, pattern)) {
+      out.push_back(*it);
+    }
+  }
+}
+
+// File systems on which every change of a directory, whoever makes it, is
+// made by this system and reported to its watches: local disks and memory.
+// On a network or user-space file system another machine may change a
+// directory without a word, so a memo there trusts only the status.
+bool reportsEveryChange(int dir_fd) {
+#if defined(__linux__)
+  struct statfs fs {};
+  if (fstatfs(dir_fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)dir_fd;
+  return false;
+#endif
+}
+
+// A watch of the directory open as `dir_fd` that reports each name made,
+// removed or moved in or out of it from now on; -1 when there can be none.
+int watchChanges(int dir_fd) {
+#if defined(__linux__)
+  if (!reportsEveryChange(dir_fd)) return -1;
+  const int changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes < 0) return -1;
+  // The watch is set on the directory open here, not on whatever its path
+  // names by now.
+  char own[64];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", dir_fd);
+  constexpr uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                               IN_MOVE_SELF | IN_ONLYDIR;
+  if (inotify_add_watch(changes, own, WATCHED) < 0) {
+    close(changes);
+    return -1;
+  }
+  return changes;
+#else
+  (void)dir_fd;
+  return -1;
+#endif
+}
+
+// Brings `state`'s names up to date with the changes its watch reported
+// since they were read or last brought up to date. A name's last change
+// says whether it is there, whatever the reading saw of it. False when the
+// watch lost changes or the directory itself went: the names must be read.
+bool followChanges(ListingMemoState& state) {
+#if defined(__linux__)
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(state.changes, buffer, sizeof buffer);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;
+    size_t at = 0;
+    while (at + sizeof(inotify_event) <= size_t(got)) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const size_t next = at + sizeof(inotify_event) + event.len;
+      if (next > size_t(got)) return false;
+      if (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return false;
+      const char* text = buffer + at + sizeof(inotify_event);
+      const std::string_view name(text, strnlen(text, event.len));
+      if (!name.empty()) {
+        auto place = std::lower_bound(state.names.begin(), state.names.end(), name,
+                                      [](const std::string& a, std::string_view b) { return nameLess(a, b); });
+        const bool there = place != state.names.end() && *place == name;
+        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !there) {
+          state.names.emplace(place, name);
+        } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) && there) {
+          state.names.erase(place);
+        }
+      }
+      at = next;
+    }
+  }
+#else
+  (void)state;
+  return false;
+#endif
+}
+
+// The names of the directory open as `dir`, as they are now, from `memo`
+// when it holds them (brought up to date by its watch, or unchanged by
+// the status), else read and kept there for the next listing. Null with
+// `error` when the reading failed; the names may be in `fresh` instead of
+// the memo when they cannot be kept.
+const std::vector<std::string>* currentNames(DIR* dir, ListingMemo& memo, std::vector<std::string>& fresh,
+                                             uint32_t& error) {
+  const int dir_fd = dirfd(dir);
+  struct stat st {};
+  const bool known = fstat(dir_fd, &st) == 0;
+  if (ListingMemoState* last = memo.state.get(); known && last != nullptr && sameDirectory(*last, st)) {
+    if (last->changes >= 0 ? followChanges(*last) : unchangedSince(*last, st)) {
+      keepStatus(*last, st);
+      return &last->names;
+    }
+  }
+  memo.state.reset();
+  ++memo.readings;
+  auto kept = std::make_unique<ListingMemoState>();
+  // The watch is set before the reading, so that no change is missed.
+  if (known && memo.watch_changes) kept->changes = watchChanges(dir_fd);
+  if (!readAllNames(dir, kept->names, error)) return nullptr;
+  if (!known || (kept->changes < 0 && !settled(st))) {
+    fresh = std::move(kept->names);
+    return &fresh;
+  }
+  keepStatus(*kept, st);
+  memo.state.reset(kept.release());
+  return &memo.state->names;
+}
+
+// Finds the names of `handle.dir` that match `pattern` among the
+// directory's names as `memo` gives them.
+bool memoMatches(FindHandle& handle, std::string_view pattern, bool exact_lookup, ListingMemo& memo,
+                 uint32_t& error) {
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* names = currentNames(handle.dir, memo, fresh, error);
+  if (names == nullptr) return false;
+  pickMatches(*names, pattern, exact_lookup, handle.names);
+  return true;
+}
+
 // Reads the names of `dir` that match `pattern`. For a pattern without
 // wildcards only one name is kept: the exact spelling, else the first in
 // byte order of the names that equal it ignoring case.
-bool readMatches(FindHandle& handle, std::string_view pattern, uint32_t& error) {
+bool readMatches(FindHandle& handle, std::string_view pattern, uint32_t& error, ListingMemo* memo) {
   bool exact_lookup = !hasWildcards(pattern);
   if (exact_lookup) {
     // The exact spelling wins when it exists: no need to read the directory.
@@ -67,6 +348,7 @@ bool readMatches(FindHandle& handle, std::string_view pattern, uint32_t& error) 
       return true;
     }
   }
+  if (memo != nullptr) return memoMatches(handle, pattern, exact_lookup, *memo, error);
   errno = 0;
   while (const dirent* entry = readdir(handle.dir)) {
     std::string_view name(entry->d_name);
@@ -219,7 +501,37 @@ std::vector<MountLine> readMountInfo() {
 
 }  // namespace
 
-int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry) {
+namespace platform_detail {
+
+bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* error, ListingMemo& memo) {
+  std::string_view whole(path);
+  size_t slash = whole.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string dir = slash == std::string_view::npos ? std::string(".")
+                    : slash == 0                     ? std::string("/")
+                                                     : std::string(whole.substr(0, slash));
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    // As without a memo: a directory that is not there holds no other
+    // spelling; one that cannot be opened is a failure of its own.
+    if (error != nullptr && errno != ENOENT && errno != ENOTDIR) *error = static_cast<uint32_t>(errno);
+    return false;
+  }
+  std::vector<std::string> fresh, found;
+  uint32_t reading_error = 0;  // a reading cut short finds what it read, as without a memo
+  if (const std::vector<std::string>* names = currentNames(listing, memo, fresh, reading_error))
+    pickMatches(*names, name, true, found);
+  closedir(listing);
+  if (found.empty() || found.front() == name) return false;
+  resolved.assign(slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1));
+  resolved.append(found.front());
+  return true;
+}
+
+}  // namespace platform_detail
+
+int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry, ListingMemo* memo) {
   handle.reset();
   std::string_view whole(pattern != nullptr ? pattern : "");
   size_t slash = whole.rfind('/');
@@ -241,7 +553,7 @@ int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntr
     } else {
       error = static_cast<uint32_t>(errno);
     }
-    if (fresh->dir != nullptr && (name_pattern.empty() || readMatches(*fresh, name_pattern, error))) {
+    if (fresh->dir != nullptr && (name_pattern.empty() || readMatches(*fresh, name_pattern, error, memo))) {
       handle = std::move(fresh);
       return findNext(*handle, entry);
     }

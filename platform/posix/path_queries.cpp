@@ -106,7 +106,7 @@ bool pathIdentity(const char* path, FileIdentity& out) {
   return true;
 }
 
-int storedSpelling(const char* path, std::string& out) {
+int storedSpelling(const char* path, std::string& out, ListingMemo* memo) {
   for (;;) {
     uint32_t error = EFAULT;
     if (path != nullptr) {
@@ -119,7 +119,8 @@ int storedSpelling(const char* path, std::string& out) {
       if (error == ENOENT) {
         error = 0;
         std::string other;
-        if (platform_detail::resolveNameIgnoringCase(path, other, &error)) {
+        if (memo != nullptr ? platform_detail::resolveNameThroughMemo(path, other, &error, *memo)
+                            : platform_detail::resolveNameIgnoringCase(path, other, &error)) {
           out = std::move(other);
           return 0;
         }

@@ -451,7 +451,7 @@ bool pathIdentity(const char* path, FileIdentity& out) {
   return true;
 }
 
-int storedSpelling(const char* path, std::string& out) {
+int storedSpelling(const char* path, std::string& out, ListingMemo*) {
   // The file system itself finds a name whatever its letter case: the path
   // opens the same file as it stands.
   if (path == nullptr) {

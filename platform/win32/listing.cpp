@@ -29,6 +29,17 @@ struct FindHandle {
 
 void FindHandleDeleter::operator()(FindHandle* handle) const { std::default_delete<FindHandle>()(handle); }
 
+// A listing memo keeps nothing here: the system filters a listing by its
+// pattern itself (on a network share, the server), so a listing never reads
+// more of a directory than its matches, and a directory's last write time
+// does not change when one of its files does, which a kept listing's sizes
+// and times would miss. Every listing asks the system.
+struct ListingMemoState {};
+
+void ListingMemoStateDeleter::operator()(ListingMemoState* state) const {
+  std::default_delete<ListingMemoState>()(state);
+}
+
 namespace win32 {
 
 bool localTimeOf(const FILETIME& utc, TimeStamp& out) {
@@ -122,8 +133,9 @@ int readMatches(const char* pattern, FindHandle& handle, uint32_t& error) {
 
 }  // namespace
 
-int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry) {
+int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry, ListingMemo* memo) {
   handle.reset();
+  if (memo != nullptr) ++memo->readings;
   for (;;) {
     FindHandlePtr fresh(std::make_unique<FindHandle>().release());
     fresh->mask = mask;

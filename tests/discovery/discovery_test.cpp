@@ -1,9 +1,14 @@
 #include "discovery/discovery.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,8 @@ struct Recorder {
   int answer = 0;
   uint32_t walk_events = 0;
   uint32_t walk_stop_code = 0;  // answer `answer` to this walk event (0: none)
+  uint64_t readings = 0;        // directory readings of the listings, at the last DIR_END
+  std::function<void(const std::string& line)> on_event;  // told each line first
 
   static int callback(uint32_t code, kv::DiscoveryEvent& event, void* user) {
     auto& self = *static_cast<Recorder*>(user);
@@ -52,6 +59,8 @@ struct Recorder {
         break;
       default: line = "?"; break;
     }
+    if (code == kv::DISC_DIR_END && event.listings != nullptr) self.readings = event.listings->readings;
+    if (self.on_event) self.on_event(line);
     self.events.push_back(line);
     return line == self.stop_at ? self.answer : 0;
   }
@@ -171,6 +180,56 @@ TEST_F(DiscoveryTest, CompaniesInAscendingNumber) {
       "DIR_END ~/",
   };
   EXPECT_EQ(rec.events, expected);
+}
+
+// A bureau's directory of many companies, half of them named in capitals
+// (found by a look-up that ignores letter case), its time set back so that
+// its status alone may vouch for it where the system reports no changes.
+class BureauDirectoryTest : public DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    for (unsigned company = 1; company <= COMPANIES; ++company) {
+      const char* form = company % 2 ? "kc%03ucpy.dat" : "KC%03uCPY.DAT";
+      char name[32];
+      std::snprintf(name, sizeof name, form, company);
+      touch(tmp.file(name));
+      std::snprintf(name, sizeof name, company % 2 ? "kc%03uy11.dat" : "KC%03uY11.DAT", company);
+      touch(tmp.file(name));
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.path().c_str(), times, 0), 0);
+  }
+  static constexpr unsigned COMPANIES = 60;
+};
+
+TEST_F(BureauDirectoryTest, ReadOnceForAllItsCompanies) {
+  EXPECT_EQ(discover(), 0);
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "KIND_END 4"), long(COMPANIES));
+  EXPECT_EQ(rec.readings, 1u);
+}
+
+TEST_F(BureauDirectoryTest, ChangesWhileItIsReportedAreSeen) {
+  // While company 10 is reported, a year of company 45 is made, company
+  // 50's files are removed and company 51's year file is renamed to
+  // another year.
+  rec.on_event = [&](const std::string& line) {
+    if (line != "COMPANY_BEGIN 10") return;
+    touch(tmp.file("kc045y12.dat"));
+    ASSERT_EQ(unlink(tmp.file("KC050CPY.DAT").c_str()), 0);
+    ASSERT_EQ(unlink(tmp.file("KC050Y11.DAT").c_str()), 0);
+    ASSERT_EQ(rename(tmp.file("kc051y11.dat").c_str(), tmp.file("kc051y13.dat").c_str()), 0);
+  };
+  EXPECT_EQ(discover(), 0);
+  auto has = [&](const std::string& line) {
+    return std::find(rec.events.begin(), rec.events.end(), line) != rec.events.end();
+  };
+  EXPECT_TRUE(has("FILE 4 45 111 KC045Y11.DAT") || has("FILE 4 45 111 kc045y11.dat"));
+  EXPECT_TRUE(has("FILE 4 45 112 kc045y12.dat"));
+  EXPECT_FALSE(has("COMPANY_BEGIN 50"));
+  EXPECT_TRUE(has("FILE 4 51 113 kc051y13.dat"));
+  EXPECT_FALSE(has("FILE 4 51 111 kc051y11.dat"));
+  EXPECT_TRUE(has("FILE 3 60 0 KC060CPY.DAT"));
 }
 
 TEST_F(DiscoveryTest, NamesThatAreNotDataFilesGiveNoEvents) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -284,5 +286,129 @@ TEST(WalkRoots, MountedFileSystemsOnePerDevice) {
   }
   EXPECT_EQ(kv::deviceOf("/no/such/path/anywhere"), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Listings through a memo: the entries and order of a listing without one,
+// from one reading of the directory while it is unchanged, and every change
+// seen by the next listing; with the system's watch of the directory and
+// with its status alone.
+
+// Sets the directory's modification time `seconds` back: a directory whose
+// time is that old is kept by a memo without a watch.
+void ageDirectory(const std::string& dir, int seconds) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+std::vector<Listed> listThrough(kv::ListingMemo& memo, const std::string& pattern, uint32_t mask) {
+  std::vector<Listed> out;
+  kv::FindHandlePtr handle;
+  kv::DirEntry entry;
+  for (int r = kv::findFirst(pattern.c_str(), handle, mask, entry, &memo); r == 0; r = kv::findNext(*handle, entry))
+    out.push_back({entry.name, entry.attributes});
+  return out;
+}
+
+class MemoListing : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    memo.watch_changes = GetParam();
+    for (const char* name : {"kc001cpy.dat", "KC001Y10.DAT", "kc001y11.dat", "kc002cpy.dat", "Kc002Y10.dat",
+                             "kc002y10.DAT", "kc010cpy.dat", "kvbanks.dat", "a", "a.b", "kc001cpy.LKF", ".hidden"})
+      kvtest::writeFileText(dir.file(name), name);
+    ASSERT_EQ(mkdir(dir.file("kc003sub").c_str(), 0755), 0);
+    ageDirectory(dir.path(), 10);
+  }
+  // The listing through the memo, which must be the listing without it.
+  void expectSame(const std::string& name_pattern, uint32_t mask) {
+    const std::string pattern = dir.path() + "/" + name_pattern;
+    SCOPED_TRACE(name_pattern + " mask " + std::to_string(mask));
+    EXPECT_EQ(listThrough(memo, pattern, mask), listAll(pattern, mask));
+  }
+  TempDir dir;
+  kv::ListingMemo memo;
+};
+
+TEST_P(MemoListing, SameEntriesAsWithoutAMemoFromOneReading) {
+  const char* patterns[] = {
+      "kc001*.dat", "KC002*.DAT", "kc00?y10.dat", "kc0*", "*.*", "*", "a.*", "?.b", "kc003*", "nothing*",
+      // Without wildcards: the exact spelling, else the first in byte order
+      // of the names equal to it ignoring case.
+      "kc001y10.dat", "KC002Y10.DAT", "kc002y10.dat", "KC010CPY.DAT", "kc001y11.dat", "KC003SUB", "nothing.dat"};
+  for (uint32_t mask : {0u, 0x16u})
+    for (const char* pattern : patterns) expectSame(pattern, mask);
+  EXPECT_EQ(memo.readings, 1u);
+
+  // The spelling of a name, looked up through the memo as a lock file's is.
+  std::string spelled;
+  ASSERT_EQ(kv::storedSpelling(dir.file("kc001y10.dat").c_str(), spelled, &memo), 0);
+  EXPECT_EQ(spelled, dir.file("KC001Y10.DAT"));
+  ASSERT_EQ(kv::storedSpelling(dir.file("KC001CPY.lkf").c_str(), spelled, &memo), 0);
+  EXPECT_EQ(spelled, dir.file("kc001cpy.LKF"));
+  ASSERT_EQ(kv::storedSpelling(dir.file("kc009cpy.LKF").c_str(), spelled, &memo), 0);
+  EXPECT_EQ(spelled, dir.file("kc009cpy.LKF"));
+  EXPECT_EQ(memo.readings, 1u);
+}
+
+TEST_P(MemoListing, EveryChangeIsSeenByTheNextListing) {
+  const bool watched = GetParam();
+  expectSame("kc*", 0x16);
+  // Each change, then the listings that must see it.
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a file made", [&] { kvtest::writeFileText(dir.file("kc004cpy.dat"), "x"); }},
+      {"a file removed", [&] { ASSERT_EQ(unlink(dir.file("kc001y11.dat").c_str()), 0); }},
+      {"a file renamed", [&] { ASSERT_EQ(rename(dir.file("kc002cpy.dat").c_str(), dir.file("KC005CPY.dat").c_str()), 0); }},
+      {"a file moved in", [&] {
+         TempDir other;
+         kvtest::writeFileText(other.file("kc006cpy.dat"), "x");
+         ASSERT_EQ(rename(other.file("kc006cpy.dat").c_str(), dir.file("kc006cpy.dat").c_str()), 0);
+       }},
+      {"a case variant made and removed", [&] {
+         kvtest::writeFileText(dir.file("kc001y10.dat"), "x");
+         expectSame("KC001y10.dat", 0);
+         ASSERT_EQ(unlink(dir.file("kc001y10.dat").c_str()), 0);
+       }},
+      {"the directory replaced", [&] {
+         ASSERT_EQ(rename(dir.path().c_str(), (dir.path() + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(dir.path().c_str(), 0755), 0);
+         kvtest::writeFileText(dir.file("kc007cpy.dat"), "x");
+         kvtest::writeFileText(dir.file("KC001Y10.DAT"), "x");
+         ageDirectory(dir.path(), 10);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    for (const char* pattern : {"kc*", "kc00?cpy.dat", "kc001y10.dat", "kc005cpy.dat", "*.*"}) expectSame(pattern, 0x16);
+  }
+  // With a watch the names follow each change without another reading,
+  // but for the directory put in the place of the first.
+  if (watched) EXPECT_EQ(memo.readings, 2u);
+  std::filesystem::remove_all(dir.path() + ".old");
+}
+
+// Without a watch, a directory changed within the last two seconds may
+// change again with its times as they are: it is read for every listing
+// until it has settled.
+TEST(MemoListingByStatus, ARecentlyChangedDirectoryIsReadEveryTime) {
+  TempDir dir;
+  kvtest::writeFileText(dir.file("kc001cpy.dat"), "x");
+  kv::ListingMemo memo;
+  memo.watch_changes = false;
+  const std::string pattern = dir.path() + "/kc*.dat";
+  listThrough(memo, pattern, 0);
+  listThrough(memo, pattern, 0);
+  EXPECT_EQ(memo.readings, 2u);
+  kvtest::writeFileText(dir.file("kc002cpy.dat"), "x");
+  EXPECT_EQ(listThrough(memo, pattern, 0).size(), 2u);
+  EXPECT_EQ(memo.readings, 3u);
+  ageDirectory(dir.path(), 3);
+  listThrough(memo, pattern, 0);
+  listThrough(memo, pattern, 0);
+  EXPECT_EQ(memo.readings, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchedOrByStatus, MemoListing, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Watched" : "ByStatus"; });
 
 }  // namespace
