@@ -438,7 +438,9 @@ bool workerArguments(int argc, char** argv, WorkerPipes& pipes);
 
 // How many workers may run at once: the number in KVCHECK_WORKERS when it
 // is set (1 to 64, in decimal digits alone; 1 makes none), otherwise the
-// processors online (at most 16; one processor: 1). Fewer when the process
+// processors the process may run on: those of its affinity mask, or its
+// control group's processor quota (rounded up) where that is smaller (at
+// most 16; one processor: 1). Fewer when the process
 // may not open enough files for that many workers and its checks too: the
 // checks come first. 0 when KVCHECK_WORKERS is set to anything else.
 unsigned workerLimit();

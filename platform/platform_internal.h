@@ -176,5 +176,18 @@ unsigned workerSetting(const char* text);
 // The workers wanted: KVCHECK_WORKERS when set (0 when it is not a valid
 // number), else one per processor, at most DEFAULT_MAX_WORKERS.
 unsigned wantedWorkers(unsigned processors);
+// The processors this process may run on: those of its affinity mask (the
+// processors online when it cannot be had), or on POSIX its control
+// group's processor quota when that is smaller. At least 1.
+unsigned usableProcessors();
+// The processors a control group's cpu.max line allows ("QUOTA PERIOD":
+// the quota divided by the period, rounded up); 0 for "max" (no quota) or
+// a line that is not of that form.
+unsigned quotaProcessors(std::string_view cpu_max);
+// (POSIX) The smallest processor quota of the process's group in the unified
+// control group hierarchy and of the groups above it, read from the files
+// under `root` ("" for the system's own: /proc/self/cgroup, the mount
+// table and the groups' cpu.max); 0 when none is set.
+unsigned groupProcessorQuota(const std::string& root);
 
 }  // namespace kv::platform_detail

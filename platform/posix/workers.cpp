@@ -135,8 +135,7 @@ unsigned affordableWorkers(unsigned wanted) {
 }  // namespace
 
 unsigned workerLimit() {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return affordableWorkers(platform_detail::wantedWorkers(online > 0 ? unsigned(online) : 1));
+  return affordableWorkers(platform_detail::wantedWorkers(platform_detail::usableProcessors()));
 }
 
 int startWorker(Worker& worker, WorkerPipes& pipes) {

@@ -100,11 +100,27 @@ bool workerStopPressed() {
 
 FILE* openNowhere() { return std::fopen("NUL", "w"); }
 
-unsigned workerLimit() {
-  SYSTEM_INFO info{};
-  GetSystemInfo(&info);
-  return platform_detail::wantedWorkers(unsigned(info.dwNumberOfProcessors));
+namespace platform_detail {
+
+unsigned usableProcessors() {
+  // The processors of the process's affinity mask (within its processor
+  // group), else those of the system.
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  unsigned processors = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    for (DWORD_PTR bits = process_mask; bits != 0; bits &= bits - 1) ++processors;
+  }
+  if (processors == 0) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    processors = unsigned(info.dwNumberOfProcessors);
+  }
+  return processors > 0 ? processors : 1;
 }
+
+}  // namespace platform_detail
+
+unsigned workerLimit() { return platform_detail::wantedWorkers(platform_detail::usableProcessors()); }
 
 int startWorker(Worker& worker, WorkerPipes&) {
   HANDLE job = workerJob();
