@@ -208,7 +208,8 @@ void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* p
 
   SearchSpec* spec = nullptr;
   for (auto& entry : run.search_list) {
-    if (entry.walk_mode == walk_mode && entry.path == place) {
+    // One place is one entry however it is spelt, as the system names it.
+    if (entry.walk_mode == walk_mode && samePath(entry.path, place)) {
       spec = &entry;
       break;
     }

@@ -65,11 +65,12 @@ void count(Counter counter) {
 
 void addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
                   uint32_t errors) {
-  // Directories compare exactly: on this system two spellings name two
-  // directories.
+  // Directories compare by the system's rule (samePath): where names ignore
+  // letter case, two spellings of one directory are one result directory,
+  // shown as first spelt.
   ResultDirectory* node = nullptr;
   for (ResultDirectory& candidate : check_results) {
-    if (candidate.path == directory) {
+    if (samePath(candidate.path, directory)) {
       node = &candidate;
       break;
     }

@@ -271,6 +271,11 @@ std::string selectPathParts(std::string_view path, unsigned selection, size_t si
 std::string joinPath(std::string_view dir, std::string_view name, size_t size = PATH_RESULT_SIZE);
 // Absolute form; false when the current directory cannot be had.
 bool fullPath(std::string_view path, std::string& out, size_t size = PATH_RESULT_SIZE);
+// Whether two paths in the same form (full paths, say) name one place by
+// the system's rule: on POSIX only when they are the same text, letter
+// case included; on Windows also when they differ only in the letter case
+// of ASCII letters, as the file system matches names.
+bool samePath(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
 // Memory

@@ -27,6 +27,9 @@ size_t pathNameStart(std::string_view path) {
 
 bool needsSeparator(std::string_view dir) { return !dir.empty() && dir.back() != SEP; }
 
+// Names here are case-sensitive: two spellings name two places.
+bool samePath(std::string_view a, std::string_view b) { return a == b; }
+
 std::string_view shownDirectory(std::string_view dir) {
   if (dir.size() > 1 && dir.back() == SEP) dir.remove_suffix(1);
   return dir;

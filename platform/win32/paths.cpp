@@ -84,6 +84,8 @@ size_t pathNameStart(std::string_view path) {
 
 bool needsSeparator(std::string_view dir) { return !dir.empty() && !isSep(dir.back()) && dir.back() != ':'; }
 
+bool samePath(std::string_view a, std::string_view b) { return platform_detail::equalIgnoringCase(a, b); }
+
 std::string_view shownDirectory(std::string_view dir) {
   // A root ("C:\", "\") is a drive and one separator: it keeps it.
   if (!dir.empty() && isSep(dir.back()) && dir.size() - driveEnd(dir) > 1) dir.remove_suffix(1);

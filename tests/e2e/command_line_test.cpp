@@ -1,5 +1,6 @@
 // The command line as users meet it: the built kvcheck run without a
 // terminal, standard output and standard error redirected to files.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,20 @@ TEST(CommandLineEndToEnd, ShowSearchList) {
                                         "unable to search `/no/B/*': no such directory.", "",
                                         "No Korvanta data files were found.", "2 places could not be searched.",
                                         "No errors found."}}));
+}
+
+// On POSIX two spellings name two directories: their selections stay apart.
+TEST(CommandLineEndToEnd, SpellingsThatDifferInLetterCaseAreTwoPlaces) {
+  if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX names (Windows has a test of its own)";
+  kvtest::TempDir cwd;
+  for (const char* name : {"Pay", "pay"}) ASSERT_TRUE(std::filesystem::create_directory(cwd.file(name)));
+  auto r = runKvcheck({"-h", "-l2", "Pay", "5", "pay", "6", "Pay", "7"}, cwd.path());
+  const Lines expected = concat({kBanner,
+                                 {"Searching `" + cwd.file("Pay") + "' for:", "    Company 5, 7", "",
+                                  "Searching `" + cwd.file("pay") + "' for:", "    Company 6", ""}});
+  const Lines got = splitLines(r.out);
+  ASSERT_GE(got.size(), expected.size()) << r.out;
+  EXPECT_EQ(Lines(got.begin(), got.begin() + long(expected.size())), expected);
 }
 
 // A directory with a clean configuration file and a bank file that is not

@@ -99,6 +99,34 @@ TEST_F(WindowsEndToEnd, UsageAndSearchListInTheWindowsForm) {
   EXPECT_TRUE(hasLine(r.out, sample)) << r.out;  // the directory heading, without a trailing separator
 }
 
+// Windows names a directory whatever the letter case of its path: two
+// spellings of one are one search entry, and one result directory, shown
+// as first spelt.
+TEST_F(WindowsEndToEnd, SpellingsOfOneDirectoryAreOnePlace) {
+  ASSERT_EQ(kvtest::runKvwrite({"sample", tmp.file("Pay")}).status, 0);
+  const auto spec = kvtest::runKvcheck({"-l0", "-h", "Pay", "5", "pay", "6", "Pay", "7"}, tmp.path());
+  const Lines expected = {"Searching `" + tmp.file("Pay") + "' for:", "    Company 5-7", ""};
+  EXPECT_EQ(kvtest::splitLines(spec.out), expected) << spec.out;
+
+  // Result directories: the lines of the per-company summary naming the
+  // directory, whatever their case.
+  auto directoryLines = [&](const Lines& lines) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.size() == tmp.file("Pay").size() && _stricmp(line.c_str(), tmp.file("Pay").c_str()) == 0;
+    });
+  };
+  for (const Lines& args : {Lines{"-l0", "-s", "Pay", "pay", "Pay\\*"}, Lines{"-l0", "-s", "pay", "Pay\\*"}}) {
+    SCOPED_TRACE(args.back());
+    const auto r = kvtest::runKvcheck(args, tmp.path());
+    const Lines lines = kvtest::splitLines(r.out);
+    EXPECT_EQ(directoryLines(lines), 1) << r.out;
+    EXPECT_TRUE(hasLine(r.out, args[2] == "Pay" ? tmp.file("Pay") : tmp.file("pay"))) << r.out;
+    // Both entries' files are summed in the one directory.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  Bank file                                         No errors"), 2)
+        << r.out;
+  }
+}
+
 TEST_F(WindowsEndToEnd, ACompanyHeldByAnotherProcessIsPassedOverAndTheRunGoesOn) {
   // Another kvcheck holds company 1: its lock file open for writing, others
   // allowed only to read.

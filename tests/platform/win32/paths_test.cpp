@@ -85,6 +85,23 @@ TEST(WindowsPaths, SelectedPartsAndJoins) {
   EXPECT_EQ(kv::pathSeparator(), '\\');
 }
 
+TEST(WindowsPaths, OnePlaceWhateverTheLetterCaseOfItsPath) {
+  const struct {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"C:\\Pay", "C:\\Pay", true},       {"C:\\Pay", "c:\\pAY", true},
+      {"D:\\BUREAU\\Pay", "d:\\bureau\\pay", true},
+      {"C:\\Pay", "C:\\Pay2", false},     {"C:\\Pay", "D:\\Pay", false},
+      {"C:\\Pay\\", "C:\\Pay", false},  // a trailing separator is kept as named
+      {"C:\\\xC4", "C:\\\xE4", false},  // only ASCII letters, as data file names are matched
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(kv::samePath(c.a, c.b), c.same);
+  }
+}
+
 TEST(WindowsPaths, ALongResultIsCutAndReported) {
   kvtest::RecordingHook hook;
   const std::string long_dir = "C:\\" + std::string(300, 'd') + "\\x.dat";
