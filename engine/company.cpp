@@ -80,14 +80,14 @@ void releaseHeldLocksAtExit() {
   g_held_locks.clear();
 }
 
-std::list<HeldLock>::iterator findHeld(const std::string& full) {
+std::list<HeldLock>::iterator findHeld(const std::string& full, ListingMemo* listings = nullptr) {
   auto held = std::find_if(g_held_locks.begin(), g_held_locks.end(), [&](const HeldLock& held) {
     return held.path == full || std::find(held.aliases.begin(), held.aliases.end(), full) != held.aliases.end();
   });
   if (held != g_held_locks.end() || g_held_locks.empty()) return held;
   // Not by its name: the same file under another name is still ours.
   FileIdentity identity;
-  if (!pathIdentity(full.c_str(), identity)) return held;
+  if (!pathIdentity(full.c_str(), identity, listings)) return held;
   held = std::find_if(g_held_locks.begin(), g_held_locks.end(),
                       [&](const HeldLock& held) { return held.identified && held.identity == identity; });
   if (held != g_held_locks.end()) held->aliases.push_back(full);
@@ -139,7 +139,7 @@ int acquireLock(const char* path, ListingMemo* listings) {
   if (rc == 1) return 0;
   if (rc != 0) return -1;
 
-  auto held = findHeld(full);
+  auto held = findHeld(full, listings);
   if (held != g_held_locks.end()) {
     ++held->count;
     return 0;

@@ -206,15 +206,16 @@ struct FileIdentity {
 bool fileIdentity(const PlatformFile& file, FileIdentity& out);
 // The identity of the file that `path` names (as looked up by openFile:
 // letter case ignored; a link as its last part is not followed). False when
-// there is no such file.
-bool pathIdentity(const char* path, FileIdentity& out);
+// there is no such file. With `memo`, another spelling is looked for among
+// the directory's names as the memo gives them (see ListingMemo).
+struct ListingMemo;
+bool pathIdentity(const char* path, FileIdentity& out, ListingMemo* memo = nullptr);
 // `path` with its last part spelled as the directory holds it: unchanged
 // when that exact name exists or no name equals it ignoring letter case,
 // otherwise the first such name in byte order. 0, or -1 when the directory
 // could not be read (told as OP_FIND_FIRST, with the path). With `memo`,
 // the directory's names may come from its last reading through the memo,
 // as for a listing (findFirst).
-struct ListingMemo;
 int storedSpelling(const char* path, std::string& out, ListingMemo* memo = nullptr);
 
 // 0 when the path exists (is_directory set when given), else 1. Fails as

@@ -94,13 +94,15 @@ int isFileMissing(const char* path) {
   }
 }
 
-bool pathIdentity(const char* path, FileIdentity& out) {
+bool pathIdentity(const char* path, FileIdentity& out, ListingMemo* memo) {
   if (path == nullptr) return false;
   struct stat st {};
   if (lstat(path, &st) != 0) {
     std::string other;
-    if (errno != ENOENT || !platform_detail::resolveNameIgnoringCase(path, other) || lstat(other.c_str(), &st) != 0)
-      return false;
+    if (errno != ENOENT) return false;
+    const bool resolved = memo != nullptr ? platform_detail::resolveNameThroughMemo(path, other, nullptr, *memo)
+                                          : platform_detail::resolveNameIgnoringCase(path, other);
+    if (!resolved || lstat(other.c_str(), &st) != 0) return false;
   }
   out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return true;

@@ -438,7 +438,7 @@ bool fileIdentity(const PlatformFile& file, FileIdentity& out) {
   return true;
 }
 
-bool pathIdentity(const char* path, FileIdentity& out) {
+bool pathIdentity(const char* path, FileIdentity& out, ListingMemo*) {
   if (path == nullptr) return false;
   // Opened for no access at all, shared every way and without following a
   // reparse point at its end: asking which file it is disturbs no holder.

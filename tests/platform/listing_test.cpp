@@ -347,6 +347,12 @@ TEST_P(MemoListing, SameEntriesAsWithoutAMemoFromOneReading) {
   EXPECT_EQ(spelled, dir.file("kc001cpy.LKF"));
   ASSERT_EQ(kv::storedSpelling(dir.file("kc009cpy.LKF").c_str(), spelled, &memo), 0);
   EXPECT_EQ(spelled, dir.file("kc009cpy.LKF"));
+  // And the file a name in another case is, as a held lock is recognised.
+  kv::FileIdentity through_memo, direct;
+  ASSERT_TRUE(kv::pathIdentity(dir.file("KC001CPY.lkf").c_str(), through_memo, &memo));
+  ASSERT_TRUE(kv::pathIdentity(dir.file("kc001cpy.LKF").c_str(), direct));
+  EXPECT_EQ(through_memo, direct);
+  EXPECT_FALSE(kv::pathIdentity(dir.file("kc009cpy.LKF").c_str(), through_memo, &memo));
   EXPECT_EQ(memo.readings, 1u);
 }
 
