@@ -23,8 +23,8 @@
 // - Elsewhere (a network file system, whose server may see changes this
 //   system never hears of, or no watch to be had), the directory must have
 //   the same modification and change times, to the nanosecond, and size.
-//   A directory whose times are within SETTLING_SECONDS of the clock when
-//   it is read is then not kept at all: a file system stamps times from a
+//   A directory whose modification time is within SETTLING_SECONDS of the
+//   clock when it is read is then not kept at all: a file system stamps times from a
 //   clock that advances in ticks, and a name added in the same tick as the
 //   change before it would leave the times as they were (the rule by which
 //   a version control index distrusts a file changed as its entry was

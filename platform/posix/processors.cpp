@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,24 +33,46 @@ unsigned affinityCount() {
   return 0;
 }
 
-bool readFirstLine(const std::string& path, std::string& line) {
-  std::ifstream in(path);
-  return in && std::getline(in, line);
+// Every line of a small system file, without its line feed; empty when it
+// cannot be read.
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
+  if (file == nullptr) return lines;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file.get())) > 0) {
+    std::string_view text(line, size_t(length));
+    if (text.back() == '\n') text.remove_suffix(1);
+    lines.emplace_back(text);
+  }
+  std::free(line);
+  return lines;
+}
+
+// The fields of a line, split at spaces.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) j = line.size();
+    if (j > i) fields.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return fields;
 }
 
 // Where the unified (version 2) control group hierarchy is mounted, as the
 // mount table under `root` gives it: /sys/fs/cgroup when it says nothing.
 std::string unifiedMount(const std::string& root) {
-  std::ifstream table(root + "/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
+  for (const std::string& line : readLines(root + "/proc/self/mountinfo")) {
     // id parent major:minor root mount-point options [optional...] - type source ...
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string field; fields >> field;) parts.push_back(field);
-    for (size_t i = 5; i + 1 < parts.size(); ++i) {
-      if (parts[i] == "-") {
-        if (parts[i + 1] == "cgroup2") return parts[4];
+    const std::vector<std::string_view> fields = fieldsOf(line);
+    for (size_t i = 5; i + 1 < fields.size(); ++i) {
+      if (fields[i] == "-") {
+        if (fields[i + 1] == "cgroup2") return std::string(fields[4]);
         break;
       }
     }
@@ -61,9 +83,7 @@ std::string unifiedMount(const std::string& root) {
 // The process's group in the unified hierarchy ("0::/path" in
 // /proc/self/cgroup); false when it has none or it climbs out with "..".
 bool unifiedGroup(const std::string& root, std::string& group) {
-  std::ifstream in(root + "/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : readLines(root + "/proc/self/cgroup")) {
     if (!line.starts_with("0::/")) continue;
     group = line.substr(3);
     while (group.size() > 1 && group.back() == '/') group.pop_back();
@@ -76,15 +96,19 @@ bool unifiedGroup(const std::string& root, std::string& group) {
 
 unsigned quotaProcessors(std::string_view cpu_max) {
   // "QUOTA PERIOD" in microseconds, or "max PERIOD" for no quota.
-  std::istringstream fields{std::string(cpu_max)};
-  std::string quota_text;
-  unsigned long long period = 0;
-  if (!(fields >> quota_text >> period) || quota_text == "max" || period == 0) return 0;
-  for (char c : quota_text)
-    if (c < '0' || c > '9') return 0;
-  if (quota_text.size() > 18) return 0;
-  const unsigned long long quota = std::stoull(quota_text);
-  if (quota == 0) return 0;
+  const std::vector<std::string_view> fields = fieldsOf(cpu_max);
+  if (fields.size() < 2) return 0;
+  auto number = [](std::string_view text, unsigned long long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + unsigned(c - '0');
+    }
+    return true;
+  };
+  unsigned long long quota = 0, period = 0;
+  if (!number(fields[0], quota) || !number(fields[1], period) || quota == 0 || period == 0) return 0;
   const unsigned long long processors = (quota + period - 1) / period;
   return processors > 0xFFFF ? 0xFFFF : unsigned(processors);
 }
@@ -96,9 +120,9 @@ unsigned groupProcessorQuota(const std::string& root) {
   // The quota of the group and of each group above it: the smallest holds.
   unsigned smallest = 0;
   for (;;) {
-    std::string line;
-    if (readFirstLine(mount + (group == "/" ? "" : group) + "/cpu.max", line)) {
-      const unsigned processors = quotaProcessors(line);
+    const std::vector<std::string> lines = readLines(mount + (group == "/" ? "" : group) + "/cpu.max");
+    if (!lines.empty()) {
+      const unsigned processors = quotaProcessors(lines.front());
       if (processors != 0 && (smallest == 0 || processors < smallest)) smallest = processors;
     }
     if (group == "/") break;
