@@ -92,6 +92,17 @@ void splitName(std::string_view path, PathParts& parts) {
 
 namespace kv {
 
+int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry, ListingMemo* memo) {
+  handle.reset();
+  FindHandlePtr fresh;
+  const int rc = platform_detail::attemptAsking(OP_FIND_FIRST, platform_detail::pathArgs(pattern), [&](uint32_t& error) {
+    return platform_detail::startListing(pattern, mask, memo, fresh, error);
+  });
+  if (rc != 0) return -1;
+  handle = std::move(fresh);
+  return findNext(*handle, entry);
+}
+
 PathParts parsePath(std::string_view path) {
   PathParts parts;
   const size_t start = path.find_first_not_of(' ');

@@ -3,7 +3,9 @@
 // system services the portable code needs from the system-specific files.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -96,6 +98,37 @@ inline SearchFailure searchFailureIn(uint32_t system_error, std::span<const Sear
     if (entry.code == system_error) return entry.failure;
   return SearchFailure::OTHER;
 }
+
+// Whether a listing with attribute mask `mask` admits an entry with
+// `attributes`: directories, hidden and system entries only when the mask
+// names them.
+inline bool admitted(uint32_t mask, uint32_t attributes) {
+  if ((attributes & ATTR_DIRECTORY) && !(mask & ATTR_DIRECTORY)) return false;
+  if ((attributes & ATTR_HIDDEN) && !(mask & ATTR_HIDDEN)) return false;
+  if ((attributes & ATTR_SYSTEM) && !(mask & ATTR_SYSTEM)) return false;
+  return true;
+}
+
+// A listed entry's last change, as a local time stamp.
+inline void setEntryTime(DirEntry& entry, const TimeStamp& when) {
+  entry.day = when.day;
+  entry.month = when.month;
+  entry.year = when.year;
+  entry.hour = when.hour;
+  entry.minute = when.minute;
+  entry.second = when.second;
+}
+
+// A listed entry's name, cut to what the entry holds.
+inline void setEntryName(DirEntry& entry, std::string_view name) {
+  const size_t keep = std::min(name.size(), sizeof entry.name - 1);
+  std::memcpy(entry.name, name.data(), keep);
+  entry.name[keep] = '\0';
+}
+
+// One try at starting a listing of `pattern` for findFirst: true with the
+// listing in `out`, or false with the system's error (nobody is told).
+bool startListing(const char* pattern, uint32_t mask, ListingMemo* memo, FindHandlePtr& out, uint32_t& error);
 
 // The arguments of a failure that names a path.
 inline PlatformErrorArgs pathArgs(const char* path, uint32_t mode = 0) {

@@ -98,13 +98,13 @@ void ListingMemoStateDeleter::operator()(ListingMemoState* state) const {
 
 namespace {
 
+using platform_detail::admitted;
 using platform_detail::equalIgnoringCase;
 using platform_detail::failureWantsRepeat;
 using platform_detail::hasWildcards;
 using platform_detail::nameLess;
 using platform_detail::wildcardMatch;
 
-constexpr size_t ENTRY_NAME_LIMIT = sizeof(DirEntry::name) - 1;  // 249 characters
 
 // A directory changed this recently may change again without its times
 // changing: it is not kept in a memo that has no watch.
@@ -404,28 +404,15 @@ bool describe(FindHandle& handle, const std::string& name, DirEntry& out) {
   if (st.st_mode != 0) {
     TimeStamp when;
     platform_detail::localTimeStamp(st.st_mtim.tv_sec, when);
-    out.day = when.day;
-    out.month = when.month;
-    out.year = when.year;
-    out.hour = when.hour;
-    out.minute = when.minute;
-    out.second = when.second;
+    platform_detail::setEntryTime(out, when);
     out.size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));  // low 32 bits
     out.device = static_cast<uint64_t>(st.st_dev);
   }
   out.attributes = attributes;
-  size_t keep = std::min(name.size(), ENTRY_NAME_LIMIT);
-  std::memcpy(out.name, name.data(), keep);
-  out.name[keep] = '\0';
+  platform_detail::setEntryName(out, name);
   return true;
 }
 
-bool admitted(uint32_t mask, uint32_t attributes) {
-  if ((attributes & ATTR_DIRECTORY) && !(mask & ATTR_DIRECTORY)) return false;
-  if ((attributes & ATTR_HIDDEN) && !(mask & ATTR_HIDDEN)) return false;
-  if ((attributes & ATTR_SYSTEM) && !(mask & ATTR_SYSTEM)) return false;
-  return true;
-}
 
 // File systems with nothing of a user's on them, left out of walk mode "*".
 bool isPseudoFileSystem(std::string_view type) {
@@ -531,42 +518,34 @@ bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* e
 
 }  // namespace platform_detail
 
-int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry, ListingMemo* memo) {
-  handle.reset();
+bool platform_detail::startListing(const char* pattern, uint32_t mask, ListingMemo* memo, FindHandlePtr& out,
+                                   uint32_t& error) {
   std::string_view whole(pattern != nullptr ? pattern : "");
   size_t slash = whole.rfind('/');
   std::string dir = slash == std::string_view::npos ? std::string(".")
                     : slash == 0                     ? std::string("/")
                                                      : std::string(whole.substr(0, slash));
   std::string_view name_pattern = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-  for (;;) {
-    FindHandlePtr fresh(std::make_unique<FindHandle>().release());
-    fresh->mask = mask;
-    uint32_t error = 0;
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      fresh->dir = fdopendir(fd);
-      if (fresh->dir == nullptr) {
-        error = static_cast<uint32_t>(errno);
-        close(fd);
-      }
-    } else {
-      error = static_cast<uint32_t>(errno);
-    }
-    if (fresh->dir != nullptr && (name_pattern.empty() || readMatches(*fresh, name_pattern, error, memo))) {
-      handle = std::move(fresh);
-      return findNext(*handle, entry);
-    }
-    PlatformErrorArgs args;
-    args.path = pattern;
-    if (!failureWantsRepeat(OP_FIND_FIRST, args, error)) return -1;
+  out.reset(std::make_unique<FindHandle>().release());
+  out->mask = mask;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = static_cast<uint32_t>(errno);
+    return false;
   }
+  out->dir = fdopendir(fd);
+  if (out->dir == nullptr) {
+    error = static_cast<uint32_t>(errno);
+    close(fd);
+    return false;
+  }
+  return name_pattern.empty() || readMatches(*out, name_pattern, error, memo);
 }
 
 int findNext(FindHandle& handle, DirEntry& entry) {
+  // Each name is looked at as it is handed out, so what it is now is told.
   while (handle.next < handle.names.size()) {
-    const std::string& name = handle.names[handle.next++];
-    if (describe(handle, name, entry) && admitted(handle.mask, entry.attributes)) return 0;
+    if (describe(handle, handle.names[handle.next++], entry) && admitted(handle.mask, entry.attributes)) return 0;
   }
   return 1;
 }

@@ -59,12 +59,12 @@ bool localTimeOf(const FILETIME& utc, TimeStamp& out) {
 
 namespace {
 
+using platform_detail::admitted;
 using platform_detail::failureWantsRepeat;
 using platform_detail::hasWildcards;
 using platform_detail::nameLess;
 using platform_detail::wildcardMatch;
 
-constexpr size_t ENTRY_NAME_LIMIT = sizeof(DirEntry::name) - 1;  // 249 characters
 constexpr uint32_t CARRIED_ATTRIBUTES = ATTR_READONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE;
 
 // Closes a system search handle once.
@@ -76,31 +76,16 @@ using SearchHandle = std::unique_ptr<void, SearchCloser>;
 DirEntry describe(const WIN32_FIND_DATAA& found) {
   DirEntry out;
   TimeStamp when;
-  if (win32::localTimeOf(found.ftLastWriteTime, when)) {
-    out.day = when.day;
-    out.month = when.month;
-    out.year = when.year;
-    out.hour = when.hour;
-    out.minute = when.minute;
-    out.second = when.second;
-  }
+  if (win32::localTimeOf(found.ftLastWriteTime, when)) platform_detail::setEntryTime(out, when);
   out.size = found.nFileSizeLow;  // low 32 bits
   uint32_t attributes = found.dwFileAttributes & CARRIED_ATTRIBUTES;
   if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     attributes = (attributes & ~ATTR_DIRECTORY) | ATTR_SYSTEM;
   out.attributes = attributes;
-  const size_t keep = std::min(std::strlen(found.cFileName), ENTRY_NAME_LIMIT);
-  std::memcpy(out.name, found.cFileName, keep);
-  out.name[keep] = '\0';
+  platform_detail::setEntryName(out, found.cFileName);
   return out;
 }
 
-bool admitted(uint32_t mask, uint32_t attributes) {
-  if ((attributes & ATTR_DIRECTORY) && !(mask & ATTR_DIRECTORY)) return false;
-  if ((attributes & ATTR_HIDDEN) && !(mask & ATTR_HIDDEN)) return false;
-  if ((attributes & ATTR_SYSTEM) && !(mask & ATTR_SYSTEM)) return false;
-  return true;
-}
 
 // Reads every entry matching `pattern`. 0 some or none read; -1 failure with `error`.
 int readMatches(const char* pattern, FindHandle& handle, uint32_t& error) {
@@ -133,30 +118,21 @@ int readMatches(const char* pattern, FindHandle& handle, uint32_t& error) {
 
 }  // namespace
 
-int findFirst(const char* pattern, FindHandlePtr& handle, uint32_t mask, DirEntry& entry, ListingMemo* memo) {
-  handle.reset();
+bool platform_detail::startListing(const char* pattern, uint32_t mask, ListingMemo* memo, FindHandlePtr& out,
+                                   uint32_t& error) {
   if (memo != nullptr) ++memo->readings;
-  for (;;) {
-    FindHandlePtr fresh(std::make_unique<FindHandle>().release());
-    fresh->mask = mask;
-    uint32_t error = ERROR_INVALID_PARAMETER;
-    if (pattern != nullptr && readMatches(pattern, *fresh, error) == 0) {
-      handle = std::move(fresh);
-      return findNext(*handle, entry);
-    }
-    PlatformErrorArgs args;
-    args.path = pattern;
-    if (!failureWantsRepeat(OP_FIND_FIRST, args, error)) return -1;
-  }
+  out.reset(std::make_unique<FindHandle>().release());
+  out->mask = mask;
+  error = ERROR_INVALID_PARAMETER;
+  return pattern != nullptr && readMatches(pattern, *out, error) == 0;
 }
 
 int findNext(FindHandle& handle, DirEntry& entry) {
-  while (handle.next < handle.entries.size()) {
-    const DirEntry& candidate = handle.entries[handle.next++];
-    if (admitted(handle.mask, candidate.attributes)) {
-      entry = candidate;
-      return 0;
-    }
+  // The entries were described as they were listed.
+  for (; handle.next < handle.entries.size(); ++handle.next) {
+    if (!admitted(handle.mask, handle.entries[handle.next].attributes)) continue;
+    entry = handle.entries[handle.next++];
+    return 0;
   }
   return 1;
 }

@@ -389,7 +389,9 @@ TEST_P(MemoListing, EveryChangeIsSeenByTheNextListing) {
   }
   // With a watch the names follow each change without another reading,
   // but for the directory put in the place of the first.
-  if (watched) EXPECT_EQ(memo.readings, 2u);
+  if (watched) {
+    EXPECT_EQ(memo.readings, 2u);
+  }
   std::filesystem::remove_all(dir.path() + ".old");
 }
 
