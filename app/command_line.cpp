@@ -14,7 +14,8 @@ namespace kv {
 
 namespace {
 
-constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version 1.41 (Win32) (Feb 26 2011)";
+#define KV_PROGRAM_VERSION "1.41"
+constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version " KV_PROGRAM_VERSION " (Win32) (Feb 26 2011)";
 constexpr const char* BANNER_LINE_2 = "Checks the payroll data files for damage, page by page and record by record.";
 
 constexpr const char* USAGE_TEXT =
@@ -28,6 +29,7 @@ constexpr const char* USAGE_TEXT =
     "-g        Summarise good files (no errors).\n"
     "-h        Show search specification.\n"
     "-i        Check indexes (default).\n"
+    "-j<file>  Write a JSON report of the run to 'file'.\n"
     "-k        Check that index keys and records agree.\n"
     "-l[0-5]   Listing level, 0 to 5. Default is 4.\n"
     "-p        Check data pages (default).\n"
@@ -172,6 +174,8 @@ void showCompanies(const SearchSpec& spec) {
 
 }  // namespace
 
+const char* programVersion() { return KV_PROGRAM_VERSION; }
+
 void writeBanner(FILE* stream) { std::fprintf(stream, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
 
 void printBanner() { printAt(2, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
@@ -277,6 +281,7 @@ void readCommandLine(int argc, char** argv) {
   bool listing_given = false, verbosity_given = false;
   uint32_t listing_level = 0, verbosity = 2;
   bool any_check = false;
+  bool report_name_missing = false;
 
   int index = 1;
   for (; index < argc && argv[index][0] == '-'; ++index) {
@@ -299,6 +304,13 @@ void readCommandLine(int argc, char** argv) {
         case 'g': options.summarise_good = true; break;
         case 'h': options.show_search = true; break;
         case 'i': options.check_indexes = any_check = true; break;
+        case 'j':
+          // The report's file name is the rest of the argument; it cannot
+          // be left out.
+          if (*p == '\0') report_name_missing = true;
+          else options.report_file_name = p;
+          p += std::strlen(p);
+          break;
         // Not a check named: it adds its checks to those that run.
         case 'k': options.check_keys = true; break;
         case 'l':
@@ -342,7 +354,7 @@ void readCommandLine(int argc, char** argv) {
     printBanner();
     std::exit(0);
   }
-  if (index >= argc) {
+  if (index >= argc || report_name_missing) {
     writeBanner(stdout);
     writeUsage(stdout);
     std::fflush(stdout);

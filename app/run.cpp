@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "app/report.h"
 #include "app/summaries.h"
 #include "checks/check_queue.h"
 #include "checks/driver.h"
@@ -124,8 +125,11 @@ int runMain(int argc, char** argv) {
   // A setting that is not understood is not guessed at.
   const unsigned workers = workerLimit();
   if (workers == 0) fatalError("invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
+  noteReportArguments(argc, argv);
   readCommandLine(argc, argv);
   error_file_created = errorFile() != nullptr;
+  // A report asked for says "running" before anything is searched.
+  startReport();
   // Files are checked side by side by workers, their output replayed in
   // the order of the files.
   startCheckQueue(workers, runQueuedCheck);
@@ -148,12 +152,16 @@ int runMain(int argc, char** argv) {
   }
   if (run.options.summarise_errors) summariseErrorsAgain();
   summariseRun();
-  return exitStatus();
+  const int status = exitStatus();
+  finishReport(status);
+  return status;
 }
 
 void runEnd() {
   // Workers still checking (a fatal error ends the run) are ended.
   abandonChecks();
+  // A fatal error ended the run: its report says so.
+  endReport();
   const bool created = error_file_created || errorFile() != nullptr;
   closeErrorFile();
   // A file of that name that this run did not create is left alone.

@@ -46,7 +46,15 @@ constexpr char RESULT_NOTE = 'R';
 // A place that could not be searched: a flag byte (1 quiet), the place, a
 // NUL, the reason.
 constexpr char UNSEARCHED_NOTE = 'U';
-constexpr size_t RESULT_FIELDS = 4 * sizeof(uint32_t);
+constexpr size_t RESULT_FIELDS = 5 * sizeof(uint32_t);
+// For the run's report: a file's check begins (kind, company, number, the
+// directory's size, then the directory and the file's path), and a
+// company's group begins (company, lock, whether the name was read, the
+// directory's size, then the directory and the name).
+constexpr char FILE_NOTE = 'F';
+constexpr char COMPANY_NOTE = 'K';
+
+CheckObserver* observer = nullptr;
 
 // The run counters of the driver, by their number in a note.
 constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState::company_files,
@@ -86,6 +94,42 @@ void addUnsearchedNow(std::string_view place, std::string_view reason, bool quie
   run.unsearched_places.push_back(UnsearchedPlace{std::string(place), std::string(reason), quiet});
 }
 
+void resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
+               bool stopped) {
+  addResultNow(kind, company, number, directory, errors);
+  if (observer != nullptr) observer->fileEnded(errors, stopped);
+}
+
+// A note of `fields` numbers and then `texts`, each text's size among the
+// numbers before it.
+template <size_t N>
+std::string numberedNote(char tag, const uint32_t (&fields)[N], std::string_view text) {
+  std::string note(1 + sizeof fields, tag);
+  std::memcpy(note.data() + 1, fields, sizeof fields);
+  note += text;
+  return note;
+}
+
+void onFileNote(std::string_view note) {
+  uint32_t fields[4];
+  if (note.size() < 1 + sizeof fields) return;
+  std::memcpy(fields, note.data() + 1, sizeof fields);
+  const std::string_view texts = note.substr(1 + sizeof fields);
+  if (fields[3] > texts.size()) return;
+  observer->fileBegun(CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
+                                  std::string(texts.substr(fields[3]))});
+}
+
+void onCompanyNote(std::string_view note) {
+  uint32_t fields[4];
+  if (note.size() < 1 + sizeof fields) return;
+  std::memcpy(fields, note.data() + 1, sizeof fields);
+  const std::string_view texts = note.substr(1 + sizeof fields);
+  if (fields[3] > texts.size() || fields[1] > LOCK_NOT_TAKEN) return;
+  observer->companyBegun(CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
+                                        fields[2] != 0, std::string(texts.substr(fields[3]))});
+}
+
 void onNote(std::string_view note) {
   if (note.size() >= 3 && note[0] == UNSEARCHED_NOTE) {
     const std::string_view rest = note.substr(2);
@@ -97,10 +141,23 @@ void onNote(std::string_view note) {
     ++(run.*COUNTERS[uint8_t(note[1])]);
     return;
   }
-  if (note.size() < 1 + RESULT_FIELDS || note[0] != RESULT_NOTE) return;
-  uint32_t fields[4];
-  std::memcpy(fields, note.data() + 1, RESULT_FIELDS);
-  addResultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3]);
+  if (note.empty()) return;
+  if (note[0] == RESULT_NOTE && note.size() >= 1 + RESULT_FIELDS) {
+    uint32_t fields[5];
+    std::memcpy(fields, note.data() + 1, RESULT_FIELDS);
+    resultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3], fields[4] != 0);
+    return;
+  }
+  if (observer == nullptr) return;
+  if (note[0] == FILE_NOTE) return onFileNote(note);
+  if (note[0] == COMPANY_NOTE) return onCompanyNote(note);
+  if (ErrorNote error; decodeErrorNote(note, error)) observer->errorReported(error);
+}
+
+// Tells the report, through the output, that a company's group begins.
+void noteCompany(uint32_t company, const std::string& directory, CompanyLock lock, const char* name) {
+  const uint32_t fields[4] = {company, lock, name != nullptr ? 1u : 0u, uint32_t(directory.size())};
+  journalNote(numberedNote(COMPANY_NOTE, fields, directory + (name != nullptr ? name : "")));
 }
 
 // The directory the checks are given: dir_path as a directory is shown
@@ -140,14 +197,18 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   // just listed of the directory.
   if (openCompany(event.company, directory.c_str(), 0, open_company, event.listings) != 0) {
     open_company.reset();
+    noteCompany(event.company, directory, run.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
     printAt2(run.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;
   }
   char name[COMPANY_NAME_SIZE] = {};
-  if (readCompanyName(event.company, directory.c_str(), name, sizeof name) != 0)
+  if (readCompanyName(event.company, directory.c_str(), name, sizeof name) != 0) {
+    noteCompany(event.company, directory, LOCK_TAKEN, nullptr);
     printAt2("cannot open company file.\n");
-  else
+  } else {
+    noteCompany(event.company, directory, LOCK_TAKEN, name);
     printAt2("%s\n", name);
+  }
 }
 
 // Whether the search wants the data file of this kind and company.
@@ -221,6 +282,13 @@ void runQueuedCheck(std::string_view task) {
   if (task.size() < sizeof fields) return;
   std::memcpy(fields, task.data(), sizeof fields);
   const std::string directory(task.substr(sizeof fields));
+  {
+    // The report learns of the file before anything its check reports.
+    const uint32_t number = fields[0] == KIND_PAYROLL_YEAR ? fields[2] : 0;
+    const std::string path = buildFilePath(fields[0], fields[1], number, EXT_DAT, directory);
+    const uint32_t note_fields[4] = {fields[0], fields[1], number, uint32_t(directory.size())};
+    journalNote(numberedNote(FILE_NOTE, note_fields, directory + path));
+  }
   if (fields[0] == KIND_PAYROLL_YEAR) {
     checkPayrollYearFile(fields[1], fields[2], directory);
     printAt4("\n");
@@ -228,6 +296,8 @@ void runQueuedCheck(std::string_view task) {
     checkDataFile(fields[0], fields[1], directory);
   }
 }
+
+void setCheckObserver(CheckObserver* to) { observer = to; }
 
 void resetCheckDriver() {
   heading_pending = true;
@@ -294,10 +364,12 @@ void reportUnsearchedPlace(std::string_view place, std::string_view reason, bool
 
 void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
                     uint32_t errors) {
-  if (outputJournal() == nullptr) return addResultNow(kind, company, number, directory, errors);
+  // A check the stop key ended before its end is one not finished.
+  const bool stopped = run.stop_requested != 0;
+  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
-  const uint32_t fields[4] = {kind, company, number, errors};
+  const uint32_t fields[5] = {kind, company, number, errors, stopped ? 1u : 0u};
   std::memcpy(note.data() + 1, fields, RESULT_FIELDS);
   note += directory;
   journalNote(note);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_notes.h"
 #include "discovery/discovery.h"
 
 namespace kv {
@@ -24,6 +25,40 @@ struct ResultDirectory {
   std::string path;
   std::list<ResultEntry> entries;
 };
+
+// What the run's report follows of the checks, told in the run's process
+// in the order of the output (after a worker's output is replayed), so
+// that it is the same however many workers check the files.
+struct CheckedFile {
+  uint32_t kind = 0;
+  uint32_t company = 0;
+  uint32_t number = 0;  // the tax year of a payroll year file, else 0
+  std::string directory;
+  std::string path;  // as its error lines name it
+};
+enum CompanyLock : uint32_t { LOCK_TAKEN = 0, LOCK_HELD_ELSEWHERE = 1, LOCK_NOT_TAKEN = 2 };
+struct CheckedCompany {
+  uint32_t company = 0;
+  std::string directory;
+  CompanyLock lock = LOCK_NOT_TAKEN;
+  bool has_name = false;
+  std::string name;
+};
+class CheckObserver {
+ public:
+  virtual ~CheckObserver() = default;
+  // A selected company's group begins (its lock taken or not).
+  virtual void companyBegun(const CheckedCompany& company) = 0;
+  // A file's check begins; its errors and then its result follow.
+  virtual void fileBegun(const CheckedFile& file) = 0;
+  // An error line, with what it names.
+  virtual void errorReported(const ErrorNote& error) = 0;
+  // A file's check ended with `errors` errors; `stopped` when the stop key
+  // was seen before it was done.
+  virtual void fileEnded(uint32_t errors, bool stopped) = 0;
+};
+// The observer of the run (null: none).
+void setCheckObserver(CheckObserver* observer);
 
 // The results of the run, directories in order of first use.
 extern std::list<ResultDirectory> check_results;

@@ -1,5 +1,6 @@
 #include "checks/engine_reports.h"
 
+#include "core/error_notes.h"
 #include "core/output.h"
 
 namespace kv {
@@ -10,6 +11,9 @@ int engineErrorCallback(int code, const EngineErrorReport& report) {
       reportError(1001, "not a Korvanta file");
       break;
     case ENGINE_BAD_SLOT:
+      // The record the slot holds, where its page and slot make a record id.
+      if (report.page <= 0xFFFFFFu && (report.slot & 0xFFFFu) <= 0xFFu)
+        setErrorRecord(uint32_t(report.page) | (uint32_t(report.slot & 0xFFu) << 24));
       reportError(1008, "@%06lX:%02X, invalid record size", static_cast<unsigned long>(report.page),
                   static_cast<unsigned>(report.slot & 0xFFFFu));
       break;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checks/scans.h"
+#include "core/error_notes.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "records/records.h"
@@ -98,9 +99,11 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
                        (unsigned long)pageOf(data.record_id), (unsigned long)slotOf(data.record_id));
       // A record the record store could not deliver, and for which the
       // engine reported nothing, is an error of this scan.
-      if (data.status != 0)
+      if (data.status != 0) {
+        setErrorRecord(data.record_id);
         reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
                     slotOf(data.record_id));
+      }
       break;
     }
     case EV_RECORD_PIECES: {
@@ -122,12 +125,14 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       const auto& data = recordOf<DataScanRecord>(record);
       ++run.record_count;
       setErrorCategory(CAT_DATA);
-      if (data.status != 0)
+      if (data.status != 0) {
+        setErrorRecord(data.record_id);
         reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
                     slotOf(data.record_id));
-      else
+      } else {
         checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0, data.changes,
                         data.passes);
+      }
       break;
     }
     case EV_DATA_SCAN_END:
@@ -142,6 +147,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       break;
     case EV_CROSS_NO_RECORD: {
       const auto& cross = recordOf<CrossCheckRecord>(record);
+      setErrorRecord(cross.record_id);
       reportError(1, "%s index - no record at %06lX:%02lX for key %s", name, pageOf(cross.record_id),
                   slotOf(cross.record_id), cross.key_text.c_str());
       break;

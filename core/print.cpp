@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_notes.h"
 #include "core/output.h"
 #include "core/output_internal.h"
 #include "core/run_state.h"
@@ -154,6 +155,14 @@ int reportError(unsigned number, const char* format, ...) {
   printAt(1, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   outputSink().errorLine(category, number, label, message);
   outputSink().countError();
+  // The run's report gathers the error, with the record it names, from a
+  // note kept with the output.
+  ErrorNote note = takeErrorDetails();
+  note.category = category;
+  note.number = number;
+  note.label = label;
+  note.message = message;
+  journalNote(encodeErrorNote(note));
   return -1;
 }
 
@@ -176,6 +185,9 @@ void fatalError(const char* format, ...) {
   va_end(args);
 
   outputSink().beforeFatal(message);
+  // Kept for the exit handler, which tells the run's report what happened.
+  run.fatal_message = message;
+  run.fatal_error = true;
   if (!haveConsoleChannel()) {
     std::fprintf(stderr, "duvirav: %s.\n", message);
   } else {

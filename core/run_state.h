@@ -38,6 +38,7 @@ struct RunOptions {
   bool summarise_good = false;    // -g
   bool show_search = false;       // -h
   bool check_indexes = false;     // -i
+  std::string report_file_name;   // -j: the run's report for scripts
   bool check_keys = false;        // -k
   uint32_t listing_level = 0;     // -l
   bool check_pages = false;       // -p
@@ -125,6 +126,10 @@ struct RunState {
   uint32_t config_files = 0;
   uint32_t system_files = 0;
   uint32_t bank_files = 0;
+
+  // A fatal error ended the run: its message.
+  bool fatal_error = false;
+  std::string fatal_message;
 
   // The places that could not be searched, in the order the run met them
   // (kept by the run's own process, in the order of its output).

@@ -232,6 +232,20 @@ struct TimeStamp {
 int getFileTime(PlatformFile& file, TimeStamp& out);
 void getLocalDate(uint32_t& day, uint32_t& month, uint32_t& year);
 void getLocalTime(uint32_t& hour, uint32_t& minute, uint32_t& second, uint32_t& millisecond);
+// The local date and time now in ISO 8601 with the offset from UTC
+// ("2027-01-04T10:52:01+01:00").
+std::string localTimeStamp();
+// Writes `bytes` to a new file `temporary` and then renames it to `path`,
+// replacing any file of that name at once: a reader sees the old file or
+// the whole new one, never a part. Neither name is followed if it is a
+// symbolic link. 0, or the system error (the temporary file removed).
+uint32_t replaceFileWith(const char* temporary, const char* path, std::string_view bytes);
+// This process's number.
+uint32_t processId();
+// A name or text as the system gives it, in UTF-8: on Windows from the
+// ANSI code page (false if it is not valid there); elsewhere names are
+// bytes, taken as they are.
+bool systemTextToUtf8(std::string_view text, std::string& out);
 // Host name cut to size-1 (at most 15) characters, NUL padded. 0 or 1.
 int getComputerName(char* buffer, size_t size);
 // The end-of-run tone: BEL on the terminal where there is one.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_notes.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "platform/platform.h"
@@ -161,6 +162,7 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
     return 0;
   }
 
+  setErrorRecord(record_id);
   reportError(code, "@%06lX:%02lX, default record (%s) - %s", pageOf(record_id), slotOf(record_id), label,
               fieldErrorText(code));
   return int(code);
@@ -191,6 +193,9 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
     const FieldError error =
         changes ? checkEmployeeRecordChanged(record, *changes, passes) : checkEmployeeRecord(record, passes);
     if (error) {
+      setErrorRecord(record_id);
+      setErrorEmployee(listingText(record, 0, 6), u32(record, 7));
+      if (record_type == REC_PYARCHIVE) setErrorPayRun(payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)));
       reportError(*error, "@%06lX:%02lX, %s - %s", page, slot,
                   record_type == REC_EMP_REC ? "employee data (EMP_REC)" : "archive data (EMP_REC)",
                   fieldErrorText(*error));
@@ -273,7 +278,10 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       endProgress(5);
       return 0;
   }
-  if (error) reportError(*error, "@%06lX:%02lX, %s - %s", page, slot, kind, fieldErrorText(*error));
+  if (error) {
+    setErrorRecord(record_id);
+    reportError(*error, "@%06lX:%02lX, %s - %s", page, slot, kind, fieldErrorText(*error));
+  }
   return 0;
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-win}
 
-bash tools/install-deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine64 libgtest-dev
+bash tools/install-deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine64 libgtest-dev nlohmann-json3-dev
 
 toolchain=()  # given once: a configured build directory keeps its compiler
 [ -f "$build_dir/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)

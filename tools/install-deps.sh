@@ -4,8 +4,9 @@
 # tools/test-packages.sh); given package names, those packages. Only what is
 # missing is installed.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev)
-packaging=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 groff-base gzip dpkg-dev lintian wixl msitools)
+packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+          python3-jsonschema)
+packaging=(cmake ninja-build g++ nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 groff-base gzip dpkg-dev lintian wixl msitools)
 if [ "${1-}" = packaging ]; then
   packages=("${packaging[@]}")
 elif (($#)); then

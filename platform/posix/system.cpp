@@ -1,9 +1,11 @@
 // System facts on POSIX: the current directory, local date and time, the
 // host name and what system error codes mean.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -115,6 +117,51 @@ int getComputerName(char* buffer, size_t size) {
   if (keep > size - 1) keep = size - 1;
   std::memcpy(buffer, host, keep);
   return 0;
+}
+
+}  // namespace kv
+
+namespace kv {
+
+std::string localTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;  // seconds east of UTC
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+  return text;
+}
+
+uint32_t replaceFileWith(const char* temporary, const char* path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return uint32_t(errno);
+  uint32_t error = 0;
+  for (size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? uint32_t(errno) : uint32_t(EIO);
+    else done += size_t(n);
+  }
+  // On the disk before it takes the place of the last one.
+  if (error == 0 && fsync(fd) != 0 && errno != EINVAL) error = uint32_t(errno);
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = uint32_t(errno);
+  if (error == 0 && rename(temporary, path) != 0) error = uint32_t(errno);
+  if (error != 0) unlink(temporary);
+  return error;
+}
+
+uint32_t processId() { return uint32_t(getpid()); }
+
+bool systemTextToUtf8(std::string_view text, std::string& out) {
+  out.assign(text);
+  return true;
 }
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 // System facts on Windows: the current directory, local date and time, the
 // computer name and the end-of-run tone.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +95,68 @@ std::string systemErrorText(uint32_t system_error) {
     out.pop_back();
   if (out.empty()) out = "system error " + std::to_string(system_error);
   return out;
+}
+
+}  // namespace kv
+
+namespace kv {
+
+std::string localTimeStamp() {
+  // The offset is the local time less the universal time of one moment
+  // (summer time included), in whole minutes.
+  SYSTEMTIME universal{}, local{};
+  GetSystemTime(&universal);
+  SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local);
+  FILETIME u{}, l{};
+  SystemTimeToFileTime(&universal, &u);
+  SystemTimeToFileTime(&local, &l);
+  const auto ticks = [](const FILETIME& t) { return (int64_t(t.dwHighDateTime) << 32) | int64_t(t.dwLowDateTime); };
+  const int64_t offset_minutes = (ticks(l) - ticks(u)) / 600000000;
+  const int64_t minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02lld:%02lld", unsigned(local.wYear),
+                unsigned(local.wMonth), unsigned(local.wDay), unsigned(local.wHour), unsigned(local.wMinute),
+                unsigned(local.wSecond), offset_minutes < 0 ? '-' : '+', (long long)(minutes / 60),
+                (long long)(minutes % 60));
+  return text;
+}
+
+uint32_t replaceFileWith(const char* temporary, const char* path, std::string_view bytes) {
+  HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return uint32_t(GetLastError());
+  uint32_t error = 0;
+  for (size_t done = 0; done < bytes.size() && error == 0;) {
+    const DWORD piece = DWORD(std::min<size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, piece, &written, nullptr)) error = uint32_t(GetLastError());
+    else if (written == 0) error = ERROR_WRITE_FAULT;
+    done += written;
+  }
+  if (error == 0 && !FlushFileBuffers(file)) error = uint32_t(GetLastError());
+  if (!CloseHandle(file) && error == 0) error = uint32_t(GetLastError());
+  if (error == 0 && !MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = uint32_t(GetLastError());
+  if (error != 0) DeleteFileA(temporary);
+  return error;
+}
+
+uint32_t processId() { return uint32_t(GetCurrentProcessId()); }
+
+bool systemTextToUtf8(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  if (text.size() > 0x7FFFFFFF) return false;
+  const int size = int(text.size());
+  const int wide_size = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) return false;
+  std::wstring wide(size_t(wide_size), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_size);
+  const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (utf8_size <= 0) return false;
+  out.assign(size_t(utf8_size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, out.data(), utf8_size, nullptr, nullptr);
+  return true;
 }
 
 }  // namespace kv

@@ -1,0 +1,29 @@
+// The report of a run for scripts (-jFILE): a JSON document that tells
+// what was searched, every file checked with its result and errors, every
+// company with its lock and verdict, and a verdict for the run.
+//
+// It is written three times at most, each time whole, to a temporary name
+// beside FILE that is then renamed into place: at the start with the
+// verdict "running" (so a run that dies never leaves an older verdict
+// standing), at the end with the run's verdict, and from the exit handler
+// when a fatal error ended the run, with its message. What it holds is
+// gathered in the run's process from the output as it is replayed, so it
+// is the same however many workers check the files.
+#pragma once
+
+namespace kv {
+
+// The program's arguments, for the report (before the command line is read).
+void noteReportArguments(int argc, char** argv);
+// After the command line: when a report was asked for, starts gathering
+// and writes the report of a run in progress. A report that cannot be
+// written is a fatal error.
+void startReport();
+// At the end of the run: the final report, with the run's exit status.
+void finishReport(int exit_status);
+// From the exit handler: when a fatal error ended a run that asked for a
+// report, the report with what happened; a failure to write it is shown
+// (the run is ending already).
+void endReport();
+
+}  // namespace kv
