@@ -34,6 +34,7 @@ const Lines kUsage = {
     "-g        Summarise good files (no errors).",
     "-h        Show search specification.",
     "-i        Check indexes (default).",
+    "-j<file>  Write a JSON report of the run to 'file'.",
     "-k        Check that index keys and records agree.",
     "-l[0-5]   Listing level, 0 to 5. Default is 4.",
     "-p        Check data pages (default).",
@@ -65,7 +66,8 @@ Lines errorLines(const std::string& text) {
 
 TEST(CommandLineEndToEnd, UsageWhenNoSearchArgument) {
   kvtest::TempDir cwd;
-  for (const Lines& args : {Lines{}, Lines{"-x"}, Lines{"-ab", "-s2"}}) {
+  // A report needs its file name: -j alone is shown the usage text.
+  for (const Lines& args : {Lines{}, Lines{"-x"}, Lines{"-ab", "-s2"}, Lines{"-j", "."}, Lines{"-xj", "."}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = runKvcheck(args, cwd.path());
     EXPECT_EQ(r.status, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_notes.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "record_builder.h"
@@ -343,6 +344,102 @@ TEST_F(DataDispatch, DefaultEmployeeRecordAtLevelFour) {
                          std::string("ERROR DATA1004: ") + LABEL +
                              " @000012:02, default record (employee) - invalid default record size.",
                      }));
+}
+
+}  // namespace
+
+namespace {
+
+// The error notes the run's report gathers, as the run's note handler gets them.
+std::vector<kv::ErrorNote> noted;
+void keepErrorNote(std::string_view note) {
+  kv::ErrorNote error;
+  if (kv::decodeErrorNote(note, error)) noted.push_back(error);
+}
+
+// Each error carries the record it names, and for an employee or archive
+// record the employee's code and number (the record's bytes as they are)
+// and an archive's pay run, as its listing line shows them.
+TEST_F(DataDispatch, ErrorsCarryTheirRecordEmployeeAndPayRun) {
+  listAt(5);
+  noted.clear();
+  kv::setJournalNoteHandler(keepErrorNote);
+  Record employee = kvtest::goodEmployee();
+  employee.u8(219, 'x');  // the clock field
+  employee.raw(0, std::string_view("B\xFF" "7\0", 4)).u32(7, 4242);
+  Record archive = employee;
+  archive.i16(15, 3).i16(17, -2);  // weekly, a tax period the listing shows unsigned
+  Record config = kvtest::goodConfig();
+  config.i16(135 + 56, 0);
+  check(recordId(0x12, 3), kv::REC_EMP_REC, employee);
+  check(recordId(0x12, 4), kv::REC_PYARCHIVE, archive);
+  check(recordId(0x13, 1), kv::REC_CONFIG, config);
+  kv::setJournalNoteHandler(nullptr);
+
+  ASSERT_EQ(noted.size(), 3u);
+  const kv::ErrorNote& e = noted[0];
+  EXPECT_EQ(e.category, "DATA");
+  EXPECT_EQ(e.label, LABEL);
+  EXPECT_EQ(e.message.rfind("@000012:03, employee data (EMP_REC) - ", 0), 0u) << e.message;
+  EXPECT_TRUE(e.has_record);
+  EXPECT_EQ(e.record_id, recordId(0x12, 3));
+  EXPECT_TRUE(e.has_employee);
+  EXPECT_EQ(e.employee_code, "B\xFF" "7");
+  EXPECT_EQ(e.employee_number, 4242u);
+  EXPECT_FALSE(e.has_pay_run);
+
+  const kv::ErrorNote& a = noted[1];
+  EXPECT_EQ(a.record_id, recordId(0x12, 4));
+  EXPECT_TRUE(a.has_employee);
+  ASSERT_TRUE(a.has_pay_run);
+  // The listing line names the pay run: "archive 4242 W4294967294 (...".
+  const std::string shown = std::string("archive 4242 ") + a.pay_interval + std::to_string(a.tax_period) + " (";
+  bool listed = false;
+  std::vector<std::string> error_lines;
+  for (const std::string& line : lines()) {
+    listed = listed || line.find(shown) != std::string::npos;
+    if (line.rfind("ERROR ", 0) == 0) error_lines.push_back(line);
+  }
+  EXPECT_TRUE(listed) << shown;
+  // Each note is its error line.
+  ASSERT_EQ(error_lines.size(), noted.size());
+  for (size_t k = 0; k < noted.size(); ++k) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s%04u", noted[k].category.c_str(), noted[k].number);
+    EXPECT_EQ(error_lines[k], std::string("ERROR ") + id + ": " + noted[k].label + " " + noted[k].message + ".");
+  }
+  EXPECT_EQ(a.pay_interval, 'W');
+
+  const kv::ErrorNote& c = noted[2];
+  EXPECT_TRUE(c.has_record);
+  EXPECT_EQ(c.record_id, recordId(0x13, 1));
+  EXPECT_FALSE(c.has_employee);
+  EXPECT_FALSE(c.has_pay_run);
+}
+
+TEST(ErrorNotes, ReadBackAsWrittenAndRefuseDamagedNotes) {
+  kv::ErrorNote error;
+  error.category = "CHK";
+  error.number = 1;
+  error.label = std::string("/pay/k\0c.dat", 12);
+  error.message = "x";
+  error.has_record = true;
+  error.record_id = 0x7F00000F;
+  error.has_employee = true;
+  error.employee_code = "\x80\x81";
+  error.employee_number = 9;
+  error.has_pay_run = true;
+  error.pay_interval = 'F';
+  error.tax_period = 4294967295u;
+  const std::string note = kv::encodeErrorNote(error);
+  kv::ErrorNote back;
+  ASSERT_TRUE(kv::decodeErrorNote(note, back));
+  EXPECT_EQ(kv::encodeErrorNote(back), note);
+  EXPECT_EQ(back.label, error.label);
+  EXPECT_EQ(back.tax_period, error.tax_period);
+  // Every shorter note, and one with bytes left over, is refused.
+  for (size_t size = 0; size < note.size(); ++size) EXPECT_FALSE(kv::decodeErrorNote(note.substr(0, size), back));
+  EXPECT_FALSE(kv::decodeErrorNote(note + "x", back));
 }
 
 }  // namespace
