@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/common/testutil.h"
 #include "tools/writer/records_writer.h"
@@ -271,6 +272,50 @@ TEST_F(ConsoleTest, ConsoleShowsProgressAndItsOwnLevel) {
   EXPECT_EQ(out.find("    No errors found."), std::string::npos) << out;
   EXPECT_NE(out.find("Checked 1 file:\n    1 configuration file\n\nNo errors found.\n"), std::string::npos)
       << out;
+}
+
+// The run's report of a run that the Escape key stopped: every file shown
+// has its result, the one the key stopped says so, and the run is
+// incomplete; the company verdicts are not "clean" for what was not checked.
+TEST_F(ConsoleTest, StoppedRunReportsIncomplete) {
+  makeTree(1500);
+  const std::string report = cwd_.file("report.json");
+  TerminalRun run({"-j" + report, tree_.path() + "/*"}, cwd_.path(), defaultTerminalModes());
+  ASSERT_TRUE(run.waitFor("Checking bank file")) << run.output();
+  run.type("\x1b");
+  ASSERT_EQ(run.wait(), 0);
+  ASSERT_NE(run.output().find("**** Program stopped by user ****"), std::string::npos);
+  const nlohmann::json r = nlohmann::json::parse(kvtest::readFileText(report), nullptr, false);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["verdict"], "incomplete");
+  EXPECT_EQ(r["stopped_by_user"], true);
+  EXPECT_EQ(r["exit_status"], 0);
+  ASSERT_GE(r["files"].size(), 1u);
+  EXPECT_LT(r["files"].size(), 1500u);
+  for (size_t k = 0; k + 1 < r["files"].size(); ++k) EXPECT_EQ(r["files"][k]["result"], "clean") << k;
+  const std::string last = r["files"].back()["result"];
+  EXPECT_TRUE(last == "clean" || last == "stopped") << last;
+}
+
+// A run killed in the middle leaves the report it wrote at its start, which
+// says "running": never the verdict of an earlier run.
+TEST_F(ConsoleTest, KilledRunLeavesRunning) {
+  makeTree(1500);
+  const std::string report = cwd_.file("report.json");
+  {
+    TerminalRun earlier({"-j" + report, tree_.path() + "/d1000"}, cwd_.path(), defaultTerminalModes());
+    ASSERT_EQ(earlier.wait(), 0);
+    ASSERT_NE(kvtest::readFileText(report).find("\"verdict\": \"clean\""), std::string::npos);
+  }
+  TerminalRun run({"-j" + report, tree_.path() + "/*"}, cwd_.path(), defaultTerminalModes());
+  ASSERT_TRUE(run.waitFor("Checking bank file")) << run.output();
+  kill(run.pid(), SIGKILL);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  const nlohmann::json r = nlohmann::json::parse(kvtest::readFileText(report), nullptr, false);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["verdict"], "running");
+  EXPECT_TRUE(r["ended"].is_null());
+  EXPECT_TRUE(r["exit_status"].is_null());
 }
 
 }  // namespace

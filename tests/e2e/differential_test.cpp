@@ -6,7 +6,8 @@
 // with KVCHECK_WORKERS=1, 2 and 5, standard output, standard error, every
 // file the run leaves in its current directory (the error file) and the
 // exit status must be the same byte for byte, places that could not be
-// searched among them.
+// searched among them. Every other option set also asks for the run's
+// report, which must be the same but for its times.
 //
 // Each option set is a test of its own, so that they run side by side. A
 // sanitizer build (KV_SANITIZED) checks fewer search arguments per option
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/common/testutil.h"
 
@@ -126,7 +128,11 @@ std::vector<std::vector<FileSpec>> directoryRecipes() {
 struct Outcome {
   kvtest::RunResult result;
   std::map<std::string, std::string> left_in_cwd;  // file name: contents
+  std::string report;  // the run's report without its times, where asked for
 };
+
+// The report's file name, in the run's current directory.
+constexpr const char* REPORT_NAME = "report.json";
 
 const std::vector<std::vector<std::string>> OPTION_SETS = {
     {"-x"},         {"-pird"},     {"-d"},         {"-i", "-d"},     {"-l0"},
@@ -197,6 +203,18 @@ class Differential : public ::testing::TestWithParam<size_t> {
     outcome.result = kvtest::runKvcheck(args, cwd.path());
     for (const auto& entry : fs::directory_iterator(cwd.path()))
       outcome.left_in_cwd[entry.path().filename().string()] = kvtest::readFileText(entry.path().string());
+    if (auto report = outcome.left_in_cwd.find(REPORT_NAME); report != outcome.left_in_cwd.end()) {
+      nlohmann::json parsed = nlohmann::json::parse(report->second, nullptr, false);
+      if (parsed.is_object()) {
+        parsed.erase("started");
+        parsed.erase("ended");
+      }
+      // The run's own current directory (in an error file's name) aside.
+      outcome.report = parsed.dump(1);
+      for (size_t at; (at = outcome.report.find(cwd.path())) != std::string::npos;)
+        outcome.report.replace(at, cwd.path().size(), "<cwd>");
+      outcome.left_in_cwd.erase(report);
+    }
     return outcome;
   }
 
@@ -208,6 +226,7 @@ std::unique_ptr<kvtest::TempDir> Differential::root_;
 TEST_P(Differential, WorkersGiveTheRunOfOneProcess) {
   for (const auto& search : searches(GetParam())) {
     std::vector<std::string> args = OPTION_SETS[GetParam()];
+    if (GetParam() % 2 == 0) args.insert(args.begin(), std::string("-j") + REPORT_NAME);
     args.insert(args.end(), search.begin(), search.end());
     std::string shown;
     for (const std::string& arg : args) shown += " " + arg;
@@ -221,6 +240,10 @@ TEST_P(Differential, WorkersGiveTheRunOfOneProcess) {
       EXPECT_EQ(side_by_side.result.out, straight.result.out);
       EXPECT_EQ(side_by_side.result.err, straight.result.err);
       EXPECT_EQ(side_by_side.left_in_cwd, straight.left_in_cwd);
+      EXPECT_EQ(side_by_side.report, straight.report);
+      if (GetParam() % 2 == 0) {
+        EXPECT_NE(straight.report.find("\"verdict\""), std::string::npos);
+      }
     }
   }
 }
