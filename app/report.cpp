@@ -208,7 +208,7 @@ json companyRanges(const SearchSpec& spec) {
   return ranges;
 }
 
-class Report final : public CheckObserver {
+class Report {
  public:
   void arguments(int argc, char** argv) {
     arguments_.clear();
@@ -225,7 +225,7 @@ class Report final : public CheckObserver {
     char name[16] = {};
     getComputerName(name, sizeof name);
     computer_ = name;
-    setCheckObserver(this);
+    setCheckObserver(&OBSERVER);
   }
 
   // Writes the report; 0 or the system's error.
@@ -252,8 +252,8 @@ class Report final : public CheckObserver {
     return "clean";
   }
 
-  // CheckObserver
-  void companyBegun(const CheckedCompany& company) override {
+  // What the checks tell the report.
+  void companyBegun(const CheckedCompany& company) {
     if (ReportCompany* known = findCompany(company.directory, company.company)) {
       known->company = company;
       return;
@@ -261,7 +261,7 @@ class Report final : public CheckObserver {
     companies_.push_back(ReportCompany{company, {}});
   }
 
-  void fileBegun(const CheckedFile& file) override {
+  void fileBegun(const CheckedFile& file) {
     closeOpenFile();
     files_.push_back(ReportFile{file, FileResult::OPEN, 0, {}});
     open_file_ = true;
@@ -275,7 +275,7 @@ class Report final : public CheckObserver {
     }
   }
 
-  void errorReported(const ErrorNote& error) override {
+  void errorReported(const ErrorNote& error) {
     if (open_file_) {
       files_.back().errors.push_back(error);
     } else {
@@ -283,7 +283,7 @@ class Report final : public CheckObserver {
     }
   }
 
-  void fileEnded(uint32_t errors, bool stopped) override {
+  void fileEnded(uint32_t errors, bool stopped) {
     if (!open_file_) return;
     ReportFile& file = files_.back();
     file.error_count = errors;
@@ -292,6 +292,8 @@ class Report final : public CheckObserver {
   }
 
  private:
+  static const CheckObserver OBSERVER;
+
   ReportCompany* findCompany(const std::string& directory, uint32_t number) {
     for (ReportCompany& company : companies_) {
       if (company.company.company == number && company.company.directory == directory) return &company;
@@ -465,6 +467,13 @@ class Report final : public CheckObserver {
 
 Report report;
 
+const CheckObserver Report::OBSERVER = {
+    [](const CheckedCompany& company) { report.companyBegun(company); },
+    [](const CheckedFile& file) { report.fileBegun(file); },
+    [](const ErrorNote& error) { report.errorReported(error); },
+    [](uint32_t errors, bool stopped) { report.fileEnded(errors, stopped); },
+};
+
 void failToWrite(uint32_t error) {
   fatalError("unable to write report `%s': %s", run.options.report_file_name.c_str(),
              systemErrorText(error).c_str());
@@ -476,6 +485,13 @@ void noteReportArguments(int argc, char** argv) { report.arguments(argc, argv); 
 
 void startReport() {
   if (!report.wanted()) return;
+  // The report never takes the place of a data file: kvcheck writes no data file.
+  FileClass named;
+  const std::string& path = run.options.report_file_name;
+  if (classifyFileName(selectPathParts(path, PATH_NAME | PATH_EXT), &named)) {
+    report.finish();
+    fatalError("unable to write report `%s': the name of a data file", path.c_str());
+  }
   report.start();
   if (const uint32_t error = report.write("running", std::nullopt); error != 0) {
     report.finish();  // nothing more is tried

@@ -54,7 +54,7 @@ constexpr size_t RESULT_FIELDS = 5 * sizeof(uint32_t);
 constexpr char FILE_NOTE = 'F';
 constexpr char COMPANY_NOTE = 'K';
 
-CheckObserver* observer = nullptr;
+const CheckObserver* observer = nullptr;
 
 // The run counters of the driver, by their number in a note.
 constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState::company_files,
@@ -97,7 +97,7 @@ void addUnsearchedNow(std::string_view place, std::string_view reason, bool quie
 void resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
                bool stopped) {
   addResultNow(kind, company, number, directory, errors);
-  if (observer != nullptr) observer->fileEnded(errors, stopped);
+  if (observer != nullptr) observer->file_ended(errors, stopped);
 }
 
 // A note of `fields` numbers and then `texts`, each text's size among the
@@ -116,7 +116,7 @@ void onFileNote(std::string_view note) {
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size()) return;
-  observer->fileBegun(CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
+  observer->file_begun(CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
                                   std::string(texts.substr(fields[3]))});
 }
 
@@ -126,7 +126,7 @@ void onCompanyNote(std::string_view note) {
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size() || fields[1] > LOCK_NOT_TAKEN) return;
-  observer->companyBegun(CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
+  observer->company_begun(CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
                                         fields[2] != 0, std::string(texts.substr(fields[3]))});
 }
 
@@ -151,7 +151,7 @@ void onNote(std::string_view note) {
   if (observer == nullptr) return;
   if (note[0] == FILE_NOTE) return onFileNote(note);
   if (note[0] == COMPANY_NOTE) return onCompanyNote(note);
-  if (ErrorNote error; decodeErrorNote(note, error)) observer->errorReported(error);
+  if (ErrorNote error; decodeErrorNote(note, error)) observer->error_reported(error);
 }
 
 // Tells the report, through the output, that a company's group begins.
@@ -297,7 +297,7 @@ void runQueuedCheck(std::string_view task) {
   }
 }
 
-void setCheckObserver(CheckObserver* to) { observer = to; }
+void setCheckObserver(const CheckObserver* to) { observer = to; }
 
 void resetCheckDriver() {
   heading_pending = true;

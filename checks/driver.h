@@ -44,21 +44,23 @@ struct CheckedCompany {
   bool has_name = false;
   std::string name;
 };
-class CheckObserver {
- public:
-  virtual ~CheckObserver() = default;
+// A table of functions rather than a class with virtual functions: it is
+// called while the process exits after a fatal error, when a sanitizer's
+// check of a virtual call may fail (it needs the system, which may have run
+// out of descriptors).
+struct CheckObserver {
   // A selected company's group begins (its lock taken or not).
-  virtual void companyBegun(const CheckedCompany& company) = 0;
+  void (*company_begun)(const CheckedCompany& company);
   // A file's check begins; its errors and then its result follow.
-  virtual void fileBegun(const CheckedFile& file) = 0;
+  void (*file_begun)(const CheckedFile& file);
   // An error line, with what it names.
-  virtual void errorReported(const ErrorNote& error) = 0;
+  void (*error_reported)(const ErrorNote& error);
   // A file's check ended with `errors` errors; `stopped` when the stop key
   // was seen before it was done.
-  virtual void fileEnded(uint32_t errors, bool stopped) = 0;
+  void (*file_ended)(uint32_t errors, bool stopped);
 };
 // The observer of the run (null: none).
-void setCheckObserver(CheckObserver* observer);
+void setCheckObserver(const CheckObserver* observer);
 
 // The results of the run, directories in order of first use.
 extern std::list<ResultDirectory> check_results;

@@ -256,6 +256,22 @@ TEST_F(ReportE2E, ReportThatCannotBeWrittenIsFatal) {
   EXPECT_EQ(result.out.find("Checking bank file"), std::string::npos) << result.out;
 }
 
+// A report never takes the place of a data file.
+TEST_F(ReportE2E, ReportIsNeverWrittenOverADataFile) {
+  ASSERT_EQ(kvtest::runKvwrite({"file", "bank", data_.file("kvbanks.dat")}).status, 0);
+  const auto before = kvtest::readFileBytes(data_.file("kvbanks.dat"));
+  for (const std::string name : {"kvbanks.dat", "KC001Y10.DAT"}) {
+    const std::string report = data_.file(name);
+    const auto result = kvtest::runKvcheck({"-j" + report, data_.path()}, cwd_.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("duvirav: unable to write report `" + report + "': the name of a data file."),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(kvtest::readFileBytes(data_.file("kvbanks.dat")), before);
+  EXPECT_FALSE(kvtest::fileExists(data_.file("KC001Y10.DAT")));
+}
+
 // A fatal error tells the report what happened, in place of any older one.
 TEST_F(ReportE2E, FatalErrorIsReported) {
   ASSERT_EQ(kvtest::runKvwrite({"file", "bank", data_.file("kvbanks.dat")}).status, 0);
