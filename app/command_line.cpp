@@ -14,8 +14,7 @@ namespace kv {
 
 namespace {
 
-#define KV_PROGRAM_VERSION "1.41"
-constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version " KV_PROGRAM_VERSION " (Win32) (Feb 26 2011)";
+constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version 1.41 (Win32) (Feb 26 2011)";
 constexpr const char* BANNER_LINE_2 = "Checks the payroll data files for damage, page by page and record by record.";
 
 constexpr const char* USAGE_TEXT =
@@ -173,8 +172,6 @@ void showCompanies(const SearchSpec& spec) {
 }
 
 }  // namespace
-
-const char* programVersion() { return KV_PROGRAM_VERSION; }
 
 void writeBanner(FILE* stream) { std::fprintf(stream, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
 

@@ -27,8 +27,6 @@ void showSearchList();
 // channels, or straight to a stream.
 void printBanner();
 void writeBanner(FILE* stream);
-// The program's version, as the banner shows it ("1.41").
-const char* programVersion();
 // The usage text (its last line has no line feed).
 void writeUsage(FILE* stream);
 

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_line.h"
 #include "checks/driver.h"
 #include "core/error_notes.h"
 #include "core/naming.h"
@@ -29,6 +28,11 @@ using nlohmann::json;
 // removed or given another meaning is a new version.
 constexpr const char* SCHEMA_NAME = "kvcheck-report";
 constexpr int SCHEMA_VERSION = 1;
+
+// The version the packages carry: the project's version and the build number.
+#ifndef KV_REPORT_PROGRAM_VERSION
+#error "the build gives the program's version"
+#endif
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing past U+10FFFF); `bad` marks every byte that is not part of a
@@ -326,7 +330,7 @@ class Report {
     report["schema"] = SCHEMA_NAME;
     report["schema_version"] = SCHEMA_VERSION;
     report["program"] = "kvcheck";
-    report["program_version"] = programVersion();
+    report["program_version"] = KV_REPORT_PROGRAM_VERSION;
     putText(report, "computer", computer_);
     report["started"] = started_at_;
     report["ended"] = running ? json(nullptr) : json(localTimeStamp());

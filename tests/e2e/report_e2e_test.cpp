@@ -119,6 +119,8 @@ TEST_F(ReportE2E, SampleReportValidatesAndFollowsTheRun) {
   EXPECT_EQ(reportedErrorLines(r), errorLines(run.result.out));
   EXPECT_EQ(r["errors_outside_files"].size(), 0u);
   EXPECT_EQ(r["verdict"], "damaged");
+  EXPECT_TRUE(std::regex_match(r["program_version"].get<std::string>(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << r["program_version"];
   EXPECT_EQ(r["exit_status"], run.result.status);
   EXPECT_EQ(r["totals"]["files"], 22);
   EXPECT_EQ(r["totals"]["errors"], errorLines(run.result.out).size());
@@ -244,6 +246,33 @@ TEST_F(ReportE2E, CleanRunIsCleanAndRunningReportIsReplaced) {
   Lines left;
   for (const auto& entry : fs::directory_iterator(cwd_.path())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, Lines{"report.json"});
+}
+
+// A place that could not be searched makes a run without errors
+// incomplete (exit status 2); with an error found, the run is damaged.
+TEST_F(ReportE2E, PlaceNotSearchedGivesIncomplete) {
+  ASSERT_EQ(kvtest::runKvwrite({"file", "bank", data_.file("kvbanks.dat")}).status, 0);
+  const std::string missing = data_.file("nosuch");
+  const ReportRun run = runWithReport({data_.path(), missing}, cwd_);
+  ASSERT_TRUE(run.report.is_object()) << run.text;
+  expectValid(cwd_);
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_EQ(run.report["exit_status"], 2);
+  EXPECT_EQ(run.report["verdict"], "incomplete");
+  ASSERT_EQ(run.report["places_not_searched"].size(), 1u);
+  EXPECT_EQ(run.report["places_not_searched"][0]["path"], missing);
+  EXPECT_EQ(run.report["places_not_searched"][0]["counted_only"], false);
+  EXPECT_NE(run.result.out.find("unable to search `" + missing + "': " +
+                                run.report["places_not_searched"][0]["reason"].get<std::string>() + "."),
+            std::string::npos)
+      << run.result.out;
+  EXPECT_EQ(run.report["totals"]["places_not_searched"], 1);
+  EXPECT_EQ(run.report["files"][0]["result"], "clean");
+
+  ASSERT_EQ(kvtest::runKvwrite({"file", "config", data_.file("kvconfig.dat"), "--damage", "field"}).status, 0);
+  const ReportRun damaged = runWithReport({data_.path(), missing}, cwd_);
+  EXPECT_EQ(damaged.result.status, 1);
+  EXPECT_EQ(damaged.report["verdict"], "damaged");
 }
 
 TEST_F(ReportE2E, ReportThatCannotBeWrittenIsFatal) {
