@@ -120,16 +120,17 @@ const char* kindName(uint32_t kind) {
   }
 }
 
-// The checks the run's options apply to a file of `kind`.
-json checksFor(uint32_t kind) {
-  const RunOptions& o = run.options;
+// The checks begun on a file (CHECK_RUN_ bits), in the order they run.
+json checksOf(uint32_t checks_run) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } CHECKS[] = {{CHECK_RUN_SIGNATURE, "signature"}, {CHECK_RUN_PAGES, "pages"},  {CHECK_RUN_INDEXES, "indexes"},
+                {CHECK_RUN_RECORDS, "records"},     {CHECK_RUN_DATA, "data"},    {CHECK_RUN_CROSS, "cross_checks"},
+                {CHECK_RUN_KEYS, "keys"}};
   json checks = json::array();
-  if (o.check_signature) checks.push_back("signature");
-  if (o.check_pages) checks.push_back("pages");
-  if (kind == KIND_PAYROLL_YEAR && o.check_indexes) checks.push_back("indexes");
-  if (o.check_records) checks.push_back("records");
-  if (o.check_data) checks.push_back("data");
-  if (kind == KIND_PAYROLL_YEAR && o.check_indexes && o.check_data) checks.push_back("cross_checks");
+  for (const auto& check : CHECKS)
+    if (checks_run & check.bit) checks.push_back(check.name);
   return checks;
 }
 
@@ -150,6 +151,7 @@ struct ReportFile {
   CheckedFile file;
   FileResult result = FileResult::OPEN;
   uint32_t error_count = 0;
+  uint32_t checks_run = 0;  // known once the check gave its result
   std::vector<ErrorNote> errors;
 };
 
@@ -267,7 +269,7 @@ class Report {
 
   void fileBegun(const CheckedFile& file) {
     closeOpenFile();
-    files_.push_back(ReportFile{file, FileResult::OPEN, 0, {}});
+    files_.push_back(ReportFile{file, FileResult::OPEN, 0, 0, {}});
     open_file_ = true;
     if (file.kind == KIND_COMPANY || file.kind == KIND_PAYROLL_YEAR) {
       ReportCompany* company = findCompany(file.directory, file.company);
@@ -287,10 +289,11 @@ class Report {
     }
   }
 
-  void fileEnded(uint32_t errors, bool stopped) {
+  void fileEnded(uint32_t errors, bool stopped, uint32_t checks_run) {
     if (!open_file_) return;
     ReportFile& file = files_.back();
     file.error_count = errors;
+    file.checks_run = checks_run;
     file.result = stopped ? FileResult::STOPPED : errors != 0 ? FileResult::ERRORS : FileResult::CLEAN;
     open_file_ = false;
   }
@@ -341,7 +344,7 @@ class Report {
     for (const std::string& argument : arguments_) options["arguments"].push_back(textObject("text", argument));
     options["checks"] = {{"data", o.check_data},       {"signature", o.check_signature},
                          {"indexes", o.check_indexes}, {"pages", o.check_pages},
-                         {"records", o.check_records}};
+                         {"records", o.check_records}, {"keys", o.check_keys}};
     options["beep"] = o.beep;
     options["listing_level"] = o.listing_level;
     options["verbosity"] = o.verbosity;
@@ -390,7 +393,7 @@ class Report {
       } else {
         entry["tax_year"] = nullptr;
       }
-      entry["checks"] = checksFor(file.file.kind);
+      entry["checks"] = checksOf(file.checks_run);
       entry["result"] = resultName(shownResult(file, running));
       entry["error_count"] = file.result == FileResult::OPEN ? uint32_t(file.errors.size()) : file.error_count;
       json errors = json::array();
@@ -475,7 +478,7 @@ const CheckObserver Report::OBSERVER = {
     [](const CheckedCompany& company) { report.companyBegun(company); },
     [](const CheckedFile& file) { report.fileBegun(file); },
     [](const ErrorNote& error) { report.errorReported(error); },
-    [](uint32_t errors, bool stopped) { report.fileEnded(errors, stopped); },
+    [](uint32_t errors, bool stopped, uint32_t checks_run) { report.fileEnded(errors, stopped, checks_run); },
 };
 
 void failToWrite(uint32_t error) {

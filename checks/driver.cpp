@@ -46,7 +46,7 @@ constexpr char RESULT_NOTE = 'R';
 // A place that could not be searched: a flag byte (1 quiet), the place, a
 // NUL, the reason.
 constexpr char UNSEARCHED_NOTE = 'U';
-constexpr size_t RESULT_FIELDS = 5 * sizeof(uint32_t);
+constexpr size_t RESULT_FIELDS = 6 * sizeof(uint32_t);
 // For the run's report: a file's check begins (kind, company, number, the
 // directory's size, then the directory and the file's path), and a
 // company's group begins (company, lock, whether the name was read, the
@@ -95,9 +95,9 @@ void addUnsearchedNow(std::string_view place, std::string_view reason, bool quie
 }
 
 void resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
-               bool stopped) {
+               bool stopped, uint32_t checks_run) {
   addResultNow(kind, company, number, directory, errors);
-  if (observer != nullptr) observer->file_ended(errors, stopped);
+  if (observer != nullptr) observer->file_ended(errors, stopped, checks_run);
 }
 
 // A note of `fields` numbers and then `texts`, each text's size among the
@@ -143,9 +143,9 @@ void onNote(std::string_view note) {
   }
   if (note.empty()) return;
   if (note[0] == RESULT_NOTE && note.size() >= 1 + RESULT_FIELDS) {
-    uint32_t fields[5];
+    uint32_t fields[6];
     std::memcpy(fields, note.data() + 1, RESULT_FIELDS);
-    resultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3], fields[4] != 0);
+    resultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3], fields[4] != 0, fields[5]);
     return;
   }
   if (observer == nullptr) return;
@@ -366,10 +366,10 @@ void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std:
                     uint32_t errors) {
   // A check the stop key ended before its end is one not finished.
   const bool stopped = run.stop_requested != 0;
-  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped);
+  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run.checks_run);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
-  const uint32_t fields[5] = {kind, company, number, errors, stopped ? 1u : 0u};
+  const uint32_t fields[6] = {kind, company, number, errors, stopped ? 1u : 0u, run.checks_run};
   std::memcpy(note.data() + 1, fields, RESULT_FIELDS);
   note += directory;
   journalNote(note);
@@ -378,6 +378,7 @@ void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std:
 int checkDataFile(uint32_t kind, uint32_t company, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
   run.file_errors = 0;
+  run.checks_run = 0;
   const RunOptions& options = run.options;
   if (!options.check_signature && !options.check_pages && !options.check_records &&
       !options.check_data)

@@ -56,8 +56,9 @@ struct CheckObserver {
   // An error line, with what it names.
   void (*error_reported)(const ErrorNote& error);
   // A file's check ended with `errors` errors; `stopped` when the stop key
-  // was seen before it was done.
-  void (*file_ended)(uint32_t errors, bool stopped);
+  // was seen before it was done; `checks_run` the checks begun on it
+  // (CHECK_RUN_ bits).
+  void (*file_ended)(uint32_t errors, bool stopped, uint32_t checks_run);
 };
 // The observer of the run (null: none).
 void setCheckObserver(const CheckObserver* observer);

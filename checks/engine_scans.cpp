@@ -235,9 +235,18 @@ int runEngineScans(const char* path, CheckEventHandlerFn handler, const char* co
   int status = openDataFile(path, OPEN_DATA_FILE_MODE, file);
   if (status != 0) return status;
   const RunOptions& options = run.options;
-  if (options.check_pages && !stopRequested()) status = pageScan(*file, handler, context);
-  if (options.check_records && !stopRequested() && status == 0) status = recordScan(*file, handler, context);
-  if (options.check_data && !stopRequested() && status == 0) status = dataScan(*file, handler, context);
+  if (options.check_pages && !stopRequested()) {
+    run.checks_run |= CHECK_RUN_PAGES;
+    status = pageScan(*file, handler, context);
+  }
+  if (options.check_records && !stopRequested() && status == 0) {
+    run.checks_run |= CHECK_RUN_RECORDS;
+    status = recordScan(*file, handler, context);
+  }
+  if (options.check_data && !stopRequested() && status == 0) {
+    run.checks_run |= CHECK_RUN_DATA;
+    status = dataScan(*file, handler, context);
+  }
   closeDataFile(file);
   return stopRequested() ? STOP_CODE : status;
 }

@@ -222,6 +222,7 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
   releaseCompanyFiles();
 
   run.file_errors = 0;
+  run.checks_run = 0;
   run.scan_errors = 0;
   run.page_count = 0;
   run.record_count = 0;
@@ -242,10 +243,14 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
     DataFilePtr file;
     int status = openDataFile(path.c_str(), OPEN_DATA_FILE_MODE, file);
 
-    if (options.check_pages && status == 0 && !stopRequested()) status = pageScan(*file, CheckEventHandler, nullptr);
+    if (options.check_pages && status == 0 && !stopRequested()) {
+      run.checks_run |= CHECK_RUN_PAGES;
+      status = pageScan(*file, CheckEventHandler, nullptr);
+    }
 
     bool index_clean = false;
     if (options.check_indexes && status == 0 && !stopRequested()) {
+      run.checks_run |= CHECK_RUN_INDEXES;
       const uint32_t errors_before = run.total_errors;
       status = indexScan(*file, 1, EMPLOYEE_CODE_INDEX, CheckEventHandler, "employee code");
       if (status == 0) status = indexScan(*file, 2, EMPLOYEE_ID_INDEX, CheckEventHandler, "employee ID");
@@ -253,7 +258,10 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       index_clean = status == 0 && run.total_errors == errors_before;
     }
 
-    if (options.check_records && status == 0 && !stopRequested()) status = recordScan(*file, CheckEventHandler, nullptr);
+    if (options.check_records && status == 0 && !stopRequested()) {
+      run.checks_run |= CHECK_RUN_RECORDS;
+      status = recordScan(*file, CheckEventHandler, nullptr);
+    }
 
     if (options.check_data && status == 0 && !stopRequested()) {
       uint32_t employee_size = 0;
@@ -266,9 +274,11 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       // freed with the file's check.
       KeyCheckFacts facts;
       KeyCheckFacts* const key_facts = options.check_keys ? &facts : nullptr;
+      run.checks_run |= CHECK_RUN_DATA;
       const int data_status = payrollDataScan(*file, CheckEventHandler, nullptr, key_facts);
       if (data_status != 0) reportError(99, " - unable to continue reading data file");
       if (!stopRequested() && index_clean) {
+        run.checks_run |= CHECK_RUN_CROSS;
         // The key check tallies the keys as the cross checks walk them.
         const bool keys = key_facts != nullptr && data_status == 0;
         std::optional<KeyTally> codes, ids;
@@ -278,8 +288,10 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
         }
         if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code", keys ? &*codes : nullptr) == 0 &&
             crossCheckEmployeeId(*file, CheckEventHandler, "employee ID", keys ? &*ids : nullptr) == 0 && keys &&
-            !stopRequested())
+            !stopRequested()) {
+          run.checks_run |= CHECK_RUN_KEYS;
           keyCheck(*file, CheckEventHandler, *codes, *ids);
+        }
       }
       if (!run.pay_details_found) reportError(98, " - no pay details record found");
     }

@@ -371,6 +371,7 @@ int signatureScan(const char* path) {
   if (stopRequested()) return STOP_CODE;
   if (!run.options.check_signature) return 0;
 
+  run.checks_run |= CHECK_RUN_SIGNATURE;
   setErrorCategory(CAT_FILE);
   run.scan_errors = 0;
   printAt2("    File scan: %s\r", path);

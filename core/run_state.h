@@ -101,6 +101,9 @@ struct RunState {
   uint32_t file_errors = 0;
   uint32_t total_errors = 0;
 
+  // The checks begun on the file being checked (CHECK_RUN_ bits).
+  uint32_t checks_run = 0;
+
   // Counters of the scans (progress and summary lines).
   uint32_t page_count = 0;
   uint32_t record_count = 0;
@@ -137,6 +140,15 @@ struct RunState {
 };
 
 extern RunState run;
+
+// The checks of a file, as bits of `checks_run`.
+constexpr uint32_t CHECK_RUN_SIGNATURE = 1;
+constexpr uint32_t CHECK_RUN_PAGES = 2;
+constexpr uint32_t CHECK_RUN_INDEXES = 4;
+constexpr uint32_t CHECK_RUN_RECORDS = 8;
+constexpr uint32_t CHECK_RUN_DATA = 16;
+constexpr uint32_t CHECK_RUN_CROSS = 32;
+constexpr uint32_t CHECK_RUN_KEYS = 64;
 
 // The state a file's check leaves for the next file's check. It is read
 // and set through these, so that a worker (which checks files out of turn)

@@ -137,7 +137,18 @@ TEST_F(ReportE2E, SampleReportValidatesAndFollowsTheRun) {
     EXPECT_EQ(file["result"], file["errors"].empty() ? "clean" : "errors") << file["path"];
     const bool payroll = file["kind"] == "payroll_year";
     EXPECT_EQ(file["tax_year"].is_null(), !payroll);
-    EXPECT_EQ(file["checks"].size(), payroll ? 6u : 4u);
+    // Every check runs on a clean file; a page fault ends the file's checks
+    // with the page scan.
+    bool page_fault = false;
+    for (const json& error : file["errors"]) page_fault = page_fault || error["category"] == "PAGE";
+    const json all = payroll ? json{"signature", "pages", "indexes", "records", "data", "cross_checks"}
+                             : json{"signature", "pages", "records", "data"};
+    if (file["errors"].empty()) {
+      EXPECT_EQ(file["checks"], all) << file["path"];
+    }
+    if (page_fault) {
+      EXPECT_EQ(file["checks"], json({"signature", "pages"})) << file["path"];
+    }
   }
 
   // The companies' verdicts are the per-company summary's.
