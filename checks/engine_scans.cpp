@@ -58,6 +58,13 @@ const T& recordOf(const void* record) {
   return record ? *static_cast<const T*>(record) : none;
 }
 
+// The record a key check error names, with its employee where the event
+// carries the record's own code.
+void noteKeyRecord(const KeyCheckEventRecord& key) {
+  setErrorRecord(key.record_id);
+  if (key.record_code != nullptr) setErrorEmployee(textOf(key.record_code), key.record_number);
+}
+
 }  // namespace
 
 int CheckEventHandler(uint32_t event, const void* record, const char* context) {
@@ -110,6 +117,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       static constexpr const char* FIELD_NAMES[] = {"", "type", "size", "first piece"};
       const auto& pieces = recordOf<PieceScanRecord>(record);
       setErrorCategory(CAT_RECORD);
+      setErrorRecord(pieces.record_id);
       reportError(1010, "@%06lX:%02lX, pieces disagree on the record's %s (%u, %u)", pageOf(pieces.record_id),
                   slotOf(pieces.record_id), FIELD_NAMES[pieces.field & 3], unsigned(pieces.first_value),
                   unsigned(pieces.other_value));
@@ -167,12 +175,14 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
       break;
     case EV_KEY_WRONG_TYPE: {
       const auto& key = recordOf<KeyCheckEventRecord>(record);
+      setErrorRecord(key.record_id);
       reportError(3, "%s index - key %s names @%06lX:%02lX, a %s record", name, key.key_text.c_str(),
                   pageOf(key.record_id), slotOf(key.record_id), recordTypeName(key.record_type));
       break;
     }
     case EV_KEY_OTHER_EMPLOYEE: {
       const auto& key = recordOf<KeyCheckEventRecord>(record);
+      noteKeyRecord(key);
       reportError(4, "employee code index - key %.6s (employee %lu) names @%06lX:%02lX, employee %.6s (%lu)",
                   textOf(key.key_code).c_str(), (unsigned long)key.key_number, pageOf(key.record_id),
                   slotOf(key.record_id), textOf(key.record_code).c_str(), (unsigned long)key.record_number);
@@ -180,6 +190,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     }
     case EV_KEY_OTHER_ARCHIVE: {
       const auto& key = recordOf<KeyCheckEventRecord>(record);
+      noteKeyRecord(key);
       reportError(5, "employee ID index - key %s names @%06lX:%02lX, an archive of employee %lu",
                   key.key_text.c_str(), pageOf(key.record_id), slotOf(key.record_id),
                   (unsigned long)key.record_number);
@@ -187,6 +198,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     }
     case EV_KEY_NOT_NAMED: {
       const auto& key = recordOf<KeyCheckEventRecord>(record);
+      noteKeyRecord(key);
       if (key.index_number == 1)
         reportError(6, "@%06lX:%02lX, employee %.6s (%lu) is not in the employee code index", pageOf(key.record_id),
                     slotOf(key.record_id), textOf(key.record_code).c_str(), (unsigned long)key.record_number);
@@ -197,6 +209,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
     }
     case EV_KEY_NAMED_TWICE: {
       const auto& key = recordOf<KeyCheckEventRecord>(record);
+      setErrorRecord(key.record_id);
       reportError(8, "%s index - @%06lX:%02lX is named by more than one key", name, pageOf(key.record_id),
                   slotOf(key.record_id));
       break;

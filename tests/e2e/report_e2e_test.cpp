@@ -199,6 +199,52 @@ TEST_F(ReportE2E, OutputIsUnchangedByTheReport) {
   }
 }
 
+// The key check's errors name the record a key points at or misses, and
+// the employee where the record is one; a record whose pieces disagree is
+// named too.
+TEST_F(ReportE2E, KeyCheckErrorsNameTheirRecords) {
+  const Lines faults = {"key-other-number", "keys-swapped", "code-key-archive", "id-key-other", "employee-no-key",
+                        "archive-no-key"};
+  ASSERT_EQ(kvtest::runKvwrite({"file", "company", data_.file("kc001cpy.dat")}).status, 0);
+  for (size_t k = 0; k < faults.size(); ++k) {
+    const unsigned year = 110 + unsigned(k);
+    char name[32];
+    std::snprintf(name, sizeof name, "kc001y%02u.dat", year % 100);
+    ASSERT_EQ(kvtest::runKvwrite({"file", "payroll", data_.file(name), "--tax-year", std::to_string(year), "--employees",
+                                  "3", "--archives", "2", "--damage", faults[k]})
+                  .status,
+              0)
+        << faults[k];
+  }
+  const ReportRun run = runWithReport({"-xk", data_.path()}, cwd_);
+  ASSERT_TRUE(run.report.is_object()) << run.text;
+  expectValid(cwd_);
+  EXPECT_EQ(reportedErrorLines(run.report), errorLines(run.result.out));
+  size_t key_errors = 0;
+  for (const json& file : run.report["files"]) {
+    if (file["kind"] == "payroll_year") {
+      EXPECT_EQ(file["checks"].back(), "keys") << file["path"];
+    }
+    for (const json& error : file["errors"]) {
+      const unsigned number = error["number"];
+      if (error["category"] != "CHK" || number < 3 || number > 8) continue;
+      ++key_errors;
+      ASSERT_TRUE(error.contains("record_id")) << error;
+      EXPECT_NE(error["message"].get<std::string>().find(error["record_id"].get<std::string>()), std::string::npos)
+          << error;
+      // The employee is the one the message names by number.
+      if (error.contains("employee")) {
+        const std::string message = error["message"];
+        const std::string number_text = std::to_string(error["employee"]["number"].get<unsigned>());
+        EXPECT_TRUE(message.find("employee " + number_text) != std::string::npos ||
+                    message.find("(" + number_text + ")") != std::string::npos)
+            << error;
+      }
+    }
+  }
+  EXPECT_GE(key_errors, faults.size());
+}
+
 // A bureau tree holding two copies of one company, one of them damaged by
 // hand and one by the writer: the copies are two companies, and each
 // verdict is its summary's.
