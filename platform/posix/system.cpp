@@ -137,10 +137,17 @@ std::string localTimeStamp() {
 }
 
 uint32_t replaceFileWith(const char* temporary, const char* path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-  } while (fd < 0 && errno == EINTR);
+  // The temporary file is this run's own, new: a file already of that name
+  // (left by a run that died with the same process number) is removed
+  // first, never written through, so nobody else's file or link can be made
+  // the report.
+  int fd = -1;
+  for (int tries = 0; tries < 2 && fd < 0; ++tries) {
+    do {
+      fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno != EEXIST || unlink(temporary) != 0)) break;
+  }
   if (fd < 0) return uint32_t(errno);
   uint32_t error = 0;
   for (size_t done = 0; done < bytes.size() && error == 0;) {
