@@ -62,6 +62,7 @@ echo "== $deb"
 expected="./usr/bin/kvcheck
 ./usr/share/doc/kvcheck/changelog.gz
 ./usr/share/doc/kvcheck/copyright
+./usr/share/doc/kvcheck/report.schema.json
 ./usr/share/man/man1/kvcheck.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$files" = "$expected" ] && pass "deb: its files, and no kvwrite" || fail "deb: files are"$'\n'"$files"
@@ -86,7 +87,7 @@ fi
 echo "== $zip"
 files=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
 top=kvcheck-$version-win64
-[ "$files" = "$top/README.txt $top/kvcheck.exe $top/kvcheck.txt " ] && pass "zip: its files" || fail "zip: files are $files"
+[ "$files" = "$top/README.txt $top/kvcheck.exe $top/kvcheck.txt $top/report.schema.json " ] && pass "zip: its files" || fail "zip: files are $files"
 mkdir "$work/zip" && (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
 grep -q "kvcheck $version for Windows" "$work/zip/$top/README.txt" && pass "zip: the README names version $version" ||
   fail "zip: the README does not name the version"
@@ -117,6 +118,7 @@ snapshot "$work/prefix-before"
 wine64 msiexec /i "Z:${PWD//\//\\}\\${msi//\//\\}" /qn &&
   pass "msi: installed" || fail "msi: msiexec /i failed"
 [ -f "$program_files/kvcheck.exe" ] && [ -f "$program_files/kvcheck.txt" ] && [ -f "$program_files/README.txt" ] &&
+  cmp -s "$program_files/report.schema.json" doc/report.schema.json &&
   pass "msi: the files in Program Files" || fail "msi: the files are not in $program_files"
 [ "$(installed_versions)" = "$msi_version " ] && pass "msi: installed as version $msi_version" ||
   fail "msi: installed versions are '$(installed_versions)'"
