@@ -27,9 +27,6 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
   std::vector<uint8_t> data;
   while (!stopRequested() && status == 0) {
     uint32_t type = 0, size = 0;
-    // The walk raises nothing when it finds a record, so errors counted
-    // from here on are the read's.
-    const uint32_t errors_before = run.total_errors;
     int read_status = 0;
     uint32_t read_size = 0;
     std::span<const uint8_t> bytes;
@@ -55,10 +52,11 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
       data.resize(read_size);
     }
     if (read_status != 0) {
-      // The engine has reported why: the record is dropped. A failure the
-      // engine said nothing about goes to the handler as the record's status.
-      if (run.total_errors != errors_before) continue;
-      record.status = read_status;
+      // Where the engine has reported why, the record is dropped. A failure
+      // the engine said nothing about goes to the handler as the record's
+      // status.
+      if (read_status != READ_UNREPORTED) continue;
+      record.status = -1;
     } else if (type == REC_DEFREC) {
       // Its first two bytes hold the coded length; validation expects the
       // data to begin with the inner type word.

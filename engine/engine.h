@@ -87,7 +87,10 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // One step of a walk that reads every record: nextRecord with no buffer
 // (size and type as it gives them), then, when that answers 0,
 // readRecordAlloc of the record it moved to, whose answer is put in
-// `read_status`. Answers as nextRecord. The answers, bytes and engine errors
+// `read_status`, telling its failures apart: -1 when the engine reported
+// why (an engine error was raised), READ_UNREPORTED when it had nothing to
+// report (a long record whose later piece is not there, or whose pieces
+// loop). Answers as nextRecord. The answers, bytes and engine errors
 // are those of the two calls made one after the other; the record is not
 // searched for twice. `read_size` is the size readRecordAlloc gives (for a
 // long record the size field of the piece read last, which may differ from
@@ -98,6 +101,7 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
 // With `pieces`, the pieces of a long record that the read visits are
 // compared with its first piece (see PieceAgreement).
 struct PieceAgreement;
+constexpr int READ_UNREPORTED = -2;
 int nextRecordAlloc(DataFile& file, uint32_t& record_id, std::vector<uint8_t>& data,
                     std::span<const uint8_t>& bytes, uint32_t* size, uint32_t* type, int& read_status,
                     uint32_t* read_size = nullptr, PieceAgreement* pieces = nullptr);

@@ -104,7 +104,7 @@ int walkToSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot
 // back, and slotAt reads the rest from the page: a slot record passed
 // through memory made the read that follows wait for it.
 int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, uint32_t& offset) {
-  if (getPage(file, recordPage(record_id), page) != 0) return -1;
+  if (const int rc = getPage(file, recordPage(record_id), page); rc != 0) return rc < 0 ? -1 : READ_UNREPORTED;
   // The record the walk just gave out: its slot is known, and every slot
   // before it was found sound.
   if (atWalkPlace(file, record_id, page)) {
@@ -112,7 +112,8 @@ int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, uint32_t& of
     return 0;
   }
   SlotInfo slot;
-  if (walkToSlot(file, page, recordPage(record_id), recordSlot(record_id), slot) != 0) return -1;
+  if (const int rc = walkToSlot(file, page, recordPage(record_id), recordSlot(record_id), slot); rc != 0)
+    return rc < 0 ? -1 : READ_UNREPORTED;
   offset = slot.offset;
   return 0;
 }
@@ -170,13 +171,13 @@ int readLongRecord(DataFile& file, uint32_t record_id, PageRef page, SlotInfo sl
       pieces.push_back(piece_id);
       piece_id = next_id;
       uint32_t offset = 0;
-      if (locateRecord(file, piece_id, page, offset) != 0) return -1;
+      if (const int rc = locateRecord(file, piece_id, page, offset); rc != 0) return rc;
       slot = slotAt(page, offset);
     }
     if (!pieces.empty()) {
       pieces.push_back(piece_id);
       std::sort(pieces.begin(), pieces.end());
-      if (std::adjacent_find(pieces.begin(), pieces.end()) != pieces.end()) return -1;
+      if (std::adjacent_find(pieces.begin(), pieces.end()) != pieces.end()) return READ_UNREPORTED;
     }
   }
   if (size) *size = last_size;
@@ -310,12 +311,16 @@ int readSlotAlloc(DataFile& file, uint32_t record_id, PageRef page, SlotInfo slo
   }
   const uint32_t amount = u16At(s + LONG_SIZE_OFFSET);
   data.resize(amount);
-  if (readFromSlot(file, record_id, page, slot, data.data(), amount, size, type, agreement) != 0) {
+  if (const int rc = readFromSlot(file, record_id, page, slot, data.data(), amount, size, type, agreement); rc != 0) {
     data.clear();
-    return -1;
+    return rc;
   }
   return 0;
 }
+
+// The answer of a read as the engine's interface gives it: a failure is -1,
+// whether the engine reported it or not.
+int asAnswered(int rc) { return rc == READ_UNREPORTED ? -1 : rc; }
 
 }  // namespace
 
@@ -345,7 +350,7 @@ int readRecord(DataFile& file, uint32_t record_id, uint8_t* buffer, uint32_t buf
   uint32_t offset = 0;
   if (locateRecord(file, record_id, page, offset) != 0) return -1;
   const SlotInfo slot = slotAt(page, offset);
-  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+  return asAnswered(readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type));
 }
 
 bool recordExists(DataFile& file, uint32_t record_id) {
@@ -375,7 +380,7 @@ int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& da
   uint32_t offset = 0;
   if (locateRecord(file, record_id, page, offset) != 0) return -1;
   const SlotInfo slot = slotAt(page, offset);
-  return readSlotAlloc(file, record_id, page, slot, data, size, type);
+  return asAnswered(readSlotAlloc(file, record_id, page, slot, data, size, type));
 }
 
 int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t buffer_size, uint32_t* size,
@@ -385,7 +390,7 @@ int nextRecord(DataFile& file, uint32_t& record_id, uint8_t* buffer, uint32_t bu
   const int rc = walkToNextRecord(file, record_id, page, offset);
   if (rc != 0) return rc;
   const SlotInfo slot = slotAt(page, offset);
-  return readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type);
+  return asAnswered(readFromSlot(file, record_id, page, slot, buffer, buffer_size, size, type));
 }
 
 // Reading with no buffer touches no other page and raises nothing, so the

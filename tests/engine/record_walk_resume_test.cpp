@@ -70,8 +70,18 @@ class RecordWalkResumeTest : public EngineTest {
       std::vector<uint8_t> read;
       if (read_found && combined) {
         std::span<const uint8_t> bytes;
+        const size_t errors_before = errors().size();
         status = kv::nextRecordAlloc(file, id, data, bytes, &size, &type, read_status, &read_size);
         if (status == 0) read.assign(bytes.begin(), bytes.end());
+        // A failed read says whether the engine reported it; readRecordAlloc
+        // answers -1 either way.
+        if (status == 0 && read_status == -1) {
+          EXPECT_GT(errors().size(), errors_before) << "step " << step;
+        }
+        if (status == 0 && read_status == kv::READ_UNREPORTED) {
+          EXPECT_EQ(errors().size(), errors_before) << "step " << step;
+          read_status = -1;
+        }
       } else {
         status = kv::nextRecord(file, id, buffer.empty() ? nullptr : buffer.data(), uint32_t(buffer.size()),
                                 &size, &type);
