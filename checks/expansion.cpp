@@ -1,5 +1,4 @@
 #include "checks/expansion.h"
-#include "checks/checks_testing.h"
 #include "checks/difference_codes.h"
 
 #include <algorithm>
@@ -16,9 +15,6 @@ namespace kv {
 
 namespace {
 
-DataFile* current_payroll_file = nullptr;
-uint32_t file_employee_size = 0;
-
 // The last default record expanded for each coded type of the current
 // payroll file. A read that succeeded reads the same bytes again (data
 // files are only read), so it is kept; a failed one is tried anew for every
@@ -31,25 +27,21 @@ struct DefaultRecordCache {
   bool crc_known = false;
   uint16_t crc = 0;
 };
-std::array<DefaultRecordCache, 2> default_cache;
+using DefaultRecordCaches = std::array<DefaultRecordCache, 2>;
 
-void clearDefaultCache() {
-  for (auto& entry : default_cache) {
+void clearDefaultCache(DefaultRecordCaches& caches) {
+  for (auto& entry : caches) {
     entry.type = 0;
     entry.expanded.clear();
     entry.crc_known = false;
   }
 }
 
-DefaultRecordCache* cacheFor(uint32_t type) {
-  if (type == 0x105) return &default_cache[0];
-  if (type == 0x107) return &default_cache[1];
+DefaultRecordCache* cacheFor(DefaultRecordCaches& caches, uint32_t type) {
+  if (type == 0x105) return &caches[0];
+  if (type == 0x107) return &caches[1];
   return nullptr;
 }
-
-// Whether a page the archives' copy was taken from is known unchanged by
-// the read that put it in the page cache (off: its bytes are compared).
-bool page_read_checks_on = true;
 
 // Archive records expanded from one page, by slot. An archive's bases are
 // earlier archives of the same page, so each record of a chain is expanded
@@ -103,11 +95,12 @@ struct ArchiveMemo {
     for (size_t k = 0; k < chain.size(); k += 64) std::memset(chain.data() + k, 0, 64);
   }
   // Keeps the entries only if they were made from these page bytes, which
-  // may be the copy held here.
-  void sync(Bytes page_bytes, uint32_t number) {
+  // may be the copy held here. With `read_checks`, bytes where the page
+  // cache has not read since they were compared are not compared again.
+  void sync(Bytes page_bytes, uint32_t number, bool read_checks) {
     const bool held = page_bytes.data() == page.data() && page_bytes.size() == page.size();
     if (held && number == page_number) return;
-    const uint64_t read = page_read_checks_on && !held ? pageRead(page_bytes) : 0;
+    const uint64_t read = read_checks && !held ? pageRead(page_bytes) : 0;
     if (number == page_number && page.size() == page_bytes.size()) {
       if (read != 0 && read == source_read && page_bytes.data() == source) return;
       if (held || std::equal(page.begin(), page.end(), page_bytes.begin())) {
@@ -148,7 +141,6 @@ struct ArchiveMemo {
     passes[slot] = 0;
   }
 };
-ArchiveMemo archive_memo;
 
 constexpr uint32_t REC_EMP_REC_TYPE = 0x105;
 constexpr uint32_t REC_CDPYARC_TYPE = 0x107;
@@ -188,46 +180,6 @@ uint16_t recordCrc(Bytes record) {
 // change costs about a tenth of the whole record's CRC where the processor
 // folds 512 bits at a time, a thirtieth where it folds 128.
 size_t wholeRecordCrcCode() { return crc16FormAvailable(Crc16Form::VPCLMUL) ? 64 : 192; }
-// Chosen on first use, once what the processor has is known.
-constexpr size_t NOT_CHOSEN = 0;
-size_t whole_record_crc_code = NOT_CHOSEN;
-
-// Whether the employee check may be told how records differ from their
-// bases (off: every record is checked as if nothing were known of it).
-bool employee_changes_on = true;
-
-// Whether a record expanded into its slot's entry takes over the record of
-// a kept base rather than copying it (off: the base stays kept).
-bool base_taking_on = true;
-
-// The changes of the record last expanded from its base, and whether they
-// are to be told to the employee check.
-EmployeeChanges last_changes;
-bool last_changes_valid = false;
-
-// finishEmployeeExpansion from a base with a known record CRC; with
-// `changes`, the bytes the differences write, and the cancel flag where it
-// differs from the base's, are marked changed there. The bytes after the
-// file employee size are zero in the result, as they are in every base it
-// starts from.
-int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes);
-
-// loadDefaultRecord of the default employee record into `output` (the file
-// employee size), with its record CRC, made once per default record read.
-int loadDefaultEmployee(std::span<uint8_t> output, uint16_t& crc) {
-  if (loadDefaultRecord(REC_EMP_REC_TYPE, output) != 0) return -1;
-  DefaultRecordCache& cache = *cacheFor(REC_EMP_REC_TYPE);
-  if (cache.expanded.size() != output.size()) {
-    crc = recordCrc(output);
-    return 0;
-  }
-  if (!cache.crc_known) {
-    cache.crc = recordCrc(cache.expanded);
-    cache.crc_known = true;
-  }
-  crc = cache.crc;
-  return 0;
-}
 
 // Reads at most `limit` bytes of the default record of `type` into a fresh
 // block and run-length expands it into `output`.
@@ -247,34 +199,111 @@ int expandDefaultRecord(DataFile& file, uint32_t type, uint32_t limit, std::span
 
 }  // namespace
 
-void setExpansionFile(DataFile* file) {
-  current_payroll_file = file;
-  clearDefaultCache();
-  archive_memo.clear();
-}
-DataFile* expansionFile() { return current_payroll_file; }
-void setExpansionEmployeeSize(uint32_t size) {
-  file_employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE);
-  archive_memo.clear();
-}
-uint32_t expansionEmployeeSize() { return file_employee_size; }
+// What the expansion keeps from record to record.
+struct PayrollExpansion::Memos {
+  DataFile* file = nullptr;
+  uint32_t employee_size = 0;
+  ExpansionTuning tuning;
+  // The difference code length past which a record's CRC is made over the
+  // whole record, chosen when the tuning leaves it to the program.
+  size_t whole_record_crc_code = 0;
+  DefaultRecordCaches defaults;
+  ArchiveMemo archives;
+  // The changes of the record last expanded from its base, and whether they
+  // are to be told to the employee check.
+  EmployeeChanges last_changes;
+  bool last_changes_valid = false;
+  // The stored bases of a chain, read into buffers kept from record to
+  // record.
+  std::array<std::vector<uint8_t>, MAX_ARCHIVE_CHAIN> bases;
+  // The data scan's room.
+  std::vector<uint8_t> stored;
+  Block expanded;
 
-int loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
-  if (!current_payroll_file) return -1;
-  DefaultRecordCache* cache = cacheFor(type);
+  // finishEmployeeExpansion from a base with a known record CRC; with
+  // `changes`, the bytes the differences write, and the cancel flag where
+  // it differs from the base's, are marked changed there. The bytes after
+  // the file employee size are zero in the result, as they are in every
+  // base it starts from.
+  int finishTracked(PayrollExpansion& expansion, Bytes stored_record, std::span<uint8_t> output, uint16_t base_crc,
+                    EmployeeChanges* changes);
+  // loadDefaultRecord of the default employee record into `output` (the
+  // file employee size), with its record CRC, made once per default record
+  // read.
+  int loadDefaultEmployee(PayrollExpansion& expansion, std::span<uint8_t> output, uint16_t& crc);
+};
+
+PayrollExpansion::PayrollExpansion(DataFile* file, uint32_t employee_size, const ExpansionTuning& tuning)
+    : memos_(std::make_unique<Memos>()) {
+  memos_->file = file;
+  memos_->employee_size = std::min(employee_size, EXPANDED_EMPLOYEE_SIZE);
+  setTuning(tuning);
+}
+
+PayrollExpansion::~PayrollExpansion() = default;
+
+DataFile* PayrollExpansion::file() const { return memos_->file; }
+uint32_t PayrollExpansion::employeeSize() const { return memos_->employee_size; }
+
+void PayrollExpansion::setFile(DataFile* file) {
+  memos_->file = file;
+  clearDefaultCache(memos_->defaults);
+  memos_->archives.clear();
+}
+
+void PayrollExpansion::setEmployeeSize(uint32_t size) {
+  memos_->employee_size = std::min(size, EXPANDED_EMPLOYEE_SIZE);
+  memos_->archives.clear();
+}
+
+const ExpansionTuning& PayrollExpansion::tuning() const { return memos_->tuning; }
+
+void PayrollExpansion::setTuning(const ExpansionTuning& tuning) {
+  memos_->tuning = tuning;
+  memos_->whole_record_crc_code = tuning.whole_record_crc_code != 0 ? tuning.whole_record_crc_code : wholeRecordCrcCode();
+  memos_->archives.source = nullptr;
+  memos_->archives.source_read = 0;
+}
+
+std::vector<uint8_t>& PayrollExpansion::storedRecord() { return memos_->stored; }
+
+uint8_t* PayrollExpansion::expandedRecord() {
+  if (!memos_->expanded) memos_->expanded = memAllocZeroed(EXPANDED_PAYSLIP_HEADINGS_SIZE, 1);
+  return memos_->expanded.get();
+}
+
+int PayrollExpansion::loadDefaultRecord(uint32_t type, std::span<uint8_t> output) {
+  Memos& m = *memos_;
+  if (!m.file) return -1;
+  DefaultRecordCache* cache = cacheFor(m.defaults, type);
   if (cache && cache->type == type && cache->expanded.size() == output.size() && !output.empty()) {
     std::memcpy(output.data(), cache->expanded.data(), output.size());
     return 0;
   }
   uint32_t produced = 0;
-  if (expandDefaultRecord(*current_payroll_file, type, uint32_t(output.size()), output, produced) != 0)
-    return -1;
+  if (expandDefaultRecord(*m.file, type, uint32_t(output.size()), output, produced) != 0) return -1;
   if (produced != output.size()) return -1;
   if (cache) {
     cache->type = type;
     cache->expanded.assign(output.begin(), output.end());
     cache->crc_known = false;
   }
+  return 0;
+}
+
+int PayrollExpansion::Memos::loadDefaultEmployee(PayrollExpansion& expansion, std::span<uint8_t> output,
+                                                 uint16_t& crc) {
+  if (expansion.loadDefaultRecord(REC_EMP_REC_TYPE, output) != 0) return -1;
+  DefaultRecordCache& cache = *cacheFor(defaults, REC_EMP_REC_TYPE);
+  if (cache.expanded.size() != output.size()) {
+    crc = recordCrc(output);
+    return 0;
+  }
+  if (!cache.crc_known) {
+    cache.crc = recordCrc(cache.expanded);
+    cache.crc_known = true;
+  }
+  crc = cache.crc;
   return 0;
 }
 
@@ -288,9 +317,9 @@ int probeDefaultSize(DataFile& file, uint32_t type, uint32_t limit, uint32_t& si
   return 0;
 }
 
-int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
+int PayrollExpansion::finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
-  const uint32_t size = file_employee_size;
+  const uint32_t size = memos_->employee_size;
   std::span<uint8_t> record = output.first(size);
   if (applyDifferences(stored.subspan(STORED_DIFFERENCES), record) != 0) return -1;
   // The CRC was made with the cancel flag at 0: the flag is kept outside it.
@@ -301,18 +330,16 @@ int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output) {
   return 0;
 }
 
-namespace {
-
-int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes) {
-  if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored.size() < STORED_DIFFERENCES) return -1;
-  const uint32_t size = file_employee_size;
+int PayrollExpansion::Memos::finishTracked(PayrollExpansion& expansion, Bytes stored_record,
+                                           std::span<uint8_t> output, uint16_t base_crc, EmployeeChanges* changes) {
+  if (output.size() != EXPANDED_EMPLOYEE_SIZE || stored_record.size() < STORED_DIFFERENCES) return -1;
+  const uint32_t size = employee_size;
   std::span<uint8_t> record = output.first(size);
-  const Bytes code = stored.subspan(STORED_DIFFERENCES);
-  if (whole_record_crc_code == NOT_CHOSEN) whole_record_crc_code = wholeRecordCrcCode();
+  const Bytes code = stored_record.subspan(STORED_DIFFERENCES);
   if (changes == nullptr && code.size() > whole_record_crc_code) {
     // Many runs (a record based on the default record): the CRC of the
     // whole record costs less than the runs' changes, and is the same.
-    return finishEmployeeExpansion(stored, output);
+    return expansion.finishEmployeeExpansion(stored_record, output);
   }
   // The base's cancel flag: the record's flag, written last, changes the
   // record where it differs from it (what the runs write they mark).
@@ -320,43 +347,42 @@ int finishTracked(Bytes stored, std::span<uint8_t> output, uint16_t base_crc, Em
   uint16_t change = 0;
   if (applyDifferencesTracked(code, record, change, changes) != 0) return -1;
   store16(output, EMPLOYEE_CANCEL_FLAG, 0);
-  if (uint16_t(base_crc ^ change) != u16(stored, STORED_CRC)) return -1;
-  store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored, STORED_FLAGS) & 3);
+  if (uint16_t(base_crc ^ change) != u16(stored_record, STORED_CRC)) return -1;
+  store16(output, EMPLOYEE_CANCEL_FLAG, u8(stored_record, STORED_FLAGS) & 3);
   if (changes && (output[EMPLOYEE_CANCEL_FLAG] != base_flag[0] || output[EMPLOYEE_CANCEL_FLAG + 1] != base_flag[1]))
     changes->mark(EMPLOYEE_CANCEL_FLAG, 2);
   std::fill(output.begin() + size, output.end(), uint8_t(0));
   return 0;
 }
 
-}  // namespace
-
-int finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc) {
-  return finishTracked(stored, output, base_crc, nullptr);
+int PayrollExpansion::finishEmployeeExpansion(Bytes stored, std::span<uint8_t> output, uint16_t base_crc) {
+  return memos_->finishTracked(*this, stored, output, base_crc, nullptr);
 }
 
-int expandEmployee(Bytes stored, std::span<uint8_t> output) {
+int PayrollExpansion::expandEmployee(Bytes stored, std::span<uint8_t> output) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
   uint16_t base_crc = 0;
-  if (loadDefaultEmployee(output.first(file_employee_size), base_crc) != 0) return -1;
+  if (memos_->loadDefaultEmployee(*this, output.first(memos_->employee_size), base_crc) != 0) return -1;
   return finishEmployeeExpansion(stored, output, base_crc);
 }
 
-int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> output) {
+int PayrollExpansion::expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored,
+                                          std::span<uint8_t> output) {
   if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
-  archive_memo.sync(page, page_number);
+  Memos& m = *memos_;
+  ArchiveMemo& archive_memo = m.archives;
+  archive_memo.sync(page, page_number, m.tuning.page_read_checks);
   // Walk down the chain of bases to the record based on the default
   // employee record, or to a base already expanded from this page. The
   // length is tested before each step down, so a chain that loops back on
-  // itself ends at the limit. The stored bases are read into buffers kept
-  // from record to record.
-  static std::array<std::vector<uint8_t>, MAX_ARCHIVE_CHAIN> bases;
+  // itself ends at the limit.
   std::array<uint32_t, MAX_ARCHIVE_CHAIN> base_slots{};
   size_t base_count = 0;
   Bytes current = stored;
   uint32_t length = 1;
   uint32_t known = 0;  // slot of an expanded base met on the way
   while (u8(current, STORED_BASE_SLOT) != 0) {
-    if (length >= MAX_ARCHIVE_CHAIN || !current_payroll_file) return -1;
+    if (length >= MAX_ARCHIVE_CHAIN || !m.file) return -1;
     const uint32_t base_slot = u8(current, STORED_BASE_SLOT);
     if (archive_memo.chain[base_slot] != 0) {
       // The rest of the chain is that base's own chain.
@@ -364,8 +390,8 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
       known = base_slot;
       break;
     }
-    std::vector<uint8_t>& base = bases[base_count];
-    if (readStoredRecordInPage(*current_payroll_file, page, page_number, base_slot, base) != 0) return -1;
+    std::vector<uint8_t>& base = m.bases[base_count];
+    if (readStoredRecordInPage(*m.file, page, page_number, base_slot, base) != 0) return -1;
     base_slots[base_count++] = base_slot;
     current = base;
     ++length;
@@ -377,13 +403,13 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   // Each record of the chain that expands has the record CRC it was stored
   // with; the next record's CRC is carried on from it.
   uint16_t base_crc = 0;
-  last_changes_valid = false;
+  m.last_changes_valid = false;
   // What is needed of the known base's entry, read before it may be taken.
   const uint64_t known_passes = known != 0 ? archive_memo.passes[known] : 0;
   const uint32_t known_year = known != 0 ? archive_memo.passes_year[known] : 0;
   if (known != 0) {
     base_crc = archive_memo.crc[known];
-    if (base_taking_on && slot != 0 && slot <= 255 && output.data() == archive_memo.record(slot).data()) {
+    if (m.tuning.base_taking && slot != 0 && slot <= 255 && output.data() == archive_memo.record(slot).data()) {
       // Expanding into the slot's own entry: the base's record becomes it.
       // An entry is only a record kept for reuse, so one dropped is
       // expanded again from its stored chain if it is needed once more,
@@ -404,84 +430,74 @@ int expandArchiveInSlot(Bytes page, uint32_t page_number, uint32_t slot, Bytes s
   // Then back up the chain: each record's differences on its expanded base.
   while (pending > 0) {
     --pending;
-    if (finishEmployeeExpansion(bases[pending], output, base_crc) != 0) return -1;
-    base_crc = u16(bases[pending], STORED_CRC);
+    if (finishEmployeeExpansion(m.bases[pending], output, base_crc) != 0) return -1;
+    base_crc = u16(m.bases[pending], STORED_CRC);
     archive_memo.keep(base_slots[pending], total - uint32_t(pending) - 1, output, base_crc);
   }
   if (base_count > 0 || known != 0) {
     // A record based directly on a kept record with steps known to pass on
     // it has its changes from it kept.
-    const bool tracked = employee_changes_on && base_count == 0 && known != 0 && known_passes != 0;
-    if (tracked) last_changes = EmployeeChanges{};
-    if (finishTracked(stored, output, base_crc, tracked ? &last_changes : nullptr) != 0) return -1;
+    const bool tracked = m.tuning.employee_changes && base_count == 0 && known != 0 && known_passes != 0;
+    if (tracked) m.last_changes = EmployeeChanges{};
+    if (m.finishTracked(*this, stored, output, base_crc, tracked ? &m.last_changes : nullptr) != 0) return -1;
     if (tracked) {
-      last_changes.base_passes = known_passes;
-      last_changes.base_tax_year = known_year;
-      last_changes_valid = true;
+      m.last_changes.base_passes = known_passes;
+      m.last_changes.base_tax_year = known_year;
+      m.last_changes_valid = true;
     }
   }
   archive_memo.keep(slot, total, output, u16(stored, STORED_CRC));
   return 0;
 }
 
-Bytes archivePage(Bytes page, uint32_t page_number) {
-  archive_memo.sync(page, page_number);
-  return archive_memo.page;
+Bytes PayrollExpansion::archivePage(Bytes page, uint32_t page_number) {
+  memos_->archives.sync(page, page_number, memos_->tuning.page_read_checks);
+  return memos_->archives.page;
 }
 
-int expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
-                      const uint8_t*& expanded) {
+int PayrollExpansion::expandArchiveKept(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored,
+                                        std::span<uint8_t> scratch, const uint8_t*& expanded) {
   const EmployeeChanges* changes = nullptr;
   return expandArchiveForCheck(page, page_number, slot, stored, scratch, expanded, changes);
 }
 
-int expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored, std::span<uint8_t> scratch,
-                          const uint8_t*& expanded, const EmployeeChanges*& changes) {
+int PayrollExpansion::expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored,
+                                            std::span<uint8_t> scratch, const uint8_t*& expanded,
+                                            const EmployeeChanges*& changes) {
+  Memos& m = *memos_;
   changes = nullptr;
-  last_changes_valid = false;
+  m.last_changes_valid = false;
   expanded = scratch.data();
   if (scratch.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
   if (slot == 0 || slot > 255) return expandArchiveInSlot(page, page_number, slot, stored, scratch);
-  archive_memo.sync(page, page_number);
+  m.archives.sync(page, page_number, m.tuning.page_read_checks);
   // The slot's entry is written over in place, so it is dropped until the
   // expansion has succeeded (a known base is then never this slot, and the
   // copy from it never overlaps). One that fails leaves no entry there.
-  archive_memo.chain[slot] = 0;
-  const int status = expandArchiveInSlot(page, page_number, slot, stored, archive_memo.record(slot));
+  m.archives.chain[slot] = 0;
+  const int status = expandArchiveInSlot(page, page_number, slot, stored, m.archives.record(slot));
   if (status != 0) {
-    archive_memo.chain[slot] = 0;
+    m.archives.chain[slot] = 0;
     return status;
   }
   // The slot's entry, which may now be a record taken over from its base.
-  expanded = archive_memo.record(slot).data();
-  if (last_changes_valid) changes = &last_changes;
+  expanded = m.archives.record(slot).data();
+  if (m.last_changes_valid) changes = &m.last_changes;
   return 0;
 }
 
-void noteArchivePasses(uint32_t slot, uint64_t passes) {
-  if (slot == 0 || slot > 255 || archive_memo.chain[slot] == 0) return;
-  archive_memo.passes[slot] = passes;
-  archive_memo.passes_year[slot] = recordsTaxYear();
+void PayrollExpansion::noteArchivePasses(uint32_t slot, uint64_t passes) {
+  ArchiveMemo& archives = memos_->archives;
+  if (slot == 0 || slot > 255 || archives.chain[slot] == 0) return;
+  archives.passes[slot] = passes;
+  archives.passes_year[slot] = recordsTaxYear();
 }
 
-void setEmployeeChanges(bool on) { employee_changes_on = on; }
-
-void setArchiveBaseTaking(bool on) { base_taking_on = on; }
-
-void setPageReadChecks(bool on) {
-  page_read_checks_on = on;
-  archive_memo.source = nullptr;
-  archive_memo.source_read = 0;
-}
-
-void setWholeRecordCrcCode(size_t longer_than) { whole_record_crc_code = longer_than; }
-void resetWholeRecordCrcCode() { whole_record_crc_code = wholeRecordCrcCode(); }
-
-int expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
+int PayrollExpansion::expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {
   return expandArchiveInSlot(page, page_number, 0, stored, output);
 }
 
-int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output) {
+int PayrollExpansion::expandPayslipHeadings(Bytes stored, std::span<uint8_t> output) {
   if (output.size() != EXPANDED_PAYSLIP_HEADINGS_SIZE || stored.empty()) return -1;
   if (loadDefaultRecord(REC_CDPYARC_TYPE, output) != 0) return -1;
   if (applyDifferences(stored.subspan(1), output) != 0) return -1;

@@ -36,18 +36,7 @@ uint32_t fallbackEmployeeSize(uint32_t tax_year) {
   return 2914;
 }
 
-// Buffers of the data scan, kept from record to record so that a record
-// costs no allocation: the stored record, and the expanded record (room for
-// the larger of the two expanded sizes, made through the memory layer on
-// first use).
-std::vector<uint8_t> scan_stored;
-Block scan_expanded;
 static_assert(EXPANDED_EMPLOYEE_SIZE <= EXPANDED_PAYSLIP_HEADINGS_SIZE);
-
-uint8_t* expansionBuffer() {
-  if (!scan_expanded) scan_expanded = memAllocZeroed(EXPANDED_PAYSLIP_HEADINGS_SIZE, 1);
-  return scan_expanded.get();
-}
 
 int sendData(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
              uint32_t type, const uint8_t* data, uint32_t size, const EmployeeChanges* changes = nullptr,
@@ -91,8 +80,9 @@ void noteKeyFacts(KeyCheckFacts* facts, uint32_t record_id, uint8_t kind, const 
 
 // One archive record: read from a copy of its page, since its bases are
 // found in the same page.
-int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context,
-                KeyCheckFacts* facts) {
+int scanArchive(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, CheckEventHandlerFn handler,
+                const char* context, KeyCheckFacts* facts) {
+  std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   const uint32_t page_number = recordPage(record_id);
   PageRef page;
   int status = getPage(file, page_number, page);
@@ -100,51 +90,54 @@ int scanArchive(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler,
   // The copy is the one held with the archives kept from the page. It holds
   // the page's bytes, so the record is read from the page itself, where
   // the record walk has just found its slot.
-  const Bytes page_copy = archivePage(page, page_number);
+  const Bytes page_copy = expansion.archivePage(page, page_number);
   status = readStoredRecordInPage(file, page, page_number, recordSlot(record_id), scan_stored);
   if (status != 0) return status;  // 1: the slot is gone, the scan ends as after the last record
   const bool passed_over = scan_stored.size() > 1 && (scan_stored[1] & ARCHIVE_PASSED_OVER);
   if (passed_over && !facts) return 0;
-  uint8_t* out = expansionBuffer();
+  uint8_t* out = expansion.expandedRecord();
   if (!out) return -1;
   if (passed_over) {
     // Not validated, nor reported when it does not expand; the key check
     // still needs its employee number. It is expanded and kept from the
     // page as the archives based on it would expand and keep it.
     const uint8_t* expanded = out;
-    const int expansion = expandArchiveKept(page_copy, page_number, recordSlot(record_id), scan_stored,
-                                            std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded);
-    noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expansion == 0, KeyCheckRecord::PASSED_OVER);
+    const int expanded_status = expansion.expandArchiveKept(page_copy, page_number, recordSlot(record_id), scan_stored,
+                                                            std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded);
+    noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expanded_status == 0,
+                 KeyCheckRecord::PASSED_OVER);
     return 0;
   }
   const uint8_t* expanded = out;
   const EmployeeChanges* changes = nullptr;
   const uint32_t slot = recordSlot(record_id);
-  int expansion = expandArchiveForCheck(page_copy, page_number, slot, scan_stored,
-                                        std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE), expanded, changes);
-  noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expansion == 0);
-  if (expansion != 0)
-    return sendExpanded(handler, context, expansion, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
+  const int expanded_status = expansion.expandArchiveForCheck(page_copy, page_number, slot, scan_stored,
+                                                              std::span<uint8_t>(out, EXPANDED_EMPLOYEE_SIZE),
+                                                              expanded, changes);
+  noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expanded_status == 0);
+  if (expanded_status != 0)
+    return sendExpanded(handler, context, expanded_status, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
   // The archives based on this one learn from its check which steps pass
   // on it.
   uint64_t passes = 0;
   status = sendData(handler, context, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE, changes, &passes);
-  noteArchivePasses(slot, passes);
+  expansion.noteArchivePasses(slot, passes);
   return status;
 }
 
 // Employee and payslip headings records: read, expand into `size` bytes.
-int scanCoded(DataFile& file, uint32_t record_id, uint32_t type, uint32_t size,
-              int (*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler, const char* context,
-              KeyCheckFacts* facts = nullptr) {
+int scanCoded(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, uint32_t type, uint32_t size,
+              int (PayrollExpansion::*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler,
+              const char* context, KeyCheckFacts* facts = nullptr) {
+  std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t stored_size = 0, stored_type = 0;
   int status = readRecordAlloc(file, record_id, scan_stored, &stored_size, &stored_type);
   if (status != 0) return status;
-  uint8_t* out = expansionBuffer();
+  uint8_t* out = expansion.expandedRecord();
   if (!out) return -1;
-  int expansion = expand(scan_stored, std::span<uint8_t>(out, size));
-  if (type == REC_EMP_REC) noteKeyFacts(facts, record_id, KeyCheckRecord::EMPLOYEE, out, expansion == 0);
-  return sendExpanded(handler, context, expansion, record_id, type, out, size);
+  const int expanded_status = (expansion.*expand)(scan_stored, std::span<uint8_t>(out, size));
+  if (type == REC_EMP_REC) noteKeyFacts(facts, record_id, KeyCheckRecord::EMPLOYEE, out, expanded_status == 0);
+  return sendExpanded(handler, context, expanded_status, record_id, type, out, size);
 }
 
 int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
@@ -165,16 +158,11 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn han
   return sendData(handler, context, expansion, record_id, REC_DEFREC, out.get(), expected);
 }
 
-// Clears the current payroll file of record expansion on every way out.
-struct ExpansionFileScope {
-  explicit ExpansionFileScope(DataFile& file) { setExpansionFile(&file); }
-  ~ExpansionFileScope() { setExpansionFile(nullptr); }
-};
-
 }  // namespace
 
-int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
-  ExpansionFileScope scope(file);
+int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
+                    KeyCheckFacts* facts) {
+  std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t record_id = 0;
   int status = 0;
   while (status == 0) {
@@ -189,15 +177,15 @@ int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* con
     if (status != 0) break;
     switch (type) {
       case REC_PYARCHIVE:
-        status = scanArchive(file, record_id, handler, context, facts);
+        status = scanArchive(file, expansion, record_id, handler, context, facts);
         break;
       case REC_EMP_REC:
-        status = scanCoded(file, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, expandEmployee, handler, context,
-                           facts);
+        status = scanCoded(file, expansion, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE,
+                           &PayrollExpansion::expandEmployee, handler, context, facts);
         break;
       case REC_CDPYARC:
-        status = scanCoded(file, record_id, REC_CDPYARC, EXPANDED_PAYSLIP_HEADINGS_SIZE, expandPayslipHeadings,
-                           handler, context);
+        status = scanCoded(file, expansion, record_id, REC_CDPYARC, EXPANDED_PAYSLIP_HEADINGS_SIZE,
+                           &PayrollExpansion::expandPayslipHeadings, handler, context);
         break;
       case REC_DEFREC:
         status = scanDefaultCoded(file, record_id, handler, context);
@@ -268,14 +256,16 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       if (probeDefaultSize(*file, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, employee_size) != 0)
         employee_size = fallbackEmployeeSize(tax_year);
       setFileEmployeeSize(employee_size);
-      setExpansionEmployeeSize(employee_size);
+      // The file's expansion, with what it keeps from record to record, is
+      // this file's check's own.
+      PayrollExpansion expansion(file.get(), employee_size, run.expansion_tuning);
 
       // What the key check compares is collected by the data scan, and
       // freed with the file's check.
       KeyCheckFacts facts;
       KeyCheckFacts* const key_facts = options.check_keys ? &facts : nullptr;
       run.checks_run |= CHECK_RUN_DATA;
-      const int data_status = payrollDataScan(*file, CheckEventHandler, nullptr, key_facts);
+      const int data_status = payrollDataScan(*file, expansion, CheckEventHandler, nullptr, key_facts);
       if (data_status != 0) reportError(99, " - unable to continue reading data file");
       if (!stopRequested() && index_clean) {
         run.checks_run |= CHECK_RUN_CROSS;

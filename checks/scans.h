@@ -152,7 +152,9 @@ int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char
 int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory);
 // With `facts`, what the key check needs of each employee and archive
 // record is collected there as the scan goes.
-int payrollDataScan(DataFile& file, CheckEventHandlerFn handler, const char* context,
+// The coded records are expanded through `expansion`, made for the file.
+class PayrollExpansion;
+int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
 // The key check of a payroll year file, once the cross checks have walked
 // both indexes with their tallies: every "employee code" and "employee ID"

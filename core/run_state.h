@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -87,6 +88,30 @@ struct UnsearchedPlace {
   bool counted_only = false;
 };
 
+// What a payroll file's expansion may be told to do otherwise, for tests
+// that compare the ways: each way gives the same results.
+struct ExpansionTuning {
+  // The expansions tell the employee check which steps an archive shares
+  // with the archive it is based on (off: every step of the check runs on
+  // every record).
+  bool employee_changes = true;
+  // An archive expanded on an archive kept from its page takes over that
+  // archive's expanded record instead of copying it (the base is then
+  // expanded again should another record need it; off: it is copied and
+  // stays kept).
+  bool base_taking = true;
+  // A page is taken as unchanged since its archives' copy was taken from it
+  // when the page cache has not read into its buffer since (off: the bytes
+  // are compared each time).
+  bool page_read_checks = true;
+  // A record whose difference code is longer than this many bytes, and for
+  // which the employee check is told nothing of its changes, has its record
+  // CRC made over the whole record rather than from the changes its runs
+  // make (0: the program's own length for this processor; 1: every such
+  // record with a run; SIZE_MAX: none).
+  size_t whole_record_crc_code = 0;
+};
+
 struct RunState {
   RunOptions options;
   std::list<SearchSpec> search_list;
@@ -133,6 +158,10 @@ struct RunState {
   // A fatal error ended the run: its message.
   bool fatal_error = false;
   std::string fatal_message;
+
+  // How payroll files' records are expanded: switches that tests set to
+  // compare the ways (the program leaves them as they are).
+  ExpansionTuning expansion_tuning;
 
   // The places that could not be searched, in the order the run met them
   // (kept by the run's own process, in the order of its output).

@@ -20,7 +20,6 @@
 
 #include "checks/driver.h"
 #include "checks/expansion.h"
-#include "checks/checks_testing.h"
 #include "checks/scans.h"
 #include "engine/engine_testing.h"
 #include "core/naming.h"
@@ -36,10 +35,7 @@ constexpr uint32_t COMPANY = 1;
 class EmployeeChangesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    kv::setEmployeeChanges(true);
-    kv::setArchiveBaseTaking(true);
-    kv::resetWholeRecordCrcCode();
-    kv::setPageReadChecks(true);
+    kv::run.expansion_tuning = {};
     kv::setRecordWalkResume(true);
     kv::check_results.clear();
   }
@@ -48,12 +44,13 @@ class EmployeeChangesTest : public ::testing::Test {
   // changes told to the employee check or not, and bases taken over or not.
   std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking,
                     bool whole = false, bool reads = false) {
-    kv::setEmployeeChanges(changes);
-    kv::setArchiveBaseTaking(taking);
-    kv::setWholeRecordCrcCode(whole ? 1 : SIZE_MAX);
-    kv::setPageReadChecks(reads);
     kv::setRecordWalkResume(reads);
     scantest::Capture capture(5);
+    kv::ExpansionTuning& tuning = kv::run.expansion_tuning;
+    tuning.employee_changes = changes;
+    tuning.base_taking = taking;
+    tuning.whole_record_crc_code = whole ? 1 : SIZE_MAX;
+    tuning.page_read_checks = reads;
     kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
     kv::run.options.check_data = true;
     const std::string path = kv::buildFilePath(kv::KIND_PAYROLL_YEAR, COMPANY, tax_year, kv::EXT_DAT, dir_.path());

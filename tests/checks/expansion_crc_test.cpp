@@ -63,10 +63,11 @@ struct Outcome {
 
 // The expansion of `stored` on `base` both ways: with the CRC over the
 // whole record, and carried on from `base_crc`.
-std::pair<Outcome, Outcome> bothWays(const Buf& stored, const Buf& base, uint16_t base_crc) {
+std::pair<Outcome, Outcome> bothWays(kv::PayrollExpansion& expansion, const Buf& stored, const Buf& base,
+                                     uint16_t base_crc) {
   Outcome plain{0, base}, carried{0, base};
-  plain.status = kv::finishEmployeeExpansion(stored, plain.output);
-  carried.status = kv::finishEmployeeExpansion(stored, carried.output, base_crc);
+  plain.status = expansion.finishEmployeeExpansion(stored, plain.output);
+  carried.status = expansion.finishEmployeeExpansion(stored, carried.output, base_crc);
   return {plain, carried};
 }
 
@@ -77,13 +78,14 @@ std::string employeeSizeName(const ::testing::TestParamInfo<uint32_t>& info) {
 
 class FinishFromBase : public ::testing::TestWithParam<uint32_t> {
  protected:
-  void TearDown() override { kv::setExpansionEmployeeSize(0); }
+  // An expansion of no file: the finishing steps read no default record.
+  kv::PayrollExpansion expansion_;
 };
 
 // Chains of records on each base in turn, as an archive chain expands.
 TEST_P(FinishFromBase, AgreesWithTheWholeRecordCrcAlongRandomChains) {
   const uint32_t size = GetParam();
-  kv::setExpansionEmployeeSize(size);
+  expansion_.setEmployeeSize(size);
   std::mt19937 rng(size);
   Buf record = randomBytes(rng, size);
   Buf base = expanded(record, uint16_t(rng() % 4));
@@ -96,7 +98,7 @@ TEST_P(FinishFromBase, AgreesWithTheWholeRecordCrcAlongRandomChains) {
     // cancel flag included.
     const Buf stored = codedtest::storedEmployee(0, flags, Buf(base.begin(), base.begin() + size), target);
 
-    auto [plain, carried] = bothWays(stored, base, base_crc);
+    auto [plain, carried] = bothWays(expansion_, stored, base, base_crc);
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(carried.status, 0);
     EXPECT_EQ(carried.output, expanded(target, flags));
@@ -105,7 +107,7 @@ TEST_P(FinishFromBase, AgreesWithTheWholeRecordCrcAlongRandomChains) {
     // A stored CRC off by any one bit fails both ways, with the same output.
     Buf bad_crc = stored;
     bad_crc[4 + rng() % 2] ^= uint8_t(1u << (rng() % 8));
-    auto [plain_bad, carried_bad] = bothWays(bad_crc, base, base_crc);
+    auto [plain_bad, carried_bad] = bothWays(expansion_, bad_crc, base, base_crc);
     EXPECT_NE(plain_bad.status, 0);
     EXPECT_NE(carried_bad.status, 0);
     EXPECT_EQ(carried_bad.output, plain_bad.output);
@@ -114,7 +116,7 @@ TEST_P(FinishFromBase, AgreesWithTheWholeRecordCrcAlongRandomChains) {
     // same both ways.
     Buf bad_literal = stored;
     bad_literal[bad_literal.size() - 2] ^= 0x5A;  // the last literal before the end code
-    auto [plain_lit, carried_lit] = bothWays(bad_literal, base, base_crc);
+    auto [plain_lit, carried_lit] = bothWays(expansion_, bad_literal, base, base_crc);
     EXPECT_EQ(carried_lit.status, plain_lit.status);
     EXPECT_EQ(carried_lit.output, plain_lit.output);
 
@@ -127,7 +129,7 @@ TEST_P(FinishFromBase, AgreesWithTheWholeRecordCrcAlongRandomChains) {
 // Codes that fail before the CRC: they write and fail just as before.
 TEST_P(FinishFromBase, CodesThatFailLeaveTheSameOutput) {
   const uint32_t size = GetParam();
-  kv::setExpansionEmployeeSize(size);
+  expansion_.setEmployeeSize(size);
   std::mt19937 rng(size + 1);
   const Buf record = randomBytes(rng, size);
   const Buf base = expanded(record, 2);
@@ -148,7 +150,7 @@ TEST_P(FinishFromBase, CodesThatFailLeaveTheSameOutput) {
   for (const Buf& code : codes) {
     Buf stored = {0, 1, 0, 0, 0x34, 0x12};
     stored.insert(stored.end(), code.begin(), code.end());
-    auto [plain, carried] = bothWays(stored, base, base_crc);
+    auto [plain, carried] = bothWays(expansion_, stored, base, base_crc);
     EXPECT_NE(plain.status, 0);  // a CRC of 0x1234 or a bad code
     EXPECT_EQ(carried.status, plain.status);
     EXPECT_EQ(carried.output, plain.output);
@@ -172,8 +174,6 @@ class PayrollFile : public ::testing::Test {
     scantest::stopAtRecord() = -1;
   }
   void TearDown() override {
-    kv::setExpansionFile(nullptr);
-    kv::setExpansionEmployeeSize(0);
     if (file_) kv::closeDataFile(file_);
   }
   scantest::Capture capture_;  // the run state and engine as the program sets them up
@@ -232,10 +232,10 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
     const std::string path = dir_.file("kc001y10.dat");
     kvw::writeFile(path, builder.finish());
     ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file_), 0);
-    kv::setExpansionEmployeeSize(size);
+    kv::PayrollExpansion scanned(file_.get(), size);
 
     scantest::seen().clear();
-    ASSERT_EQ(kv::payrollDataScan(*file_, scantest::recordingHandler, nullptr), 0);
+    ASSERT_EQ(kv::payrollDataScan(*file_, scanned, scantest::recordingHandler, nullptr), 0);
     size_t checked = 0;
     for (const auto& a : archives) {
       for (const auto& e : scantest::seen()) {
@@ -251,7 +251,7 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
     EXPECT_EQ(checked, archives.size());
 
     // Last slot first, with nothing kept: each walks its whole chain down.
-    kv::setExpansionFile(file_.get());
+    kv::PayrollExpansion walked(file_.get(), size);
     kv::PageRef page_ref;
     ASSERT_EQ(kv::getPage(*file_, page, page_ref), 0);
     const Buf page_bytes(page_ref.begin(), page_ref.end());
@@ -260,13 +260,12 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
       Buf stored;
       ASSERT_EQ(kv::readStoredRecordInPage(*file_, page_bytes, page, kv::recordSlot(a->id), stored), 0);
       Buf out(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
-      const int status = kv::expandArchiveInSlot(page_bytes, page, kv::recordSlot(a->id), stored, out);
+      const int status = walked.expandArchiveInSlot(page_bytes, page, kv::recordSlot(a->id), stored, out);
       EXPECT_EQ(status == 0, a->expands);
       if (a->expands) {
         EXPECT_EQ(out, expanded(a->target, a->cancel));
       }
     }
-    kv::setExpansionFile(nullptr);
     kv::closeDataFile(file_);
   }
 }
@@ -298,18 +297,17 @@ TEST_F(PayrollFile, ArchiveExpandedAgainInItsKeptSlot) {
   const std::string path = dir_.file("kc001y10.dat");
   kvw::writeFile(path, builder.finish());
   ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file_), 0);
-  kv::setExpansionFile(file_.get());
-  kv::setExpansionEmployeeSize(size);
+  kv::PayrollExpansion expansion(file_.get(), size);
 
   kv::PageRef page_ref;
   ASSERT_EQ(kv::getPage(*file_, page, page_ref), 0);
   const Buf page_bytes(page_ref.begin(), page_ref.end());
-  const kv::Bytes held = kv::archivePage(page_bytes, page);
+  const kv::Bytes held = expansion.archivePage(page_bytes, page);
   EXPECT_TRUE(std::equal(held.begin(), held.end(), page_bytes.begin(), page_bytes.end()));
   Buf scratch(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
   auto kept = [&](uint32_t record_id, const Buf& stored) {
     const uint8_t* at = nullptr;
-    const int status = kv::expandArchiveKept(held, page, kv::recordSlot(record_id), stored, scratch, at);
+    const int status = expansion.expandArchiveKept(held, page, kv::recordSlot(record_id), stored, scratch, at);
     if (status != 0) {
       EXPECT_EQ(at, scratch.data());
     }
@@ -325,7 +323,6 @@ TEST_F(PayrollFile, ArchiveExpandedAgainInItsKeptSlot) {
   EXPECT_NE(kept(first_id, damaged).first, 0);
   // The first is read again from the page for the second.
   EXPECT_EQ(kept(second_id, stored_second), std::pair(0, expanded(second, 2)));
-  kv::setExpansionFile(nullptr);
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ class CodedFile : public ::testing::Test {
     default_headings_ = codedtest::pattern(kv::EXPANDED_PAYSLIP_HEADINGS_SIZE, 50);
   }
   void TearDown() override {
-    kv::setExpansionFile(nullptr);
-    kv::setExpansionEmployeeSize(0);
+    expansion_.setFile(nullptr);
     if (file_) kv::closeDataFile(file_);
   }
 
@@ -59,8 +58,8 @@ class CodedFile : public ::testing::Test {
     path_ = dir_.file("kc001y10.dat");
     kvw::writeFile(path_, bytes);
     ASSERT_EQ(kv::openDataFile(path_.c_str(), 32, file_), 0);
-    kv::setExpansionFile(file_.get());
-    kv::setExpansionEmployeeSize(FILE_EMPLOYEE_SIZE);
+    expansion_.setFile(file_.get());
+    expansion_.setEmployeeSize(FILE_EMPLOYEE_SIZE);
   }
   Buf stored(uint32_t id) {
     Buf data;
@@ -76,7 +75,7 @@ class CodedFile : public ::testing::Test {
   int expandArchive(uint32_t id, Buf& out) {
     out.assign(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
     Buf p = page(id);
-    return kv::expandArchive(p, kv::recordPage(id), stored(id), out);
+    return expansion_.expandArchive(p, kv::recordPage(id), stored(id), out);
   }
   static Buf full(const Buf& record, uint16_t cancel) {
     Buf out = record;
@@ -90,6 +89,8 @@ class CodedFile : public ::testing::Test {
   kvtest::TempDir dir_;
   std::string path_;
   kv::DataFilePtr file_;
+  // The file's expansion, as the payroll check makes one for each file.
+  kv::PayrollExpansion expansion_;
   Buf default_employee_, default_headings_;
 };
 
@@ -112,18 +113,18 @@ TEST_F(CodedFile, EmployeeExpandsOnTheDefaultRecord) {
   ASSERT_EQ(kv::probeDefaultSize(*file_, 0x105, 2914, size), 0);
   EXPECT_EQ(size, FILE_EMPLOYEE_SIZE);
   Buf loaded(FILE_EMPLOYEE_SIZE);
-  ASSERT_EQ(kv::loadDefaultRecord(0x105, loaded), 0);
+  ASSERT_EQ(expansion_.loadDefaultRecord(0x105, loaded), 0);
   EXPECT_EQ(loaded, default_employee_);
   Buf too_long(FILE_EMPLOYEE_SIZE + 1);
-  EXPECT_NE(kv::loadDefaultRecord(0x105, too_long), 0);  // must fill the output exactly
+  EXPECT_NE(expansion_.loadDefaultRecord(0x105, too_long), 0);  // must fill the output exactly
 
   Buf out(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
-  ASSERT_EQ(kv::expandEmployee(stored(plain), out), 0);
+  ASSERT_EQ(expansion_.expandEmployee(stored(plain), out), 0);
   EXPECT_EQ(out, full(target, 3));
   // The end code alone gives the default record, cancel flag from byte 1.
-  ASSERT_EQ(kv::expandEmployee(stored(unchanged), out), 0);
+  ASSERT_EQ(expansion_.expandEmployee(stored(unchanged), out), 0);
   EXPECT_EQ(out, full(default_employee_, 1));
-  EXPECT_NE(kv::expandEmployee(stored(broken), out), 0);
+  EXPECT_NE(expansion_.expandEmployee(stored(broken), out), 0);
 }
 
 TEST_F(CodedFile, EachFileExpandsOnItsOwnDefaultRecord) {
@@ -136,7 +137,7 @@ TEST_F(CodedFile, EachFileExpandsOnItsOwnDefaultRecord) {
   uint32_t id = first.addRecord(kvw::TYPE_EMPLOYEE, only_end);
   open(first.finish());
   Buf out(kv::EXPANDED_EMPLOYEE_SIZE);
-  ASSERT_EQ(kv::expandEmployee(stored(id), out), 0);
+  ASSERT_EQ(expansion_.expandEmployee(stored(id), out), 0);
   EXPECT_EQ(out, full(default_employee_, 0));
 
   // A second file whose default employee record differs: the same stored
@@ -147,9 +148,9 @@ TEST_F(CodedFile, EachFileExpandsOnItsOwnDefaultRecord) {
   addDefaults(second);
   id = second.addRecord(kvw::TYPE_EMPLOYEE, only_end);
   open(second.finish());
-  EXPECT_NE(kv::expandEmployee(stored(id), out), 0);
+  EXPECT_NE(expansion_.expandEmployee(stored(id), out), 0);
   Buf loaded(FILE_EMPLOYEE_SIZE);
-  ASSERT_EQ(kv::loadDefaultRecord(0x105, loaded), 0);
+  ASSERT_EQ(expansion_.loadDefaultRecord(0x105, loaded), 0);
   EXPECT_EQ(loaded, default_employee_);
 }
 
@@ -161,9 +162,9 @@ TEST_F(CodedFile, MissingDefaultRecordFailsEveryExpansion) {
   uint32_t size = 0;
   EXPECT_NE(kv::probeDefaultSize(*file_, 0x105, 2914, size), 0);
   Buf out(kv::EXPANDED_EMPLOYEE_SIZE);
-  EXPECT_NE(kv::expandEmployee(stored(id), out), 0);
+  EXPECT_NE(expansion_.expandEmployee(stored(id), out), 0);
   Buf headings(kv::EXPANDED_PAYSLIP_HEADINGS_SIZE);
-  EXPECT_NE(kv::expandPayslipHeadings(Buf{0, 0xFF}, headings), 0);
+  EXPECT_NE(expansion_.expandPayslipHeadings(Buf{0, 0xFF}, headings), 0);
 }
 
 TEST_F(CodedFile, PayslipHeadingsCarryTheirCancelFlagOutsideTheCode) {
@@ -174,13 +175,13 @@ TEST_F(CodedFile, PayslipHeadingsCarryTheirCancelFlagOutsideTheCode) {
   target[100] = 'X';
   target[3411] = 'Y';
   Buf out(kv::EXPANDED_PAYSLIP_HEADINGS_SIZE);
-  ASSERT_EQ(kv::expandPayslipHeadings(codedtest::storedPayslipHeadings(7, default_headings_, target), out), 0);
+  ASSERT_EQ(expansion_.expandPayslipHeadings(codedtest::storedPayslipHeadings(7, default_headings_, target), out), 0);
   target[4] = 7;
   target[5] = 0;
   EXPECT_EQ(out, target);
   // Differences past the record's end fail.
   Buf past = {0, 0xF0, 0xFF, 0xF0, 0xFF, 0x80, 0xFF, 1, 0xFF};  // skip 2047 + 2047, then 0 + 255
-  EXPECT_NE(kv::expandPayslipHeadings(past, out), 0);
+  EXPECT_NE(expansion_.expandPayslipHeadings(past, out), 0);
 }
 
 TEST_F(CodedFile, ArchiveChains) {
@@ -248,7 +249,7 @@ TEST_F(CodedFile, ArchivesKeptFromTheirPageGiveTheSameExpansions) {
   open(builder.finish());
   auto inSlot = [&](uint32_t id, const Buf& page_bytes, Buf& out) {
     out.assign(kv::EXPANDED_EMPLOYEE_SIZE, 0xEE);
-    return kv::expandArchiveInSlot(page_bytes, kv::recordPage(id), kv::recordSlot(id), stored(id), out);
+    return expansion_.expandArchiveInSlot(page_bytes, kv::recordPage(id), kv::recordSlot(id), stored(id), out);
   };
   const Buf page_bytes = page(ids[0]);
   Buf out;
@@ -275,7 +276,7 @@ TEST_F(CodedFile, ArchivesKeptFromTheirPageGiveTheSameExpansions) {
   EXPECT_EQ(out, full(targets[5], 5 & 3));
   // A new employee size drops what was kept: the records no longer match
   // their CRCs over the longer size.
-  kv::setExpansionEmployeeSize(FILE_EMPLOYEE_SIZE + 8);
+  expansion_.setEmployeeSize(FILE_EMPLOYEE_SIZE + 8);
   EXPECT_NE(inSlot(ids[6], page_bytes, out), 0);
 }
 
@@ -321,8 +322,7 @@ TEST_F(CodedFile, PayrollDataScanExpandsAndGoesOnAfterAFailure) {
   uint32_t details = builder.addRecord(kvw::TYPE_PYDETS, Buf(40, 'd'));
   open(builder.finish());
 
-  ASSERT_EQ(kv::payrollDataScan(*file_, scantest::recordingHandler, nullptr), 0);
-  EXPECT_EQ(kv::expansionFile(), nullptr);  // the scan's file is current only during the scan
+  ASSERT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
   auto find = [](uint32_t id) -> const scantest::Seen* {
     for (const auto& e : scantest::seen())
       if (e.record_id == id) return &e;
@@ -390,7 +390,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   std::vector<uint8_t> bytes = builder.finish();
   kvw::setNextPiece(bytes, PAGE, long_id, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   open(bytes);
-  EXPECT_NE(kv::payrollDataScan(*file_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_NE(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, long_id);
     EXPECT_NE(e.record_id, after);
@@ -405,7 +405,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   kvw::setNextPiece(bytes, PAGE, unreadable, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   kv::closeDataFile(file_);
   open(bytes);
-  EXPECT_EQ(kv::payrollDataScan(*file_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
   bool saw_later = false;
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, unreadable);
@@ -421,7 +421,7 @@ TEST_F(CodedFile, PayrollDataScanAnswersAStopAtPassedOverArchives) {
     builder.addRecord(kvw::TYPE_ARCHIVE, codedtest::storedEmployee(0, 0x04, default_employee_, default_employee_));
   open(builder.finish());
   run.stop_requested = 1;
-  EXPECT_EQ(kv::payrollDataScan(*file_, scantest::recordingHandler, nullptr), kv::STOP_CODE);
+  EXPECT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), kv::STOP_CODE);
   EXPECT_TRUE(scantest::seen().empty());
 }
 

@@ -113,8 +113,8 @@ TEST(ApplyDifferences, EntriesFollowOneAnother) {
 // An expanded employee record made from a base and its stored form.
 class EmployeeFinish : public ::testing::Test {
  protected:
-  void SetUp() override { kv::setExpansionEmployeeSize(2248); }
-  void TearDown() override { kv::setExpansionEmployeeSize(0); }
+  // An expansion of no file, for employee layouts of 2248 bytes.
+  kv::PayrollExpansion expansion_{nullptr, 2248};
 
   static Buf stored(uint8_t flags, uint16_t crc, const Buf& differences) {
     Buf s = {0, flags, 0, 0, uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
@@ -134,7 +134,7 @@ TEST_F(EmployeeFinish, CrcOverStoredSizeWithCancelFlagZeroed) {
   uint16_t crc = kvw::crc16(for_crc);
 
   Buf out = base;
-  ASSERT_EQ(kv::finishEmployeeExpansion(stored(0x02, crc, bytes({0x04, 0x55, 0xFF})), out), 0);
+  ASSERT_EQ(expansion_.finishEmployeeExpansion(stored(0x02, crc, bytes({0x04, 0x55, 0xFF})), out), 0);
   expected[21] = 2;  // bits 0 and 1 of stored byte 1
   expected[22] = 0;
   std::fill(expected.begin() + 2248, expected.end(), 0);
@@ -147,7 +147,7 @@ TEST_F(EmployeeFinish, CrcOverStoredSizeWithCancelFlagZeroed) {
   unzeroed[22] = base[22];
   ASSERT_NE(kvw::crc16(unzeroed), crc);
   out = base;
-  EXPECT_NE(kv::finishEmployeeExpansion(stored(0x02, kvw::crc16(unzeroed), bytes({0x04, 0x55, 0xFF})), out), 0);
+  EXPECT_NE(expansion_.finishEmployeeExpansion(stored(0x02, kvw::crc16(unzeroed), bytes({0x04, 0x55, 0xFF})), out), 0);
 }
 
 TEST_F(EmployeeFinish, ZeroFilledFromTheFileEmployeeSize) {
@@ -155,7 +155,7 @@ TEST_F(EmployeeFinish, ZeroFilledFromTheFileEmployeeSize) {
   Buf record(base.begin(), base.begin() + 2248);
   record[21] = record[22] = 0;
   Buf out = base;
-  ASSERT_EQ(kv::finishEmployeeExpansion(stored(0x04 | 0x01, kvw::crc16(record), bytes({0xFF})), out), 0);
+  ASSERT_EQ(expansion_.finishEmployeeExpansion(stored(0x04 | 0x01, kvw::crc16(record), bytes({0xFF})), out), 0);
   EXPECT_EQ(out.size(), 2914u);
   EXPECT_EQ(out[21], 1);  // bit 2 is not part of the flag
   EXPECT_EQ(out[2247], 0xAB);
@@ -165,9 +165,9 @@ TEST_F(EmployeeFinish, ZeroFilledFromTheFileEmployeeSize) {
 TEST_F(EmployeeFinish, DifferencesMayNotPassTheFileEmployeeSize) {
   // Skip 7 * 256 + 255 = 2047, then again: position 4094 > 2248.
   Buf out(kv::EXPANDED_EMPLOYEE_SIZE, 0);
-  EXPECT_NE(kv::finishEmployeeExpansion(stored(0, 0, bytes({0xF0, 0xFF, 0xF1, 0xFF, 0, 0xFF})), out), 0);
+  EXPECT_NE(expansion_.finishEmployeeExpansion(stored(0, 0, bytes({0xF0, 0xFF, 0xF1, 0xFF, 0, 0xFF})), out), 0);
   // A stored record too short for its header fails.
-  EXPECT_NE(kv::finishEmployeeExpansion(bytes({0, 0, 0, 0}), out), 0);
+  EXPECT_NE(expansion_.finishEmployeeExpansion(bytes({0, 0, 0, 0}), out), 0);
 }
 
 TEST(ExpandDefaultCoded, SizesByInnerType) {

@@ -50,9 +50,9 @@ class KeyCheckTest : public EngineTest {
   int check(const kvw::PayrollYearFile& made) {
     auto file = openBytes(made.bytes, "kc001y11.dat");
     if (!file) return -100;
-    kv::setExpansionEmployeeSize(kvw::employeeSizeForYear(111));
+    kv::PayrollExpansion expansion(file.get(), kvw::employeeSizeForYear(111));
     kv::KeyCheckFacts facts;
-    EXPECT_EQ(kv::payrollDataScan(*file, traceEvent, nullptr, &facts), 0);
+    EXPECT_EQ(kv::payrollDataScan(*file, expansion, traceEvent, nullptr, &facts), 0);
     kv::KeyTally codes(facts, kv::KeyCheckRecord::EMPLOYEE), ids(facts, kv::KeyCheckRecord::ARCHIVE);
     EXPECT_EQ(kv::crossCheckEmployeeCode(*file, traceEvent, "employee code", &codes), 0);
     EXPECT_EQ(kv::crossCheckEmployeeId(*file, traceEvent, "employee ID", &ids), 0);

@@ -160,7 +160,6 @@ TEST_F(PayrollCheck, FileEmployeeSizeFromTheTaxYearWithoutADefaultEmployeeRecord
     codedtest::BuiltPayroll built = codedtest::buildPayrollFile(spec);
     ASSERT_EQ(check(built.bytes, c.tax_year), 0);
     EXPECT_EQ(run.file_employee_size, c.size);
-    EXPECT_EQ(kv::expansionEmployeeSize(), c.size);
     // Without its default record no employee can be expanded.
     EXPECT_EQ(errors().back(), error("DATA", 1003, id(built.employee_ids[0]) + ", unable to read/expand data"));
   }
