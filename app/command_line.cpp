@@ -18,7 +18,7 @@ constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version 1.41
 constexpr const char* BANNER_LINE_2 = "Checks the payroll data files for damage, page by page and record by record.";
 
 constexpr const char* USAGE_TEXT =
-    "Usage: kvcheck [-abdfgikprx] [-e[file]][-l[n]][-s[n]][-v[n]] {path|cmpy|file}...\n"
+    "Usage: kvcheck [-abdfgikprx] [-e[file]][-jfile][-l[n]][-s[n]][-v[n]] {path|cmpy|file}...\n"
     "\n"
     "-a        Beep when program ends.\n"
     "-b        Summarise bad files (with errors).\n"

@@ -24,7 +24,7 @@ const Lines kBanner = {
 };
 
 const Lines kUsage = {
-    "Usage: kvcheck [-abdfgikprx] [-e[file]][-l[n]][-s[n]][-v[n]] {path|cmpy|file}...",
+    "Usage: kvcheck [-abdfgikprx] [-e[file]][-jfile][-l[n]][-s[n]][-v[n]] {path|cmpy|file}...",
     "",
     "-a        Beep when program ends.",
     "-b        Summarise bad files (with errors).",
