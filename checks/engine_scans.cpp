@@ -51,11 +51,13 @@ std::string textOf(const Char* code) {
   return text.substr(0, text.find('\0'));
 }
 
-// The event record of an event, or an empty one when none came with it.
+// The event record of an event, or an empty one when none of its kind came
+// with it.
 template <typename T>
-const T& recordOf(const void* record) {
+const T& recordOf(const CheckEventRecord& record) {
   static const T none{};
-  return record ? *static_cast<const T*>(record) : none;
+  const T* held = eventRecord<T>(record);
+  return held != nullptr ? *held : none;
 }
 
 // The record a key check error names, with its employee where the event
@@ -67,7 +69,7 @@ void noteKeyRecord(const KeyCheckEventRecord& key) {
 
 }  // namespace
 
-int CheckEventHandler(uint32_t event, const void* record, const char* context) {
+int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char* context) {
   if (stopRequested()) return STOP_CODE;
   const char* name = context ? context : "";
   switch (event) {
@@ -226,7 +228,7 @@ int CheckEventHandler(uint32_t event, const void* record, const char* context) {
 
 int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
   if (stopRequested()) return 0;
-  int status = handler ? handler(EV_PAGE_SCAN_START, nullptr, context) : 0;
+  int status = handler ? handler(EV_PAGE_SCAN_START, {}, context) : 0;
   if (status == 0 && !stopRequested()) {
     PageScanContext scan{handler, context, 0, 0};
     if (getFileInfo(file, &scan.page_size, &scan.page_count) != 0) {
@@ -235,7 +237,7 @@ int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
       status = checkPages(file, handler ? pageObserver : nullptr, &scan);
     }
   }
-  if (!stopRequested() && status == 0 && handler) return handler(EV_PAGE_SCAN_END, nullptr, context);
+  if (!stopRequested() && status == 0 && handler) return handler(EV_PAGE_SCAN_END, {}, context);
   return status;
 }
 

@@ -62,7 +62,7 @@ bool hasArchiveKeys(IndexCursor& archive, uint32_t employee_number) {
 }
 
 // Sends an event and answers the handler's status (0 without a handler).
-int send(CheckEventHandlerFn handler, uint32_t event, const void* record, const char* name) {
+int send(CheckEventHandlerFn handler, uint32_t event, const CheckEventRecord& record, const char* name) {
   return handler != nullptr ? handler(event, record, name) : 0;
 }
 
@@ -121,7 +121,7 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
       }
     }
   }
-  int end_status = send(handler, EV_CROSS_CHECK_END, nullptr, name);
+  int end_status = send(handler, EV_CROSS_CHECK_END, {}, name);
   return status != 0 ? status : end_status;
 }
 
@@ -248,7 +248,7 @@ int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyTally& t
     status = send(handler, event_code, &event, name);
     if (status == 0 && stopRequested()) status = STOP_CODE;
   }
-  int end_status = send(handler, EV_KEY_CHECK_END, nullptr, name);
+  int end_status = send(handler, EV_KEY_CHECK_END, {}, name);
   return status != 0 ? status : end_status;
 }
 
@@ -321,7 +321,7 @@ int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& desc
       if (result != 0 && result != 1) status = send(handler, EV_INDEX_FAULTY, &record, name);
     }
   }
-  int end_status = send(handler, EV_INDEX_SCAN_END, nullptr, name);
+  int end_status = send(handler, EV_INDEX_SCAN_END, {}, name);
   return status != 0 ? status : end_status;
 }
 

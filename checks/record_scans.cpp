@@ -22,7 +22,7 @@ struct ScanEvents {
 
 int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events) {
   if (stopRequested()) return 0;
-  int status = handler ? handler(events.start, nullptr, context) : 0;
+  int status = handler ? handler(events.start, {}, context) : 0;
   uint32_t record_id = 0;
   std::vector<uint8_t> data;
   while (!stopRequested() && status == 0) {
@@ -82,7 +82,7 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     }
   }
   if (status == 1) status = 0;
-  if (!stopRequested() && status == 0 && handler) return handler(events.end, nullptr, context);
+  if (!stopRequested() && status == 0 && handler) return handler(events.end, {}, context);
   return status;
 }
 

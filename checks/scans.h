@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/engine.h"
@@ -130,10 +131,30 @@ struct KeyCheckEventRecord {
   uint32_t record_number = 0;
 };
 
-// Event record is one of the records above (or null); context is the index
-// name for index scans and cross checks.
-using CheckEventHandlerFn = int (*)(uint32_t event, const void* record, const char* context);
-int CheckEventHandler(uint32_t event, const void* record, const char* context);
+// The record an event comes with, typed, so that a handler takes it as what
+// it is and never as a record of another kind:
+//   EV_PAGE_READ, EV_PAGE_FAULT              PageScanRecord
+//   EV_INDEX_SCAN_START, EV_INDEX_FAULTY     IndexScanRecord
+//   EV_RECORD_READ, EV_DATA_READ             DataScanRecord
+//   EV_RECORD_PIECES                         PieceScanRecord
+//   EV_CROSS_* (but the end)                 CrossCheckRecord
+//   EV_KEY_* (but the end)                   KeyCheckEventRecord
+//   every other event                        none (std::monostate)
+using CheckEventRecord = std::variant<std::monostate, const PageScanRecord*, const IndexScanRecord*,
+                                      const DataScanRecord*, const PieceScanRecord*, const CrossCheckRecord*,
+                                      const KeyCheckEventRecord*>;
+
+// The record of type T an event came with, or null when it came with none
+// or with a record of another kind.
+template <typename T>
+const T* eventRecord(const CheckEventRecord& record) {
+  const T* const* held = std::get_if<const T*>(&record);
+  return held != nullptr ? *held : nullptr;
+}
+
+// Context is the index name for index scans and cross checks.
+using CheckEventHandlerFn = int (*)(uint32_t event, const CheckEventRecord& record, const char* context);
+int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char* context);
 
 // The signature scan of a file's raw bytes. 0 or STOP_CODE.
 int signatureScan(const char* path);

@@ -27,11 +27,12 @@ constexpr uint32_t INNER_ENTRY = 10;  // both indexes: inner key 6 + child 4
 
 std::ostringstream trace;
 
-int traceEvent(uint32_t code, const void* record, const char* name) {
+int traceEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
   trace << std::hex << code << std::dec << ' ' << (name ? name : "");
   if (code == kv::EV_CROSS_NO_RECORD || code == kv::EV_CROSS_NO_ARCHIVE) {
-    auto* r = static_cast<const kv::CrossCheckRecord*>(record);
-    trace << ' ' << r->index_number << ' ' << r->record_id << " '" << r->key_text << "'";
+    const auto* r = kv::eventRecord<kv::CrossCheckRecord>(record);
+    EXPECT_NE(r, nullptr);
+    if (r) trace << ' ' << r->index_number << ' ' << r->record_id << " '" << r->key_text << "'";
   }
   trace << '\n';
   return 0;

@@ -24,14 +24,14 @@ using Lines = std::vector<std::string>;
 TEST(CheckEventHandler, PageEvents) {
   Capture capture;
   kv::PageScanRecord p1{1, 3, 512}, p2{2, 3, 512};
-  EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_SCAN_START, nullptr, nullptr), 0);
+  EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_SCAN_START, {}, nullptr), 0);
   EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_READ, &p1, nullptr), 0);
   EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_READ, &p2, nullptr), 0);
   EXPECT_EQ(run.error_category, kv::CAT_PAGE);
   EXPECT_EQ(run.page_count, 3u);
   EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_FAULT, &p2, nullptr), 0);
   EXPECT_EQ(run.scan_errors, 1u);
-  EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_SCAN_END, nullptr, nullptr), 0);
+  EXPECT_EQ(kv::CheckEventHandler(kv::EV_PAGE_SCAN_END, {}, nullptr), 0);
   EXPECT_EQ(run.scan_errors, 0u);
   EXPECT_EQ(run.file_errors, 1u);
   EXPECT_EQ(capture.lines(), (Lines{"    Page scan: 2 of 3", "ERROR PAGE0001: F page 2.",
@@ -44,16 +44,16 @@ TEST(CheckEventHandler, IndexAndCrossCheckEvents) {
   kv::CheckEventHandler(kv::EV_INDEX_SCAN_START, &index, "employee code");
   EXPECT_EQ(run.error_category, kv::CAT_INDEX);
   kv::CheckEventHandler(kv::EV_INDEX_FAULTY, &index, "employee code");
-  kv::CheckEventHandler(kv::EV_INDEX_SCAN_END, nullptr, "employee code");
+  kv::CheckEventHandler(kv::EV_INDEX_SCAN_END, {}, "employee code");
   kv::CheckEventHandler(kv::EV_INDEX_SCAN_START, &index, "pay details");
-  kv::CheckEventHandler(kv::EV_INDEX_SCAN_END, nullptr, "pay details");
+  kv::CheckEventHandler(kv::EV_INDEX_SCAN_END, {}, "pay details");
 
   kv::CrossCheckRecord cross{1, kv::makeRecordId(18, 7), "ABC123"};
   kv::CheckEventHandler(kv::EV_CROSS_CHECK_START, &cross, "employee code");
   EXPECT_EQ(run.error_category, kv::CAT_CHK);
   kv::CheckEventHandler(kv::EV_CROSS_NO_RECORD, &cross, "employee code");
   kv::CheckEventHandler(kv::EV_CROSS_NO_ARCHIVE, &cross, "employee code");
-  kv::CheckEventHandler(kv::EV_CROSS_CHECK_END, nullptr, "employee code");
+  kv::CheckEventHandler(kv::EV_CROSS_CHECK_END, {}, "employee code");
   EXPECT_EQ(capture.lines(),
             (Lines{"    Index scan: employee code index",
                    "ERROR INDEX0001: F error found in employee code index.",
@@ -71,19 +71,19 @@ TEST(CheckEventHandler, RecordAndDataEvents) {
   static const uint8_t table[12] = {};
   kv::DataScanRecord good{0, kv::makeRecordId(1, 1), kv::REC_TABLE, 12, table};
   kv::DataScanRecord bad{-1, kv::makeRecordId(0x12A, 3), kv::REC_BK_DETS, 0, nullptr};
-  kv::CheckEventHandler(kv::EV_RECORD_SCAN_START, nullptr, nullptr);
+  kv::CheckEventHandler(kv::EV_RECORD_SCAN_START, {}, nullptr);
   kv::CheckEventHandler(kv::EV_RECORD_READ, &good, nullptr);
   EXPECT_EQ(run.error_category, kv::CAT_RECORD);
   kv::CheckEventHandler(kv::EV_RECORD_READ, &bad, nullptr);
   EXPECT_EQ(run.record_count, 2u);
-  kv::CheckEventHandler(kv::EV_RECORD_SCAN_END, nullptr, nullptr);
+  kv::CheckEventHandler(kv::EV_RECORD_SCAN_END, {}, nullptr);
   EXPECT_EQ(run.record_count, 0u);
 
-  kv::CheckEventHandler(kv::EV_DATA_SCAN_START, nullptr, nullptr);
+  kv::CheckEventHandler(kv::EV_DATA_SCAN_START, {}, nullptr);
   kv::CheckEventHandler(kv::EV_DATA_READ, &good, nullptr);
   EXPECT_EQ(run.error_category, kv::CAT_DATA);
   kv::CheckEventHandler(kv::EV_DATA_READ, &bad, nullptr);
-  kv::CheckEventHandler(kv::EV_DATA_SCAN_END, nullptr, nullptr);
+  kv::CheckEventHandler(kv::EV_DATA_SCAN_END, {}, nullptr);
   EXPECT_EQ(run.record_count, 0u);
   EXPECT_EQ(capture.lines(), (Lines{"    Record scan: record 2 @00012A:03",
                                     "ERROR RECORD1003: F @00012A:03, unable to read/expand data.",
@@ -99,9 +99,22 @@ TEST(CheckEventHandler, CategoryKeptUntilTheNextProgressEvent) {
   kv::CheckEventHandler(kv::EV_PAGE_READ, &page, nullptr);
   // A fault met before the record scan's first progress event still
   // carries the page scan's phase.
-  kv::CheckEventHandler(kv::EV_RECORD_SCAN_START, nullptr, nullptr);
+  kv::CheckEventHandler(kv::EV_RECORD_SCAN_START, {}, nullptr);
   kv::reportError(1009, "database error %u", 5u);
   EXPECT_EQ(capture.lines().back(), "ERROR PAGE1009: F database error 5.");
+}
+
+// An event that comes without its kind of record, or with a record of
+// another kind, is handled as one with an empty record.
+TEST(CheckEventHandler, RecordOfAnotherKindTakenAsEmpty) {
+  Capture capture;
+  kv::DataScanRecord data{0, kv::makeRecordId(7, 2), kv::REC_TABLE, 0, nullptr};
+  kv::PageScanRecord page{5, 9, 512};
+  kv::CheckEventHandler(kv::EV_PAGE_FAULT, &data, nullptr);
+  kv::CheckEventHandler(kv::EV_PAGE_FAULT, {}, nullptr);
+  kv::CheckEventHandler(kv::EV_CROSS_NO_RECORD, &page, "employee ID");
+  EXPECT_EQ(capture.lines(), (Lines{"ERROR FILE0001: F page 0.", "ERROR FILE0001: F page 0.",
+                                    "ERROR FILE0001: F employee ID index - no record at 000000:00 for key ."}));
 }
 
 TEST(CheckEventHandler, StopRequestAnsweredWithoutOutput) {

@@ -35,21 +35,29 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 std::vector<Event> recorded;
 uint32_t stop_on = 0;  // the handler answers STOP_CODE to this event
 
-int recordEvent(uint32_t code, const void* record, const char* name) {
+int recordEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
   Event e{code, name ? name : ""};
   if (code == kv::EV_INDEX_SCAN_START || code == kv::EV_INDEX_FAULTY) {
-    auto* r = static_cast<const kv::IndexScanRecord*>(record);
+    const auto* r = kv::eventRecord<kv::IndexScanRecord>(record);
+    if (r == nullptr) {
+      ADD_FAILURE() << "no index record with event " << std::hex << code;
+      return 0;
+    }
     e.index_number = r->index_number;
     EXPECT_EQ(r->value, 1u);
   } else if (code == kv::EV_CROSS_CHECK_START || code == kv::EV_CROSS_NO_RECORD || code == kv::EV_CROSS_NO_ARCHIVE) {
-    auto* r = static_cast<const kv::CrossCheckRecord*>(record);
+    const auto* r = kv::eventRecord<kv::CrossCheckRecord>(record);
+    if (r == nullptr) {
+      ADD_FAILURE() << "no cross check record with event " << std::hex << code;
+      return 0;
+    }
     e.index_number = r->index_number;
     if (code != kv::EV_CROSS_CHECK_START) {
       e.record_id = r->record_id;
       e.key_text = r->key_text;
     }
   } else {
-    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(record)) << "a record with event " << std::hex << code;
   }
   recorded.push_back(e);
   return code == stop_on ? kv::STOP_CODE : 0;

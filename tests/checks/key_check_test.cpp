@@ -20,14 +20,12 @@ uint32_t stop_at = 0;  // the event at which a stop is requested (0: none)
 
 // Records the key check's events; answers a stop as the program's handler
 // does, with nothing recorded.
-int traceEvent(uint32_t code, const void* record, const char* name) {
+int traceEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
   if (kv::stopRequested()) return kv::STOP_CODE;
   if (code < kv::EV_KEY_CHECK_START) return 0;
   trace << std::hex << code << std::dec << ' ' << (name ? name : "");
-  if (record && code != kv::EV_KEY_CHECK_START) {
-    auto* r = static_cast<const kv::KeyCheckEventRecord*>(record);
-    trace << ' ' << r->record_id;
-  }
+  const auto* r = kv::eventRecord<kv::KeyCheckEventRecord>(record);
+  if (r && code != kv::EV_KEY_CHECK_START) trace << ' ' << r->record_id;
   trace << '\n';
   if (code == stop_at) kv::run.stop_requested = 1;
   return 0;

@@ -69,11 +69,11 @@ inline int& stopAtRecord() {
 }
 
 // Records every event; data events keep a copy of their record.
-inline int recordingHandler(uint32_t event, const void* record, const char*) {
+inline int recordingHandler(uint32_t event, const kv::CheckEventRecord& record, const char*) {
   Seen s;
   s.event = event;
-  if ((event == kv::EV_RECORD_READ || event == kv::EV_DATA_READ) && record) {
-    const auto* r = static_cast<const kv::DataScanRecord*>(record);
+  const auto* r = kv::eventRecord<kv::DataScanRecord>(record);
+  if ((event == kv::EV_RECORD_READ || event == kv::EV_DATA_READ) && r) {
     s.status = r->status;
     s.record_id = r->record_id;
     s.record_type = r->record_type;
