@@ -1,6 +1,8 @@
 // The codes of payroll record expansion, on byte strings alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <numeric>
 #include <string>
 #include <vector>
@@ -117,8 +119,13 @@ class EmployeeFinish : public ::testing::Test {
   kv::PayrollExpansion expansion_{nullptr, 2248};
 
   static Buf stored(uint8_t flags, uint16_t crc, const Buf& differences) {
-    Buf s = {0, flags, 0, 0, uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
-    s.insert(s.end(), differences.begin(), differences.end());
+    // Made whole at once (GCC 12 for mingw warns, wrongly, of an insert
+    // after six bytes).
+    Buf s(6 + differences.size(), 0);
+    s[1] = flags;
+    s[4] = uint8_t(crc & 0xFF);
+    s[5] = uint8_t(crc >> 8);
+    std::copy(differences.begin(), differences.end(), s.begin() + 6);
     return s;
   }
 };
