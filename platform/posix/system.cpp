@@ -129,7 +129,7 @@ std::string localTimeStamp() {
   localtime_r(&now, &local);
   const long offset = local.tm_gmtoff;  // seconds east of UTC
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char text[40];
+  char text[128];  // room for any values, though a time stamp takes 25
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
                 minutes / 60, minutes % 60);

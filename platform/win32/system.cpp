@@ -113,7 +113,7 @@ std::string localTimeStamp() {
   const auto ticks = [](const FILETIME& t) { return (int64_t(t.dwHighDateTime) << 32) | int64_t(t.dwLowDateTime); };
   const int64_t offset_minutes = (ticks(l) - ticks(u)) / 600000000;
   const int64_t minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  char text[40];
+  char text[128];  // room for any values, though a time stamp takes 25
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02lld:%02lld", unsigned(local.wYear),
                 unsigned(local.wMonth), unsigned(local.wDay), unsigned(local.wHour), unsigned(local.wMinute),
                 unsigned(local.wSecond), offset_minutes < 0 ? '-' : '+', (long long)(minutes / 60),
