@@ -1,14 +1,12 @@
 #include "checks/driver.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "core/naming.h"
+#include "platform/platform.h"
 #include "tests/checks/scan_capture.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -52,7 +50,7 @@ class DriverTest : public ::testing::Test {
   }
   int send(uint32_t code, uint32_t kind = 0, uint32_t company = 0, uint32_t number = 0) {
     kv::DiscoveryEvent event;
-    const std::string dir_path = dir + "/";
+    const std::string dir_path = dir + kv::pathSeparator();
     event.code = code;
     event.dir_path = dir_path.c_str();
     event.kind = kind;
@@ -110,12 +108,12 @@ TEST_F(DriverTest, CompanyWithoutCompanyFileOrLock) {
 
   // Another holder has company 1's lock.
   const std::string lock = lockFile(1);
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  send(kv::DISC_COMPANY_BEGIN, 0, 1);
-  send(kv::DISC_COMPANY_END, 0, 1);
-  ::close(fd);
+  {
+    kvtest::LockHolder other(lock);
+    ASSERT_TRUE(other.held());
+    send(kv::DISC_COMPANY_BEGIN, 0, 1);
+    send(kv::DISC_COMPANY_END, 0, 1);
+  }
 
   const Lines expected = {dir, "  Checking company 3: cannot open company file.",
                           "  Checking company 1: unable to lock company file."};
@@ -207,7 +205,7 @@ TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
   send(kv::DISC_FILE, kv::KIND_CONFIG);
   send(kv::DISC_KIND_END, kv::KIND_CONFIG);
   send(kv::DISC_DIR_END);
-  const std::string path = dir + "/kvconfig.dat";
+  const std::string path = tmp.file("kvconfig.dat");
   EXPECT_EQ(kv::run.current_file_label, path);
   const Lines lines = capture->lines();
   ASSERT_GE(lines.size(), 6u);
@@ -274,6 +272,9 @@ TEST_F(DriverTest, StopIsAnsweredAtOnceAndTheCompanyLockGivenBack) {
 }
 
 TEST(CheckResults, DirectoriesInOrderOfFirstUseComparedExactly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names ignore letter case: the two spellings are one directory there";
+#endif
   kv::check_results.clear();
   kv::addCheckResult(1, 0, 0, "/pay/A", 0);
   kv::addCheckResult(3, 5, 0, "/pay/a", 2);

@@ -24,6 +24,11 @@ static std::string slurp(const std::string& path) {
   return s.str();
 }
 
+bool makeDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::create_directory(path, ec) && !ec;
+}
+
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd) {
   return runProgram(KVCHECK_BINARY, args, cwd);
 }

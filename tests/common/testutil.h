@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,25 @@ class ScopedEnvironment {
 // processes at once, and tests run side by side). Null on failure.
 FILE* temporaryStream();
 
+// Another holder of a lock file, as another program holds it: the file
+// made when missing and locked until the object goes (on POSIX a child
+// process holds an exclusive flock on it; on Windows a handle that lets
+// others only read it, which refuses every other writer with a sharing
+// violation). The file stays when released, as a holder that died leaves it.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  intptr_t holder_ = -1;  // the child process, or the handle
+  int done_ = -1;         // POSIX: the pipe whose closing ends the child
+  bool held_ = false;
+};
+
 // The built kvcheck and kvwrite.
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");
@@ -80,6 +100,23 @@ std::vector<uint8_t> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeFileText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+// Makes one directory (its parent must exist); false when it cannot.
+bool makeDirectory(const std::string& path);
+// Makes a symbolic link at `link` to `target` (taken as it stands, relative
+// to the link's directory or absolute). Windows gives this only to some
+// users: false there, as wherever the link cannot be made.
+bool makeSymbolicLink(const std::string& target, const std::string& link);
+// Whether makeSymbolicLink can make links here: a test about them skips
+// itself where not.
+bool haveSymbolicLinks();
+// Sets a file's or directory's last write time; false when it cannot.
+bool setModificationTime(const std::string& path, std::time_t time);
+// Marks an entry hidden: on POSIX its name does (one starting with "."),
+// on Windows its attribute, set here.
+void hideEntry(const std::string& path);
+// The system's separator in a path written with "/": the path as the
+// programs name it on this system.
+std::string nativePath(std::string path);
 // The file's modification date as the signature scan's summary line shows
 // it: day/month/two-digit year, local time.
 std::string fileDateText(const std::string& path);

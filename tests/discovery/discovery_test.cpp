@@ -1,13 +1,14 @@
 #include "discovery/discovery.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,10 +24,11 @@ using kvtest::TempDir;
 using Lines = std::vector<std::string>;
 
 // Records the discovery events other than DISC_WALK as short lines
-// ("FILE 4 5 110 kc005y10.dat"), with directories relative to the root.
+// ("FILE 4 5 110 kc005y10.dat"), with directories relative to the root
+// (written "~" and the system's separator).
 // Answers `answer` to the event whose line equals `stop_at`.
 struct Recorder {
-  std::string root;  // with its trailing "/"
+  std::string root;  // with its trailing separator
   Lines events;
   std::string stop_at;
   int answer = 0;
@@ -43,7 +45,7 @@ struct Recorder {
       return event.walk_code == self.walk_stop_code ? self.answer : 0;
     }
     std::string dir = event.dir_path;
-    if (dir.compare(0, self.root.size(), self.root) == 0) dir = "~/" + dir.substr(self.root.size());
+    if (dir.compare(0, self.root.size(), self.root) == 0) dir = "~" + std::string(1, kv::pathSeparator()) + dir.substr(self.root.size());
     std::string line;
     switch (code) {
       case kv::DISC_DIR_BEGIN: line = "DIR_BEGIN " + dir; break;
@@ -68,11 +70,17 @@ struct Recorder {
 
 void touch(const std::string& path) { kvtest::writeFileText(path, "x"); }
 
+// Expected events, their directories written with "/".
+Lines native(Lines lines) {
+  for (std::string& line : lines) line = kvtest::nativePath(line);
+  return lines;
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::platformInit();
-    rec.root = tmp.path() + "/";
+    rec.root = tmp.path() + kv::pathSeparator();
   }
   int discover(uint32_t mode = 0) {
     kv::WalkRequest request;
@@ -110,7 +118,7 @@ TEST_F(FullDirectoryTest, ReportsInTheFixedOrder) {
       "KIND_BEGIN 5", "FILE 5 0 1 kvrep001.dat", "FILE 5 0 2 KVREP002.DAT", "KIND_END 5",
       "DIR_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
   EXPECT_GT(rec.walk_events, 0u);
 }
 
@@ -130,11 +138,11 @@ TEST_F(FullDirectoryTest, StopClosesOnlyTheGroupsThatWereOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop_at);
     rec.events.clear();
-    rec.stop_at = c.stop_at;
+    rec.stop_at = kvtest::nativePath(c.stop_at);
     rec.answer = 9;
     EXPECT_EQ(discover(), 9);
     ASSERT_GE(rec.events.size(), c.tail.size());
-    EXPECT_EQ(Lines(rec.events.end() - long(c.tail.size()), rec.events.end()), c.tail);
+    EXPECT_EQ(Lines(rec.events.end() - long(c.tail.size()), rec.events.end()), native(c.tail));
   }
 }
 
@@ -146,10 +154,10 @@ TEST_F(FullDirectoryTest, StopFromAWalkEventReportsNothing) {
 }
 
 TEST_F(FullDirectoryTest, StopAtDirectoryBeginReportsNoFile) {
-  rec.stop_at = "DIR_BEGIN ~/";
+  rec.stop_at = kvtest::nativePath("DIR_BEGIN ~/");
   rec.answer = 2;
   EXPECT_EQ(discover(), 2);
-  EXPECT_EQ(rec.events, Lines{"DIR_BEGIN ~/"});
+  EXPECT_EQ(rec.events, native(Lines{"DIR_BEGIN ~/"}));
 }
 
 TEST_F(DiscoveryTest, PayrollYearsWithoutACompanyFileInTaxYearOrder) {
@@ -164,7 +172,7 @@ TEST_F(DiscoveryTest, PayrollYearsWithoutACompanyFileInTaxYearOrder) {
       "FILE 4 5 123 kc005y23.dat", "KIND_END 4",         "COMPANY_END 5",
       "DIR_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST_F(DiscoveryTest, CompaniesInAscendingNumber) {
@@ -179,7 +187,7 @@ TEST_F(DiscoveryTest, CompaniesInAscendingNumber) {
       "COMPANY_BEGIN 100", "KIND_BEGIN 3", "FILE 3 100 0 kc100cpy.dat", "KIND_END 3", "COMPANY_END 100",
       "DIR_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 // A bureau's directory of many companies, half of them named in capitals
@@ -197,13 +205,15 @@ class BureauDirectoryTest : public DiscoveryTest {
       std::snprintf(name, sizeof name, company % 2 ? "kc%03uy11.dat" : "KC%03uY11.DAT", company);
       touch(tmp.file(name));
     }
-    struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 10, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, tmp.path().c_str(), times, 0), 0);
+    ASSERT_TRUE(kvtest::setModificationTime(tmp.path(), std::time(nullptr) - 10));
   }
   static constexpr unsigned COMPANIES = 60;
 };
 
 TEST_F(BureauDirectoryTest, ReadOnceForAllItsCompanies) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lists by the pattern each time: no listing is kept to be read once";
+#endif
   EXPECT_EQ(discover(), 0);
   EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "KIND_END 4"), long(COMPANIES));
   EXPECT_EQ(rec.readings, 1u);
@@ -216,8 +226,8 @@ TEST_F(BureauDirectoryTest, ChangesWhileItIsReportedAreSeen) {
   rec.on_event = [&](const std::string& line) {
     if (line != "COMPANY_BEGIN 10") return;
     touch(tmp.file("kc045y12.dat"));
-    ASSERT_EQ(unlink(tmp.file("KC050CPY.DAT").c_str()), 0);
-    ASSERT_EQ(unlink(tmp.file("KC050Y11.DAT").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(tmp.file("KC050CPY.DAT")));
+    ASSERT_TRUE(std::filesystem::remove(tmp.file("KC050Y11.DAT")));
     ASSERT_EQ(rename(tmp.file("kc051y11.dat").c_str(), tmp.file("kc051y13.dat").c_str()), 0);
   };
   EXPECT_EQ(discover(), 0);
@@ -238,33 +248,42 @@ TEST_F(DiscoveryTest, NamesThatAreNotDataFilesGiveNoEvents) {
   for (const char* name : {"kvconfig.bak", "kvconfig.tmp", "kvtext01.dat", "kvd00001.dat", "kc000cpy.dat",
                            "kc001y50.dat", "notes.txt", ".kvsystem.dat"})
     touch(tmp.file(name));
-  ASSERT_EQ(::mkdir(tmp.file("kvbanks.dat").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("nowhere", tmp.file("kvsystem.dat").c_str()), 0);
+  ASSERT_TRUE(kvtest::makeDirectory(tmp.file("kvbanks.dat")));
+  ASSERT_TRUE(kvtest::makeDirectory(tmp.file("kc002cpy.dat")));
+  // A dangling link and a named pipe: entries of POSIX file systems only.
+  if (kvtest::haveSymbolicLinks()) {
+    ASSERT_TRUE(kvtest::makeSymbolicLink("nowhere", tmp.file("kvsystem.dat")));
+  }
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(tmp.file("kvconfig.dat").c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir(tmp.file("kc002cpy.dat").c_str(), 0755), 0);
+#endif
   EXPECT_EQ(discover(), 0);
   EXPECT_EQ(rec.events, Lines{});
   EXPECT_GT(rec.walk_events, 0u);
 }
 
 TEST_F(DiscoveryTest, SymbolicLinkToAFileCountsAsTheFile) {
+  if (!kvtest::haveSymbolicLinks()) GTEST_SKIP() << "symbolic links are not made here";
   touch(tmp.file("real.bin"));
-  ASSERT_EQ(::symlink("real.bin", tmp.file("kvconfig.dat").c_str()), 0);
+  ASSERT_TRUE(kvtest::makeSymbolicLink("real.bin", tmp.file("kvconfig.dat")));
   EXPECT_EQ(discover(), 0);
   const Lines expected = {"DIR_BEGIN ~/", "KIND_BEGIN 1", "FILE 1 0 0 kvconfig.dat", "KIND_END 1",
                           "DIR_END ~/"};
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST_F(DiscoveryTest, TreeReportsEachDirectoryBeforeItsSubdirectories) {
   touch(tmp.file("kvconfig.dat"));
-  ASSERT_EQ(::mkdir(tmp.file("a").c_str(), 0755), 0);
+  ASSERT_TRUE(kvtest::makeDirectory(tmp.file("a")));
   touch(tmp.file("a/kvsystem.dat"));
-  ASSERT_EQ(::mkdir(tmp.file("a/empty").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(tmp.file("B").c_str(), 0755), 0);
+  ASSERT_TRUE(kvtest::makeDirectory(tmp.file("a/empty")));
+  ASSERT_TRUE(kvtest::makeDirectory(tmp.file("B")));
   touch(tmp.file("B/kc007cpy.dat"));
   touch(tmp.file("zz.dat"));
-  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("a/loop").c_str()), 0);
+  // A link back to the root, where links are made: never followed.
+  if (kvtest::haveSymbolicLinks()) {
+    ASSERT_TRUE(kvtest::makeSymbolicLink(tmp.path(), tmp.file("a/loop")));
+  }
 
   EXPECT_EQ(discover(kv::WALK_TREE), 0);
   const Lines expected = {
@@ -273,7 +292,7 @@ TEST_F(DiscoveryTest, TreeReportsEachDirectoryBeforeItsSubdirectories) {
       "DIR_BEGIN ~/B/", "COMPANY_BEGIN 7", "KIND_BEGIN 3", "FILE 3 7 0 kc007cpy.dat", "KIND_END 3",
       "COMPANY_END 7",  "DIR_END ~/B/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 
   // Walk mode 0 reports the directory itself only.
   rec.events.clear();
@@ -300,7 +319,7 @@ TEST_F(DiscoveryTest, EverywhereWalksTheMountRoots) {
   request.path = "*";
   EXPECT_EQ(kv::discoverFiles(request, First::callback, &first), 1);
   std::string expected = roots.front().path;
-  if (expected.back() != '/') expected += '/';
+  if (expected.back() != kv::pathSeparator()) expected += kv::pathSeparator();
   EXPECT_EQ(first.path, expected);
 }
 

@@ -1,10 +1,9 @@
 #include "discovery/walk.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,14 @@ const char* codeName(uint32_t code) {
   return code < 15 ? names[code] : "?";
 }
 
-// Records every event as "CODE path" with the path relative to the root;
+// Records every event as "CODE path" with the path relative to the root
+// (written "~" and the system's separator);
 // FILE_FOUND adds the name and "(dir)" for a directory entry; a place that
 // could not be searched is recorded by its place, with the reason and
 // whether it is the root or quiet. Answers
 // `answer` to the event whose record equals `stop_at`.
 struct Recorder {
-  std::string root;  // with its trailing "/"
+  std::string root;  // with its trailing separator
   std::vector<std::string> events;
   std::string stop_at;
   int answer = 0;
@@ -40,7 +40,7 @@ struct Recorder {
     auto& self = *static_cast<Recorder*>(context);
     const bool unsearched = code == kv::DIR_UNSEARCHED || code == kv::NAME_TOO_LONG;
     std::string path = unsearched ? std::string(event.place) : std::string(event.path);
-    if (path.compare(0, self.root.size(), self.root) == 0) path = "~/" + path.substr(self.root.size());
+    if (path.compare(0, self.root.size(), self.root) == 0) path = "~" + std::string(1, kv::pathSeparator()) + path.substr(self.root.size());
     std::string line = std::string(codeName(code)) + " " + path;
     if (unsearched) {
       EXPECT_EQ(event.place.substr(event.place.size() - event.place_name.size()), event.place_name);
@@ -59,13 +59,19 @@ struct Recorder {
 };
 
 void touch(const std::string& path) { kvtest::writeFileText(path, "x"); }
-void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeDir(const std::string& path) { ASSERT_TRUE(kvtest::makeDirectory(path)) << path; }
+
+// Expected events, their paths written with "/".
+std::vector<std::string> native(std::vector<std::string> lines) {
+  for (std::string& line : lines) line = kvtest::nativePath(line);
+  return lines;
+}
 
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::platformInit();
-    rec.root = tmp.path() + "/";
+    rec.root = tmp.path() + kv::pathSeparator();
   }
   int walk(uint32_t flags, uint32_t* count = nullptr) {
     return kv::walkTree(tmp.path(), PATTERN, flags, Recorder::callback, &rec, count);
@@ -83,7 +89,7 @@ TEST_F(WalkTest, EmptyRootSendsTheFrameOnlyAndAnswersOne) {
       "WALK_BEGIN ", "ROOT_BEGIN ~/", "DIR_BEGIN ~/", "FILES_BEGIN ~/", "FILES_END ~/",
       "DIR_END ~/",  "ROOT_END ~/",   "WALK_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 // root: kvconfig.dat, KVBANKS.DAT, b/ (kvsystem.dat, c/), a/, .hidden/, kvdir000.dat/
@@ -100,6 +106,7 @@ class WalkTreeTest : public WalkTest {
     touch(tmp.file("b/c/kc001cpy.dat"));
     makeDir(tmp.file("a"));
     makeDir(tmp.file(".hidden"));
+    kvtest::hideEntry(tmp.file(".hidden"));
     touch(tmp.file(".hidden/kvsystem.dat"));
     makeDir(tmp.file("kvdir000.dat"));
   }
@@ -148,7 +155,7 @@ TEST_F(WalkTreeTest, FilesBeforeSubdirectoriesInNameOrder) {
       "ROOT_END ~/",
       "WALK_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST_F(WalkTreeTest, WithoutRecursionNoSubdirectoryEvents) {
@@ -159,11 +166,11 @@ TEST_F(WalkTreeTest, WithoutRecursionNoSubdirectoryEvents) {
       "FILE_FOUND ~/kvdir000.dat (dir)", "FILES_END ~/", "DIR_END ~/",
       "ROOT_END ~/",     "WALK_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST_F(WalkTreeTest, StopFromAFileEndsTheDirectoryButSendsClosingEvents) {
-  rec.stop_at = "FILE_FOUND ~/KVBANKS.DAT";
+  rec.stop_at = kvtest::nativePath("FILE_FOUND ~/KVBANKS.DAT");
   rec.answer = 7;
   uint32_t count = 0;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS, &count), 7);
@@ -172,11 +179,11 @@ TEST_F(WalkTreeTest, StopFromAFileEndsTheDirectoryButSendsClosingEvents) {
       "WALK_BEGIN ",    "ROOT_BEGIN ~/", "DIR_BEGIN ~/", "FILES_BEGIN ~/", "FILE_FOUND ~/KVBANKS.DAT",
       "FILES_END ~/",   "DIR_END ~/",    "ROOT_END ~/",  "WALK_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST_F(WalkTreeTest, StopInANestedDirectoryClosesEveryOpenLevel) {
-  rec.stop_at = "FILE_FOUND ~/b/c/kc001cpy.dat";
+  rec.stop_at = kvtest::nativePath("FILE_FOUND ~/b/c/kc001cpy.dat");
   rec.answer = -3;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS), -3);
   const std::vector<std::string> expected = {
@@ -192,30 +199,31 @@ TEST_F(WalkTreeTest, StopInANestedDirectoryClosesEveryOpenLevel) {
       "ROOT_END ~/",
       "WALK_END ~/",
   };
-  EXPECT_EQ(std::vector<std::string>(rec.events.end() - 11, rec.events.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(rec.events.end() - 11, rec.events.end()), native(expected));
 }
 
 TEST_F(WalkTreeTest, StopAtFilesEndStillPairsTheSubdirectoryEvents) {
-  rec.stop_at = "FILES_END ~/";
+  rec.stop_at = kvtest::nativePath("FILES_END ~/");
   rec.answer = 5;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS), 5);
   const std::vector<std::string> expected = {"FILES_END ~/", "SUBDIRS_BEGIN ~/", "SUBDIRS_END ~/",
                                              "DIR_END ~/",   "ROOT_END ~/",      "WALK_END ~/"};
-  EXPECT_EQ(std::vector<std::string>(rec.events.end() - 6, rec.events.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(rec.events.end() - 6, rec.events.end()), native(expected));
 }
 
 TEST_F(WalkTreeTest, StopAtWalkBeginSendsNothingElse) {
-  rec.stop_at = "WALK_BEGIN ";
+  rec.stop_at = kvtest::nativePath("WALK_BEGIN ");
   rec.answer = 1;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS), 1);
   EXPECT_EQ(rec.events, std::vector<std::string>{"WALK_BEGIN "});
 }
 
 TEST_F(WalkTest, SymbolicLinkLoopsAreNotEntered) {
+  if (!kvtest::haveSymbolicLinks()) GTEST_SKIP() << "symbolic links are not made here";
   makeDir(tmp.file("d"));
   touch(tmp.file("d/kvconfig.dat"));
-  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("d/up").c_str()), 0);
-  ASSERT_EQ(::symlink("../d", tmp.file("d/self").c_str()), 0);
+  ASSERT_TRUE(kvtest::makeSymbolicLink(tmp.path(), tmp.file("d/up")));
+  ASSERT_TRUE(kvtest::makeSymbolicLink("../d", tmp.file("d/self")));
   uint32_t count = 0;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS, &count), 0);
   EXPECT_EQ(count, 1u);
@@ -227,7 +235,7 @@ TEST_F(WalkTest, DirectoriesNearThePathLimitArePassedOverAndTold) {
   // A directory is walked only while its path plus "*.*" stays below 250
   // characters; one passed over is told as a place not searched, whether
   // its name is too long to be appended or its path too long to be listed.
-  const size_t root_length = rec.root.size();  // with its "/"
+  const size_t root_length = rec.root.size();  // with its separator
   const std::string fits(250 - 5 - root_length - 1, 'f');
   const std::string too_long(250 - 4 - root_length - 1, 'g');
   const std::string far_too_long(250 - root_length, 'h');
@@ -247,7 +255,7 @@ TEST_F(WalkTest, DirectoriesNearThePathLimitArePassedOverAndTold) {
       "DIR_UNSEARCHED ~/" + far_too_long + " (path too long)",
       "SUBDIRS_END ~/",
   };
-  EXPECT_EQ(std::vector<std::string>(rec.events.begin() + 5, rec.events.begin() + 15), expected);
+  EXPECT_EQ(std::vector<std::string>(rec.events.begin() + 5, rec.events.begin() + 15), native(expected));
 }
 
 TEST_F(WalkTest, MatchingNamesPastThePathLimitAreTold) {
@@ -261,21 +269,21 @@ TEST_F(WalkTest, MatchingNamesPastThePathLimitAreTold) {
   uint32_t count = 99;
   EXPECT_EQ(walk(kv::WALK_SUBDIRS, &count), 1);
   EXPECT_EQ(count, 0u);
-  const std::string told = "NAME_TOO_LONG ~/" + dir + "/kvbanks.dat (path too long)";
+  const std::string told = kvtest::nativePath("NAME_TOO_LONG ~/" + dir + "/kvbanks.dat (path too long)");
   EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), told), 1) << ::testing::PrintToString(rec.events);
   for (const auto& line : rec.events) EXPECT_EQ(line.find("notes.txt"), std::string::npos) << line;
 }
 
 TEST_F(WalkTest, AMissingRootIsToldAsTheRoot) {
   const std::string root = tmp.file("gone");
-  rec.root = root + "/";
+  rec.root = root + kv::pathSeparator();
   EXPECT_EQ(kv::walkTree(root, PATTERN, kv::WALK_SUBDIRS, Recorder::callback, &rec, nullptr), 1);
   const std::vector<std::string> expected = {
       "WALK_BEGIN ",  "ROOT_BEGIN ~/", "DIR_BEGIN ~/",   "FILES_BEGIN ~/",
       "DIR_UNSEARCHED ~/ (no such directory, root)", "FILES_END ~/", "DIR_END ~/", "ROOT_END ~/",
       "WALK_END ~/",
   };
-  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(rec.events, native(expected));
 }
 
 TEST(MatchName, WalkPatternOfDataFiles) {

@@ -1,9 +1,6 @@
 // Finding the data files as users meet it: the built kvcheck run on
 // directories of files made by the data file writer, the lines that name
 // directories, companies and checked files compared in order.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -41,7 +38,7 @@ class DiscoveryE2E : public ::testing::Test {
       bytes = kvw::configFile(kvw::configRecord());
     kvw::writeFile(path, bytes);
   }
-  void mkdir(const std::string& relative) { ASSERT_EQ(::mkdir(tmp.file(relative).c_str(), 0755), 0); }
+  void mkdir(const std::string& relative) { ASSERT_TRUE(kvtest::makeDirectory(tmp.file(relative))); }
 
   // The lines of the run that name a directory, a company or a checked file.
   Lines outline(const kvtest::RunResult& result) const {
@@ -137,7 +134,7 @@ TEST_F(DiscoveryE2E, UpperCaseNamesAreFoundAndChecked) {
   EXPECT_EQ(outline(result), expected) << result.out;
   const Lines lines = kvtest::splitLines(result.out);
   const std::string error =
-      "ERROR FILE0001: " + tmp.path() + "/kvconfig.dat error sequence found at 0301h, 12 bytes.";
+      "ERROR FILE0001: " + tmp.file("kvconfig.dat") + " error sequence found at 0301h, 12 bytes.";
   EXPECT_NE(std::find(lines.begin(), lines.end(), error), lines.end()) << result.out;
 }
 
@@ -150,25 +147,28 @@ TEST_F(DiscoveryE2E, TreeWalkReportsEachDirectoryBeforeItsSubdirectories) {
   mkdir("a");
   put("a/kc001cpy.dat");
   mkdir("empty");
-  // A link back to the top: never entered, so the walk ends.
-  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("b/loop").c_str()), 0);
+  // A link back to the top, where links are made: never entered, so the
+  // walk ends.
+  if (kvtest::haveSymbolicLinks()) {
+    ASSERT_TRUE(kvtest::makeSymbolicLink(tmp.path(), tmp.file("b/loop")));
+  }
 
-  const auto result = runKvcheck({"-f", tmp.path() + "/*"});
+  const auto result = runKvcheck({"-f", tmp.file("*")});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   const Lines expected = {
       tmp.path(),
       "  Checking configuration file: kvconfig.dat",
-      tmp.path() + "/a",
+      tmp.file("a"),
       "Company 1: " + shownName("Company 001"),
       "  Checking company file: kc001cpy.dat",
-      tmp.path() + "/b",
+      tmp.file("b"),
       "  Checking system file: kvsystem.dat",
-      tmp.path() + "/b/deep",
+      tmp.file(kvtest::nativePath("b/deep")),
       "  Checking bank file: kvbanks.dat",
   };
   EXPECT_EQ(outline(result), expected) << result.out;
 
-  // Without "/*" only the directory itself.
+  // Without the "*" only the directory itself.
   const auto flat = runKvcheck({"-f", tmp.path()});
   EXPECT_EQ(outline(flat), Lines(expected.begin(), expected.begin() + 2)) << flat.out;
 }

@@ -1,10 +1,4 @@
 // The company registry and its lock files.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -25,43 +19,6 @@ int busyCallback(const char* path, const char* lock_path) {
   }
   return -1;
 }
-
-// Another process holding a lock file: a child that takes an exclusive
-// flock on it and keeps it until released.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& path) {
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(done[1]);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      if (read(done[0], &c, 1) < 0) _exit(1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    done_ = done[1];
-    char ok = 'n';
-    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  ~OtherHolder() {
-    if (done_ >= 0) close(done_);  // the child's read returns; it ends
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
 
 class LockTest : public EngineTest {
  protected:
@@ -112,8 +69,7 @@ TEST_F(LockTest, LockFileHoldsTheRecordWhileHeldAndGoesAfterTheLastRelease) {
   EXPECT_EQ(std::memcmp(record.data(), host, 16), 0);
   auto field = [&](size_t at) { return uint32_t(record[at] | record[at + 1] << 8 | record[at + 2] << 16 | record[at + 3] << 24); };
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = *std::localtime(&now);
   EXPECT_EQ(field(24), uint32_t(local.tm_year + 1900));
   EXPECT_GE(field(16), 1u);
   EXPECT_LE(field(16), 31u);
@@ -145,7 +101,7 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusy) {
   const std::string path = companyPath(9);
   writeFileBytes(path, kvw::DataFileBuilder(512).finish());
   const std::string lock = lockPathOf(path);
-  OtherHolder other(lock);
+  LockHolder other(lock);
   ASSERT_TRUE(other.held());
 
   EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
@@ -179,7 +135,7 @@ int countingHook(unsigned op, const kv::PlatformErrorArgs&) {
 
 TEST_F(LockTest, ABusyLockIsNotAPlatformFailure) {
   const std::string path = companyPath(10);
-  OtherHolder other(lockPathOf(path));
+  LockHolder other(lockPathOf(path));
   ASSERT_TRUE(other.held());
   kv::PlatformErrorHook previous = nullptr;
   kv::setPlatformErrorHook(countingHook, &previous);
@@ -192,23 +148,27 @@ TEST_F(LockTest, ABusyLockIsNotAPlatformFailure) {
 }
 
 TEST_F(LockTest, NeverThroughASymbolicLink) {
+  if (!haveSymbolicLinks()) GTEST_SKIP() << "symbolic links are not made here";
   const std::string path = companyPath(11);
   const std::string lock = lockPathOf(path);
   const std::string target = dir.file("target");
   writeFileText(target, "keep me");
-  ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+  ASSERT_TRUE(makeSymbolicLink(target, lock));
   EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
   EXPECT_EQ(readFileText(target), "keep me");
   EXPECT_EQ(g_busy_calls.size(), 1u);
 }
 
 TEST_F(LockTest, ALockFileOfAnotherLetterCaseIsTheCompanysLockFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names ignore letter case: the two spellings are one file there";
+#endif
   const std::string path = companyPath(5);
   const std::string lower = lockPathOf(path);
   const std::string upper = dir.file("KC005CPY.LKF");
   {
     // Held by another process: busy, and no second lock file is made.
-    OtherHolder other(upper);
+    LockHolder other(upper);
     ASSERT_TRUE(other.held());
     EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
     ASSERT_EQ(g_busy_calls.size(), 1u);
@@ -227,8 +187,9 @@ TEST_F(LockTest, ALockFileOfAnotherLetterCaseIsTheCompanysLockFile) {
 TEST_F(LockTest, OneLockFileByTwoNamesIsHeldOnce) {
   // A directory reached by its name and through a link: the lock the
   // process holds under one name is its own under the other.
-  ASSERT_EQ(mkdir(dir.file("one").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("one", dir.file("onelink").c_str()), 0);
+  if (!haveSymbolicLinks()) GTEST_SKIP() << "symbolic links are not made here";
+  ASSERT_TRUE(makeDirectory(dir.file("one")));
+  ASSERT_TRUE(makeSymbolicLink("one", dir.file("onelink")));
   const std::string path = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("one"));
   const std::string alias = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("onelink"));
   ASSERT_EQ(kv::acquireLock(path.c_str()), 0);

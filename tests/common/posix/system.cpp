@@ -2,6 +2,7 @@
 // program without a controlling terminal, and file facts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,5 +117,53 @@ void setEnvironment(const char* name, const char* value) {
 }
 
 FILE* temporaryStream() { return std::tmpfile(); }
+
+LockHolder::LockHolder(const std::string& path) {
+  int ready[2], done[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(done) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    if (read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  done_ = done[1];
+  holder_ = pid;
+  char ok = 'n';
+  held_ = pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (done_ >= 0) close(done_);  // the child's read returns; it ends
+  if (holder_ > 0) waitpid(static_cast<pid_t>(holder_), nullptr, 0);
+}
+
+bool makeSymbolicLink(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool haveSymbolicLinks() { return true; }
+
+void hideEntry(const std::string&) {}
+
+bool setModificationTime(const std::string& path, std::time_t time) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::string nativePath(std::string path) { return path; }
 
 }  // namespace kvtest

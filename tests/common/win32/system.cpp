@@ -180,4 +180,44 @@ FILE* temporaryStream() {
   return nullptr;
 }
 
+LockHolder::LockHolder(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  held_ = handle != INVALID_HANDLE_VALUE;
+  if (held_) holder_ = reinterpret_cast<intptr_t>(handle);
+}
+
+LockHolder::~LockHolder() {
+  if (held_) CloseHandle(reinterpret_cast<HANDLE>(holder_));
+}
+
+bool makeSymbolicLink(const std::string&, const std::string&) { return false; }
+
+bool haveSymbolicLinks() { return false; }
+
+void hideEntry(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !SetFileAttributesA(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN))
+    throw std::runtime_error("cannot hide " + path);
+}
+
+bool setModificationTime(const std::string& path, std::time_t time) {
+  // A directory is opened for its times with backup semantics.
+  HANDLE handle = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // 100 ns steps since 1601.
+  const unsigned long long ticks = (static_cast<unsigned long long>(time) + 11644473600ULL) * 10000000ULL;
+  FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool set = SetFileTime(handle, nullptr, nullptr, &when) != 0;
+  CloseHandle(handle);
+  return set;
+}
+
+std::string nativePath(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
 }  // namespace kvtest
