@@ -82,6 +82,26 @@ class LockHolder {
   bool held_ = false;
 };
 
+// A pipe within this process, its ends as the platform's worker calls take
+// them (descriptors on POSIX, handles on Windows); both closed when it goes.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read_end_ != -1 && write_end_ != -1; }
+  intptr_t readEnd() const { return read_end_; }
+  intptr_t writeEnd() const { return write_end_; }
+  void closeWriteEnd();
+  // Everything in the pipe until its write end is closed.
+  std::string readAll();
+
+ private:
+  intptr_t read_end_ = -1;
+  intptr_t write_end_ = -1;
+};
+
 // The built kvcheck and kvwrite.
 RunResult runKvcheck(const std::vector<std::string>& args, const std::string& cwd = "");
 RunResult runKvwrite(const std::vector<std::string>& args, const std::string& cwd = "");

@@ -1,9 +1,11 @@
 // Output journals: what a check prints kept as entries and replayed later
 // must reach every channel and the error file exactly as if it had been
 // printed then, whatever the levels, however the entries arrive in pieces.
+#ifndef _WIN32
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +27,7 @@ namespace {
 using kv::run;
 
 
+#ifndef _WIN32
 // The slave end of a raw pseudo-terminal as a stream the channels take for
 // a terminal, and everything written to it, read from the master end.
 struct Terminal {
@@ -55,7 +58,17 @@ struct Terminal {
     return shown;
   }
 };
+#else
+// No pseudo-terminals here: the console channel writes to a file, and what
+// it got is read back once closeChannels has closed it.
+struct Terminal {
+  kvtest::TempDir dir;
+  std::string path = dir.file("console");
+  FILE* stream = std::fopen(path.c_str(), "wb");
 
+  std::string finish() { return kvtest::readFileText(path); }
+};
+#endif
 
 size_t payloadAsText(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
   const size_t n = std::min(length, kv::LINE_SIZE - 1);
@@ -82,10 +95,11 @@ void printStep(int step, std::mt19937& rng) {
     case 3:
     case 4:
     case 5:
-      kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", rng() % 5000, rng() % 300, rng() % 40);
+      kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", static_cast<unsigned long>(rng() % 5000),
+                           static_cast<unsigned long>(rng() % 300), static_cast<unsigned long>(rng() % 40));
       break;
     case 6:
-      kv::printProgressAt2("    Page scan: %lu of %lu\r", rng() % 300, 300UL);
+      kv::printProgressAt2("    Page scan: %lu of %lu\r", static_cast<unsigned long>(rng() % 300), 300UL);
       break;
     case 7:
       kv::reportError(28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
@@ -286,20 +300,17 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   EXPECT_EQ(run.file_errors, 1u);
   EXPECT_EQ(run.scan_errors, 1u);
 
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  kvtest::Pipe ends;
+  ASSERT_TRUE(ends.ok());
   kv::OutputJournal sent;
-  sent.to_parent = ends[1];
+  sent.to_parent = ends.writeEnd();
   kv::setOutputJournal(&sent);
   kv::reportError(28, "second");
   kv::setOutputJournal(nullptr);
   EXPECT_EQ(run.total_errors, 2u);  // the worker's own count
   ASSERT_TRUE(kv::sendJournal(sent));
-  close(ends[1]);
-  std::string received;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
-  close(ends[0]);
+  ends.closeWriteEnd();
+  const std::string received = ends.readAll();
   run.total_errors = 1;  // the run's count, in the run's process
   kv::JournalReplay from_worker;
   EXPECT_EQ(kv::replayJournal(received, from_worker), received.size());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,34 @@ LockHolder::LockHolder(const std::string& path) {
 LockHolder::~LockHolder() {
   if (done_ >= 0) close(done_);  // the child's read returns; it ends
   if (holder_ > 0) waitpid(static_cast<pid_t>(holder_), nullptr, 0);
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+}
+
+Pipe::~Pipe() {
+  closeWriteEnd();
+  if (read_end_ != -1) close(static_cast<int>(read_end_));
+}
+
+void Pipe::closeWriteEnd() {
+  if (write_end_ != -1) close(static_cast<int>(write_end_));
+  write_end_ = -1;
+}
+
+std::string Pipe::readAll() {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(static_cast<int>(read_end_), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 bool makeSymbolicLink(const std::string& target, const std::string& link) {

@@ -191,6 +191,32 @@ LockHolder::~LockHolder() {
   if (held_) CloseHandle(reinterpret_cast<HANDLE>(holder_));
 }
 
+Pipe::Pipe() {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 1 << 16)) return;
+  read_end_ = reinterpret_cast<intptr_t>(read_end);
+  write_end_ = reinterpret_cast<intptr_t>(write_end);
+}
+
+Pipe::~Pipe() {
+  closeWriteEnd();
+  if (read_end_ != -1) CloseHandle(reinterpret_cast<HANDLE>(read_end_));
+}
+
+void Pipe::closeWriteEnd() {
+  if (write_end_ != -1) CloseHandle(reinterpret_cast<HANDLE>(write_end_));
+  write_end_ = -1;
+}
+
+std::string Pipe::readAll() {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(reinterpret_cast<HANDLE>(read_end_), buffer, sizeof buffer, &n, nullptr) && n > 0)
+    text.append(buffer, n);
+  return text;
+}
+
 bool makeSymbolicLink(const std::string&, const std::string&) { return false; }
 
 bool haveSymbolicLinks() { return false; }

@@ -1,0 +1,38 @@
+// The output tests' fixture: a run at verbosity 2 and listing level 4, and
+// read-back streams for the channels, closed after each test.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/output.h"
+#include "core/run_state.h"
+#include "tests/common/testutil.h"
+
+namespace outputtest {
+
+using kv::run;
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::resetRunState();
+    run.options.verbosity = 2;
+    run.options.listing_level = 4;
+  }
+  void TearDown() override {
+    kv::closeChannels();
+    kv::closeErrorFile();
+    for (FILE* f : own_) std::fclose(f);
+  }
+  FILE* file() {
+    FILE* f = kvtest::temporaryStream();
+    own_.push_back(f);
+    return f;
+  }
+  std::vector<FILE*> own_;
+};
+
+}  // namespace outputtest
