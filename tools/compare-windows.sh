@@ -38,9 +38,18 @@ compare() {  # name, then the arguments (paths in Linux form; DIR/* for a tree)
   done
   local ls=0 ws=0
   (cd "$work" && "$OLDPWD/$linux_build/kvcheck" "${linux_args[@]}" >"$work/$name.lout" 2>"$work/$name.lerr") || ls=$?
-  (cd "$work" && wine64 "$OLDPWD/$win_build/kvcheck.exe" "${win_args[@]}" >"$work/$name.wout" 2>"$work/$name.werr") || ws=$?
-  normalise <"$work/$name.wout" >"$work/$name.wout.n"
-  normalise <"$work/$name.werr" >"$work/$name.werr.n"
+  local try
+  for try in 1 2; do
+    ws=0
+    (cd "$work" && wine64 "$OLDPWD/$win_build/kvcheck.exe" "${win_args[@]}" >"$work/$name.wout" 2>"$work/$name.werr") || ws=$?
+    normalise <"$work/$name.wout" >"$work/$name.wout.n"
+    normalise <"$work/$name.werr" >"$work/$name.werr.n"
+    # Every run compared here writes its banner to standard output: a wine
+    # process that wrote none failed to start or was lost under load, and
+    # is run once more, as the tests are; a difference twice fails.
+    [[ $try == 1 && ! -s $work/$name.wout ]] || break
+    echo "wine wrote nothing for $name (status $ws): run once more"
+  done
   if [[ $ls != "$ws" ]] || ! diff -u "$work/$name.lout" "$work/$name.wout.n" || ! diff -u "$work/$name.lerr" "$work/$name.werr.n"; then
     echo "DIFFERENT: $name (status $ls on Linux, $ws on Windows)"
     failures=$((failures + 1))
