@@ -66,6 +66,32 @@ int send(CheckEventHandlerFn handler, uint32_t event, const CheckEventRecord& re
   return handler != nullptr ? handler(event, record, name) : 0;
 }
 
+// Walks every key of the index open in `cursor`: each is put in `key`
+// (which keeps the last key read; a read that fails writes nothing) and
+// `take` is called, answering a status. The keys after one along its leaf
+// that the cursor steps to without searching are taken as they lie there.
+// Answers the first non-zero status: 1 at the end of the index.
+template <typename Take>
+int walkOpenIndex(IndexCursor& cursor, std::vector<uint8_t>& key, Take take) {
+  const auto key_length = uint32_t(key.size());
+  int status = firstKey(cursor);
+  while (status == 0) {
+    status = readKey(cursor, key.data(), key_length);
+    if (status != 0) break;
+    status = take();
+    std::span<const uint8_t> along;
+    if (status == 0 && nextKeysInLeaf(cursor, along) == 0) {
+      for (size_t at = 0; at < along.size() && status == 0; at += key_length) {
+        std::copy_n(along.data() + at, key_length, key.begin());
+        status = take();
+      }
+    }
+    if (status != 0) break;
+    status = nextKey(cursor);
+  }
+  return status;
+}
+
 // The frame both cross checks share: start and end events, the walk over
 // every key of the index, and one closing "no record" event when the walk
 // ends on a failure or a stop. `on_open` runs once the index is open;
@@ -94,23 +120,7 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
         if (answer == 0 && stopRequested()) answer = STOP_CODE;
         return answer;
       };
-      status = firstKey(*cursor);
-      while (status == 0) {
-        status = readKey(*cursor, key.data(), descriptor.key_length);
-        if (status != 0) break;
-        status = take();
-        // The keys after it along its leaf that the cursor steps to
-        // without searching, taken as they lie there.
-        std::span<const uint8_t> along;
-        if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
-          for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
-            std::copy_n(along.data() + at, descriptor.key_length, key.begin());
-            status = take();
-          }
-        }
-        if (status != 0) break;
-        status = nextKey(*cursor);
-      }
+      status = walkOpenIndex(*cursor, key, take);
       closeIndex(cursor);
       if (status == 1) status = 0;
       // A walk that ended early is reported once more, with the last key it
@@ -185,21 +195,7 @@ int walkKeys(DataFile& file, const IndexDescriptor& descriptor, EachKey each_key
     if (answer == 0 && stopRequested()) answer = STOP_CODE;
     return answer;
   };
-  status = firstKey(*cursor);
-  while (status == 0) {
-    status = readKey(*cursor, key.data(), descriptor.key_length);
-    if (status != 0) break;
-    status = take();
-    std::span<const uint8_t> along;
-    if (status == 0 && nextKeysInLeaf(*cursor, along) == 0) {
-      for (size_t at = 0; at < along.size() && status == 0; at += descriptor.key_length) {
-        std::copy_n(along.data() + at, descriptor.key_length, key.begin());
-        status = take();
-      }
-    }
-    if (status != 0) break;
-    status = nextKey(*cursor);
-  }
+  status = walkOpenIndex(*cursor, key, take);
   closeIndex(cursor);
   return status == 1 ? 0 : status;
 }
