@@ -182,11 +182,10 @@ namespace kv::platform_detail {
 // when the exact spelling is listed (it exists, and failed for another
 // reason).
 // A failure to read the directory (other than its not being there) sets
-// `error`.
-bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error = nullptr);
-// The same, with the directory's names as `memo` gives them (see
+// `error`. With `memo`, the directory's names are as it gives them (see
 // ListingMemo): from its last reading while they are known to be unchanged.
-bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* error, ListingMemo& memo);
+bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error = nullptr,
+                             ListingMemo* memo = nullptr);
 }  // namespace kv::platform_detail
 
 namespace kv::platform_detail {

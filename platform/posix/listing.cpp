@@ -490,7 +490,7 @@ std::vector<MountLine> readMountInfo() {
 
 namespace platform_detail {
 
-bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* error, ListingMemo& memo) {
+bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error, ListingMemo* memo) {
   std::string_view whole(path);
   size_t slash = whole.rfind('/');
   std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
@@ -500,15 +500,30 @@ bool resolveNameThroughMemo(const char* path, std::string& resolved, uint32_t* e
                                                      : std::string(whole.substr(0, slash));
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) {
-    // As without a memo: a directory that is not there holds no other
-    // spelling; one that cannot be opened is a failure of its own.
+    // A directory that is not there holds no other spelling; one that
+    // cannot be read (no descriptor left, say) is a failure of its own.
     if (error != nullptr && errno != ENOENT && errno != ENOTDIR) *error = static_cast<uint32_t>(errno);
     return false;
   }
-  std::vector<std::string> fresh, found;
-  uint32_t reading_error = 0;  // a reading cut short finds what it read, as without a memo
-  if (const std::vector<std::string>* names = currentNames(listing, memo, fresh, reading_error))
-    pickMatches(*names, name, true, found);
+  // The exact spelling if it is listed (then there is nothing to resolve),
+  // else the first in byte order of the names equal to it ignoring case.
+  std::vector<std::string> found;
+  if (memo != nullptr) {
+    std::vector<std::string> fresh;
+    uint32_t reading_error = 0;  // a reading cut short finds what it read, as without a memo
+    if (const std::vector<std::string>* names = currentNames(listing, *memo, fresh, reading_error))
+      pickMatches(*names, name, true, found);
+  } else {
+    while (const dirent* entry = readdir(listing)) {
+      std::string_view candidate(entry->d_name);
+      if (!equalIgnoringCase(candidate, name)) continue;
+      if (found.empty()) {
+        found.emplace_back(candidate);
+      } else if (found.front() != name && (candidate == name || candidate < found.front())) {
+        found.front().assign(candidate);
+      }
+    }
+  }
   closedir(listing);
   if (found.empty() || found.front() == name) return false;
   resolved.assign(slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1));

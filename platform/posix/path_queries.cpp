@@ -35,42 +35,6 @@ bool statIgnoringCase(const char* path, struct stat& st, uint32_t& error) {
 
 }  // namespace
 
-namespace platform_detail {
-
-bool resolveNameIgnoringCase(const char* path, std::string& resolved, uint32_t* error) {
-  std::string_view whole(path);
-  size_t slash = whole.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  std::string dir = slash == std::string_view::npos ? std::string(".")
-                    : slash == 0                     ? std::string("/")
-                                                     : std::string(whole.substr(0, slash));
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) {
-    // A directory that is not there holds no other spelling; one that
-    // cannot be read (no descriptor left, say) is a failure of its own.
-    if (error != nullptr && errno != ENOENT && errno != ENOTDIR) *error = static_cast<uint32_t>(errno);
-    return false;
-  }
-  std::string best;
-  bool exact = false;
-  while (const dirent* entry = readdir(listing)) {
-    std::string_view candidate(entry->d_name);
-    if (!equalIgnoringCase(candidate, name)) continue;
-    if (candidate == name) {
-      exact = true;
-    } else if (best.empty() || candidate < best) {
-      best.assign(candidate);
-    }
-  }
-  closedir(listing);
-  if (exact || best.empty()) return false;
-  resolved.assign(slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1));
-  resolved.append(best);
-  return true;
-}
-
-}  // namespace platform_detail
 
 int pathExists(const char* path, int* is_directory) {
   for (;;) {
@@ -100,8 +64,7 @@ bool pathIdentity(const char* path, FileIdentity& out, ListingMemo* memo) {
   if (lstat(path, &st) != 0) {
     std::string other;
     if (errno != ENOENT) return false;
-    const bool resolved = memo != nullptr ? platform_detail::resolveNameThroughMemo(path, other, nullptr, *memo)
-                                          : platform_detail::resolveNameIgnoringCase(path, other);
+    const bool resolved = platform_detail::resolveNameIgnoringCase(path, other, nullptr, memo);
     if (!resolved || lstat(other.c_str(), &st) != 0) return false;
   }
   out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -121,8 +84,7 @@ int storedSpelling(const char* path, std::string& out, ListingMemo* memo) {
       if (error == ENOENT) {
         error = 0;
         std::string other;
-        if (memo != nullptr ? platform_detail::resolveNameThroughMemo(path, other, &error, *memo)
-                            : platform_detail::resolveNameIgnoringCase(path, other, &error)) {
+        if (platform_detail::resolveNameIgnoringCase(path, other, &error, memo)) {
           out = std::move(other);
           return 0;
         }
