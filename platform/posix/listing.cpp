@@ -52,6 +52,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/posix/posix_internal.h"
 
 namespace kv {
 
@@ -441,52 +442,57 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
-struct MountLine {
-  std::string root;  // the part of its file system a mount shows ("/" for the whole)
-  std::string mount_point;
-  std::string type;
-};
+}  // namespace
 
-std::vector<MountLine> readMountInfo() {
-  std::vector<MountLine> lines;
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (table != nullptr) {
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, table)) > 0) {
-      std::string_view text(line, static_cast<size_t>(length));
-      if (text.back() == '\n') text.remove_suffix(1);
-      std::vector<std::string_view> fields;
-      size_t i = 0;
-      while (i < text.size()) {
-        size_t j = text.find(' ', i);
-        if (j == std::string_view::npos) j = text.size();
-        if (j > i) fields.push_back(text.substr(i, j - i));
-        i = j + 1;
-      }
-      // id parent major:minor root mount-point options [optional...] - type source ...
-      auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-      if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-      lines.push_back({unescapeMountField(fields[3]), unescapeMountField(fields[4]), std::string(*(dash + 1))});
-    }
-    std::free(line);
-    std::fclose(table);
-    return lines;
+std::vector<std::string> platform_detail::readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
+  if (file == nullptr) return lines;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file.get())) > 0) {
+    std::string_view text(line, size_t(length));
+    if (text.back() == '\n') text.remove_suffix(1);
+    lines.emplace_back(text);
   }
-  table = setmntent("/proc/self/mounts", "re");
-  if (table != nullptr) {
-    struct mntent entry {};
-    char buffer[4096];
-    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-      lines.push_back({"/", entry.mnt_dir, entry.mnt_type});
-    }
-    endmntent(table);
-  }
+  std::free(line);
   return lines;
 }
 
-}  // namespace
+std::vector<std::string_view> platform_detail::fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) j = line.size();
+    if (j > i) fields.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return fields;
+}
+
+std::vector<platform_detail::MountLine> platform_detail::readMountInfo(const std::string& root) {
+  std::vector<MountLine> mounts;
+  for (const std::string& line : readLines(root + "/proc/self/mountinfo")) {
+    const std::vector<std::string_view> fields = fieldsOf(line);
+    // id parent major:minor root mount-point options [optional...] - type source ...
+    auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    mounts.push_back({unescapeMountField(fields[3]), unescapeMountField(fields[4]), std::string(*(dash + 1))});
+  }
+  if (!mounts.empty()) return mounts;
+  if (FILE* table = setmntent((root + "/proc/self/mounts").c_str(), "re"); table != nullptr) {
+    struct mntent entry {};
+    char buffer[4096];
+    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+      mounts.push_back({"/", entry.mnt_dir, entry.mnt_type});
+    }
+    endmntent(table);
+  }
+  return mounts;
+}
+
 
 namespace platform_detail {
 
@@ -573,7 +579,7 @@ std::vector<WalkRoot> listWalkRoots() {
     bool whole;  // shows its whole file system, not a bind of a part
   };
   std::vector<Candidate> chosen;
-  for (const MountLine& line : readMountInfo()) {
+  for (const platform_detail::MountLine& line : platform_detail::readMountInfo()) {
     if (line.mount_point.empty() || line.mount_point.front() != '/') continue;
     if (isPseudoFileSystem(line.type)) continue;
     struct stat st {};

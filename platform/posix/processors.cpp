@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform_internal.h"
+#include "platform/posix/posix_internal.h"
 
 namespace kv::platform_detail {
 namespace {
@@ -33,50 +34,11 @@ unsigned affinityCount() {
   return 0;
 }
 
-// Every line of a small system file, without its line feed; empty when it
-// cannot be read.
-std::vector<std::string> readLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-  if (file == nullptr) return lines;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, file.get())) > 0) {
-    std::string_view text(line, size_t(length));
-    if (text.back() == '\n') text.remove_suffix(1);
-    lines.emplace_back(text);
-  }
-  std::free(line);
-  return lines;
-}
-
-// The fields of a line, split at spaces.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t j = line.find(' ', i);
-    if (j == std::string_view::npos) j = line.size();
-    if (j > i) fields.push_back(line.substr(i, j - i));
-    i = j + 1;
-  }
-  return fields;
-}
-
 // Where the unified (version 2) control group hierarchy is mounted, as the
 // mount table under `root` gives it: /sys/fs/cgroup when it says nothing.
 std::string unifiedMount(const std::string& root) {
-  for (const std::string& line : readLines(root + "/proc/self/mountinfo")) {
-    // id parent major:minor root mount-point options [optional...] - type source ...
-    const std::vector<std::string_view> fields = fieldsOf(line);
-    for (size_t i = 5; i + 1 < fields.size(); ++i) {
-      if (fields[i] == "-") {
-        if (fields[i + 1] == "cgroup2") return std::string(fields[4]);
-        break;
-      }
-    }
-  }
+  for (const MountLine& mount : readMountInfo(root))
+    if (mount.type == "cgroup2") return mount.mount_point;
   return "/sys/fs/cgroup";
 }
 
