@@ -211,7 +211,8 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   }
 }
 
-// Whether the search wants the data file of this kind and company.
+// Whether the search wants the data file of this kind and company: one of
+// the kinds that are checked, selected by the search entry.
 bool wantsFile(const SearchSpec& spec, uint32_t kind, uint32_t company) {
   switch (kind) {
     case KIND_CONFIG:
@@ -237,29 +238,24 @@ void placeUnsearched(const DiscoveryEvent& event, const SearchSpec& spec) {
 }
 
 void fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
-  if (event.company != 0 && !spec.wantsCompany(event.company)) return;
+  if (!wantsFile(spec, event.kind, event.company)) return;
 
   const std::string directory = checkDirectory(event);
   switch (event.kind) {
     case KIND_CONFIG:
-      if (!spec.want_config) return;
       count(CONFIG_FILES);
       break;
     case KIND_SYSTEM:
-      if (!spec.want_system) return;
       count(SYSTEM_FILES);
-      break;
-    case KIND_COMPANY:
       break;
     case KIND_PAYROLL_YEAR:
       count(PAYROLL_FILES);
       break;
     case KIND_BANK:
-      if (!spec.want_bank) return;
       count(BANK_FILES);
       break;
-    default:
-      return;
+    default:  // a company file: counted with its company's heading
+      break;
   }
   count(FILES_CHECKED);
   writeHeadingIfPending(directory);

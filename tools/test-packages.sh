@@ -26,12 +26,8 @@ msi=dist/kvcheck-$version-win64.msi
 ninja -C build kvcheck kvwrite >/dev/null
 
 work=$(mktemp -d)
-export WINEDEBUG=-all
 export WINEPREFIX="$work/wineprefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installer prompts
-wine_dir=$(dirname "$(dpkg -L wine64 | grep -m1 '/wine64$')")
-export PATH="$wine_dir:$PATH"
-wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
+source tools/wine-env.sh
 trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
 build/tools/kvwrite sample "$work/sample" >/dev/null
 win_sample="Z:${work//\//\\}\\sample"

@@ -11,12 +11,8 @@ start=$(date +%s)
 
 KV_TESTS=ON bash tools/build-windows.sh "$build_dir" >/dev/null
 
-export WINEDEBUG=-all
 export WINEPREFIX="$PWD/$build_dir/wineprefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installer prompts
-wine_dir=$(dirname "$(dpkg -L wine64 | grep -m1 '/wine64$')")
-export PATH="$wine_dir:$PATH"
-wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
+source tools/wine-env.sh
 
 if [ ! -d "$WINEPREFIX" ]; then
   wine64 wineboot >/dev/null 2>&1  # makes the prefix (the first time only)
