@@ -65,10 +65,12 @@ bool searchable(const SearchSpec& spec) {
   return true;
 }
 
-// 1 when an error was found; 2 when none was, but a place that counts
-// could not be searched; 0 when every place was searched and found clean.
+// 1 when an error was found; 2 when none was, but not everything was
+// checked: a place that counts could not be searched, or the user stopped
+// the run; 0 when every place was searched and found clean.
 int exitStatus() {
   if (run.total_errors != 0) return 1;
+  if (run.stop_requested) return 2;
   for (const UnsearchedPlace& place : run.unsearched_places)
     if (!place.counted_only) return 2;
   return 0;

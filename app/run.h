@@ -8,7 +8,8 @@ namespace kv {
 void runSetup();
 // The whole run: set-up, command line, one walk per search entry,
 // summaries. Returns the exit status: 1 when any error was reported, 2
-// when none was but a place could not be searched, else 0.
+// when none was but a place could not be searched or the run was stopped,
+// else 0.
 int runMain(int argc, char** argv);
 // The exit handler: closes (and unless named, deletes) the error file,
 // closes the channels, frees the lists, restores the terminal, beeps.

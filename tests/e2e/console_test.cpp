@@ -162,7 +162,8 @@ class ConsoleTest : public ::testing::Test {
 TEST_F(ConsoleTest, EscapeBeforeTheFirstSearchEntry) {
   kvw::writeFile(tree_.file("kvconfig.dat"), kvw::configFile(kvw::configRecord()));
   TerminalRun run({tree_.path()}, cwd_.path(), keysWaitingModes(), "\x1b");
-  ASSERT_EQ(run.wait(), 0);
+  // Nothing was checked: the run is not clean.
+  ASSERT_EQ(run.wait(), 2);
   const std::string out = run.output();
   EXPECT_EQ(out.find("Checking"), std::string::npos) << out;
   EXPECT_NE(out.find("by record.\n\n**** Program stopped by user ****\n\n"
@@ -187,7 +188,8 @@ TEST_F(ConsoleTest, EscapeDuringAWalkStillGivesTheSummaries) {
   TerminalRun run({"-s", "-e", tree_.path() + "/*"}, cwd_.path(), defaultTerminalModes());
   ASSERT_TRUE(run.waitFor("Checking bank file")) << run.output();
   run.type("\x1b");
-  ASSERT_EQ(run.wait(), 0);
+  // No error was found, but not every file was checked.
+  ASSERT_EQ(run.wait(), 2);
   const std::string out = run.output();
   // The stop message stands on a line of its own (what precedes it depends
   // on where in a file's check the key was seen).
@@ -283,13 +285,13 @@ TEST_F(ConsoleTest, StoppedRunReportsIncomplete) {
   TerminalRun run({"-j" + report, tree_.path() + "/*"}, cwd_.path(), defaultTerminalModes());
   ASSERT_TRUE(run.waitFor("Checking bank file")) << run.output();
   run.type("\x1b");
-  ASSERT_EQ(run.wait(), 0);
+  ASSERT_EQ(run.wait(), 2);
   ASSERT_NE(run.output().find("**** Program stopped by user ****"), std::string::npos);
   const nlohmann::json r = nlohmann::json::parse(kvtest::readFileText(report), nullptr, false);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["verdict"], "incomplete");
   EXPECT_EQ(r["stopped_by_user"], true);
-  EXPECT_EQ(r["exit_status"], 0);
+  EXPECT_EQ(r["exit_status"], 2);
   ASSERT_GE(r["files"].size(), 1u);
   EXPECT_LT(r["files"].size(), 1500u);
   for (size_t k = 0; k + 1 < r["files"].size(); ++k) EXPECT_EQ(r["files"][k]["result"], "clean") << k;

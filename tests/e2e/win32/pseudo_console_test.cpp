@@ -263,7 +263,7 @@ TEST_P(PseudoConsoleTest, EscapeStopsTheRunWithTheSummariesShown) {
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
   ASSERT_TRUE(run.waitFor("Checking ")) << run.screen();
   run.type("\x1b");
-  ASSERT_EQ(run.wait(), 0) << run.screen();  // no error found before the stop
+  ASSERT_EQ(run.wait(), 2) << run.screen();  // no error found before the stop, not every file checked
   ASSERT_TRUE(run.waitFor("No errors found.")) << run.screen();
   const std::string shown = run.screen();
   const size_t stop = shown.find("**** Program stopped by user ****");
