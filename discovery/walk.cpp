@@ -159,13 +159,14 @@ void walkDirectory(WalkState& state, bool recurse, bool quiet) {
     while (rc == 0) {
       const std::string_view name = entryName(entry);
       if (isSubdirectory(entry, name)) has_subdirs = true;
-      if (matchName(name, state.pattern) && dir_length + name.size() >= PATH_LIMIT) {
+      const bool matches = matchName(name, state.pattern);
+      if (matches && dir_length + name.size() >= PATH_LIMIT) {
         const std::string place = std::string(state.path, dir_length) + std::string(name);
         if (sendUnsearched(state, NAME_TOO_LONG, place, dir_length, SearchFailure::PATH_TOO_LONG, 0, false)) {
           has_subdirs = false;
           break;
         }
-      } else if (matchName(name, state.pattern)) {
+      } else if (matches) {
         ++state.count;
         appendPath(state, name);
         state.event.name = state.path + dir_length;
