@@ -41,8 +41,10 @@ struct WalkState {
   bool everywhere = false;
 };
 
-// Folders that a system keeps at the root of a volume, for itself.
-constexpr std::string_view SYSTEM_FOLDERS[] = {"System Volume Information", "$RECYCLE.BIN", "lost+found"};
+// Folders that a system keeps at the root of a volume, for itself: a
+// constant table of names, in read-only memory.
+constexpr char SYSTEM_FOLDERS[][sizeof "System Volume Information"] = {"System Volume Information", "$RECYCLE.BIN",
+                                                                        "lost+found"};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,7 +105,7 @@ void sendUnlisted(WalkState& state, uint32_t error, bool quiet) {
 // names), or the root of this walk.
 bool isSystemFolder(const WalkState& state, std::string_view name) {
   bool known = false;
-  for (std::string_view folder : SYSTEM_FOLDERS) known = known || equalsIgnoringCase(name, folder);
+  for (const char* folder : SYSTEM_FOLDERS) known = known || equalsIgnoringCase(name, folder);
   if (!known) return false;
   const std::string dir(state.path, state.length);
   if (state.length == state.root_length || shownDirectory(dir).size() == dir.size()) return true;

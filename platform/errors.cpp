@@ -4,34 +4,43 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/read_cache.h"
 
 namespace kv {
 namespace {
 
-PlatformErrorHook installed_hook = nullptr;
-uint32_t last_system_error = 0;
-bool started = false;
+// The failure protocol is the process's: every operation of the layer, from
+// whatever caller, tells its failure to the one installed hook, and the last
+// system error is the one value a caller asks for after any failure (as the
+// system's own errno is). The started flag keeps a second platformInit from
+// removing a hook installed after the first.
+struct PlatformErrors {
+  PlatformErrorHook hook = nullptr;
+  uint32_t last_system_error = 0;
+  bool started = false;
+};
+constinit PlatformErrors platform_errors;
 
 }  // namespace
 
 int platformInit() {
-  if (!started) {
-    installed_hook = nullptr;
-    started = true;
+  if (!platform_errors.started) {
+    platform_errors.hook = nullptr;
+    platform_errors.started = true;
   }
   return 0;
 }
 
 void setPlatformErrorHook(PlatformErrorHook hook, PlatformErrorHook* previous) {
-  if (previous != nullptr) *previous = installed_hook;
-  installed_hook = hook;
+  if (previous != nullptr) *previous = platform_errors.hook;
+  platform_errors.hook = hook;
 }
 
 int callPlatformErrorHook(PlatformErrorHook hook, unsigned op, const PlatformErrorArgs& args) {
   return hook != nullptr ? hook(op, args) : -1;
 }
 
-uint32_t lastSystemError() { return last_system_error; }
+uint32_t lastSystemError() { return platform_errors.last_system_error; }
 
 OpenRefusal openRefusalOf(uint32_t system_error) {
   if (isSharingViolation(system_error)) return REFUSED_HELD_ELSEWHERE;
@@ -59,11 +68,11 @@ std::string searchFailureText(SearchFailure failure, uint32_t system_error) {
 
 namespace platform_detail {
 
-void setLastSystemError(uint32_t system_error) { last_system_error = system_error; }
+void setLastSystemError(uint32_t system_error) { platform_errors.last_system_error = system_error; }
 
 bool failureWantsRepeat(unsigned op, const PlatformErrorArgs& args, uint32_t system_error) {
-  last_system_error = system_error;
-  return callPlatformErrorHook(installed_hook, op, args) == 1;
+  platform_errors.last_system_error = system_error;
+  return callPlatformErrorHook(platform_errors.hook, op, args) == 1;
 }
 
 std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error) {
@@ -81,15 +90,23 @@ std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error
 
 }  // namespace platform_detail
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal) {
+                      OpenRefusal& refusal, ReadCache& cache) {
   out.reset();
   refusal = REFUSED_NONE;
   for (;;) {
     uint32_t error = 0;
-    if (platform_detail::openOnce(path, mode, out, error)) return 0;
+    if (platform_detail::openOnce(path, mode, out, error)) {
+      // A file that is only read is read through the cache; one that may be
+      // written is read directly, as its bytes may change under a cache.
+      if (!platform_detail::writableAccess(mode)) {
+        out->read_cache = &cache;
+        out->cache_id = cache.fileNumber(*out);
+      }
+      return 0;
+    }
     // A refusal the caller answers itself is told to no one.
     if ((openRefusalOf(error) & answered) != 0) {
-      last_system_error = error;
+      platform_errors.last_system_error = error;
       refusal = openRefusalOf(error);
       return -1;
     }
@@ -98,9 +115,9 @@ int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, Platfo
 }
 
 // Every failure of an open asks the hook.
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out) {
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache& cache) {
   OpenRefusal refusal = REFUSED_NONE;
-  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal);
+  return openFileAnswering(path, mode, REFUSED_NONE, out, refusal, cache);
 }
 
 }  // namespace kv

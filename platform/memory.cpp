@@ -7,24 +7,24 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/platform_testing.h"
 
 namespace kv {
 namespace {
 
-OutOfMemoryHook oom_hook = nullptr;
-bool oom_reporting = true;
-size_t allocation_ceiling = std::numeric_limits<size_t>::max();
+// The out-of-memory hook is the process's, as the memory it watches: every
+// allocation, from whatever caller, tells its failure to the one hook. Its
+// reporting switch and the tests' allocation ceiling are kept with it.
+constinit MemoryLayer memory_layer;
 
 constexpr int OOM_CODE = 1;
 
 void tellOutOfMemory(size_t size) {
-  if (oom_reporting && oom_hook != nullptr) oom_hook(OOM_CODE, &size);
+  if (memory_layer.reporting && memory_layer.hook != nullptr) memory_layer.hook(OOM_CODE, &size);
 }
 
 // A block of `size` bytes, zeroed when asked; null when the heap has none.
 Block allocate(size_t size, bool zeroed) {
-  if (size > allocation_ceiling) return nullptr;
+  if (size > memory_layer.allocation_ceiling) return nullptr;
   try {
     return zeroed ? std::make_unique<uint8_t[]>(size) : std::make_unique_for_overwrite<uint8_t[]>(size);
   } catch (const std::bad_alloc&) {
@@ -34,14 +34,16 @@ Block allocate(size_t size, bool zeroed) {
 
 }  // namespace
 
+MemoryLayer& memoryLayer() { return memory_layer; }
+
 void setOutOfMemoryHook(OutOfMemoryHook hook, OutOfMemoryHook* previous) {
-  if (previous != nullptr) *previous = oom_hook;
-  oom_hook = hook;
+  if (previous != nullptr) *previous = memory_layer.hook;
+  memory_layer.hook = hook;
 }
 
 void setOutOfMemoryReporting(bool on, bool* previous) {
-  if (previous != nullptr) *previous = oom_reporting;
-  oom_reporting = on;
+  if (previous != nullptr) *previous = memory_layer.reporting;
+  memory_layer.reporting = on;
 }
 
 Block memAlloc(size_t size) {
@@ -87,9 +89,4 @@ int allocLargest(size_t minimum, size_t maximum, size_t reserve, Block& block, s
   return 0;
 }
 
-namespace platform_detail {
-
-void setAllocationCeiling(size_t bytes) { allocation_ceiling = bytes; }
-
-}  // namespace platform_detail
 }  // namespace kv

@@ -11,6 +11,7 @@
 // Linux and other POSIX systems, platform/win32/ for Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -110,14 +111,21 @@ constexpr uint32_t MODE_DATA_FILE = 0x20;
 // Lock files: read and write, exclusive lock held while open.
 constexpr uint32_t MODE_LOCK_FILE = 0x22;
 
+// The block read cache that files opened for reading only are read through
+// (platform/read_cache.h), and the one of the process, which openFile takes
+// when its caller names none.
+class ReadCache;
+ReadCache& processReadCache();
+
 // One open file. Closed quietly by its destructor if nobody called
 // closeFile; closeFile is the way that reports a failure.
 struct PlatformFile {
   intptr_t handle = -1;
   std::string path_name;
-  // Platform-owned: the file's number in the read cache (0: read directly),
-  // the block after the last it read into the cache, and its count of reads
-  // made of the system.
+  // Platform-owned: the read cache the file is read through (null: read
+  // directly) and its number there, the block after the last it read into
+  // the cache, and its count of reads made of the system.
+  ReadCache* read_cache = nullptr;
   uint64_t cache_id = 0;
   uint64_t next_block = 0;
   uint64_t system_reads = 0;
@@ -130,9 +138,10 @@ struct PlatformFile {
 using PlatformFilePtr = std::unique_ptr<PlatformFile>;
 
 // Opens an existing file. Never follows a symbolic link for a lock file
-// (mode MODE_LOCK_FILE); never opens anything but a regular file.
+// (mode MODE_LOCK_FILE); never opens anything but a regular file. A file
+// opened for reading only is read through `cache`, which must outlive it.
 // 0 and `out` set, or -1 (out empty). Fails as OP_OPEN_FILE.
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out);
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache& cache = processReadCache());
 // Refusals that a caller of openFileAnswering can take as answers of its
 // own, instead of failures: no file of that name, and a lock file whose
 // lock another process holds.
@@ -150,7 +159,7 @@ OpenRefusal openRefusalOf(uint32_t system_error);
 // the hook is told of as by openFile). The caller learns from the answer
 // what it means, with no second look at the path.
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal);
+                      OpenRefusal& refusal, ReadCache& cache = processReadCache());
 // Creates a new file, failing if the name exists (or is a link). Fails as
 // OP_CREATE_FILE.
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out);
@@ -163,9 +172,9 @@ int flushFile(PlatformFile& file);  // Fails as OP_FLUSH_FILE.
 // Fails as OP_READ_AT.
 int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, uint32_t& got);
 // Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
-// when the platform's read cache holds them, in the cache, with nothing
-// copied (then `buffer` may be left as it was). Bytes in the cache stay
-// valid until the next read of any file. When `fill` is given it is set to
+// when the file's read cache holds them, in the cache, with nothing copied
+// (then `buffer` may be left as it was). Bytes in the cache stay valid
+// until the next read of any file through that cache. When `fill` is given it is set to
 // the number of the cache fill that holds the bytes, 0 when they are in
 // `buffer`: two reads with the same non-zero number gave the same bytes, as
 // they are in the cache since they were read from the file.
@@ -173,9 +182,9 @@ int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t off
                const uint8_t*& data, uint64_t* fill = nullptr);
 // The largest read that readAtView answers in place, from the read cache,
 // when it starts at a multiple of that size and the cache holds the bytes
-// (0: this file's reads are always copied). Reads through the cache of a
-// file opened for reading are kept for a later open of the same file while
-// the file is unchanged.
+// (0: this file's reads are always copied). Reads through a cache of a
+// file opened for reading are kept for a later open of the same file
+// through the same cache while the file is unchanged.
 uint32_t inPlaceReadSize(const PlatformFile& file);
 int seekTo(PlatformFile& file, uint32_t offset);  // Fails as OP_SEEK_TO.
 // Moves to end + distance; with distance 0 gives the size (up to 4 GiB - 1).
@@ -299,6 +308,19 @@ using Block = std::unique_ptr<uint8_t[]>;
 using OutOfMemoryHook = int (*)(int code, const size_t* size);
 void setOutOfMemoryHook(OutOfMemoryHook hook, OutOfMemoryHook* previous);
 void setOutOfMemoryReporting(bool on, bool* previous);
+
+// The memory layer's state, beside the out-of-memory hook it belongs to:
+// the hook (set through setOutOfMemoryHook), whether failures are reported
+// to it (setOutOfMemoryReporting), and the largest block handed out, which
+// tests lower as a stand-in for a heap that is nearly full (SIZE_MAX: no
+// limit; the program never changes it).
+struct MemoryLayer {
+  OutOfMemoryHook hook = nullptr;
+  bool reporting = true;
+  size_t allocation_ceiling = SIZE_MAX;
+};
+// The one memory layer of the process.
+MemoryLayer& memoryLayer();
 Block memAlloc(size_t size);                   // null when none; hook told
 Block memAllocZeroed(size_t count, size_t size);
 // The largest block among max, max-1024, ... not below min, while `reserve`
@@ -401,6 +423,51 @@ uint64_t deviceOf(const char* path);
 
 // ---------------------------------------------------------------------------
 // Console
+
+namespace platform_detail {
+// The console is asked for a key at most this often: asking the system for
+// every progress line would make a check many times slower, and a key
+// waits for the next look.
+class KeyPollThrottle {
+ public:
+  static constexpr auto INTERVAL = std::chrono::milliseconds(5);
+  // Whether the console may be asked now; if so, the next time is due from now.
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < INTERVAL) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
+}  // namespace platform_detail
+
+// The console's keys and bell: what it reads keys from and how often it
+// may ask. What must outlive it (the terminal's settings to put back, a
+// worker's stop key pressed by a signal) is the process's, not the
+// console's: see restoreConsole and leaveConsoleToParent.
+class Console {
+ public:
+  constexpr Console() = default;
+  // As openConsole.
+  FILE* open();
+  // As pollConsoleKey.
+  int pollKey();
+  // As soundTone.
+  void soundTone(unsigned frequency, unsigned milliseconds);
+
+ private:
+  // What keys are read from (POSIX: the terminal, read and write, which
+  // takes the bell too; Windows: the console's input), -1 before open. It
+  // stays open to the end of the process: the terminal's settings are put
+  // back through it on the way out.
+  intptr_t keys_ = -1;
+  platform_detail::KeyPollThrottle polls_;
+};
+// The console of the process, the one the functions below use.
+Console& processConsole();
 
 // Opens the controlling terminal for writing and puts its input in
 // non-canonical mode without echo. Null when there is none.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cstddef>
 #include <cstdint>
@@ -52,24 +51,6 @@ inline bool parseDecimal(const char* text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-// The console is asked for a key at most this often: asking the system for
-// every progress line would make a check many times slower, and a key
-// waits for the next look.
-class KeyPollThrottle {
- public:
-  static constexpr auto INTERVAL = std::chrono::milliseconds(5);
-  // Whether the console may be asked now; if so, the next time is due from now.
-  bool due() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < INTERVAL) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_{};
-};
-
 // The failure protocol around one system call: `attempt` (true when it
 // succeeded, else it sets `error` to the system's error) is made again for
 // as long as the hook asks for a repeat of operation `op`. 0 on success, -1
@@ -83,8 +64,9 @@ int attemptAsking(unsigned op, const PlatformErrorArgs& args, Attempt attempt) {
   }
 }
 
-// One try at opening an existing file as openFile does: true with `out`
-// set, or false with the system's error (nobody is told).
+// One try at opening an existing file as openFile does (but not yet given
+// its read cache): true with `out` set, or false with the system's error
+// (nobody is told).
 bool openOnce(const char* path, uint32_t mode, PlatformFilePtr& out, uint32_t& error);
 
 // A system error code and the reason for a place not searched that it is.

@@ -30,17 +30,20 @@ constexpr int ESCAPE = 27;
 constexpr int SEQUENCE_WAIT_MS = 25;
 // No sequence of a key is longer; a longer run is dropped in pieces.
 constexpr int SEQUENCE_LIMIT = 32;
-// Asking the terminal for a key takes three system calls, and the stop key
-// is polled at every page and record of a check: the terminal is asked at
-// most this often, which is still at once to the one pressing the key.
-platform_detail::KeyPollThrottle key_polls;
-
-int key_fd = -1;  // the terminal, read and write: keys in, bell out
-// A worker's stop key: the process that made it presses it with SIGUSR1.
-volatile sig_atomic_t stop_key_pressed = 0;
-struct termios saved_modes {};
-volatile sig_atomic_t modes_saved = 0;
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// What the signal and exit handlers need of the console, and so the
+// process's: the terminal's settings to put back and the descriptor to put
+// them back on (the console's key descriptor, which stays open to the end),
+// and a worker's stop key, which the process that made it presses with
+// SIGUSR1.
+struct ConsoleSignals {
+  struct termios saved_modes {};
+  volatile sig_atomic_t modes_saved = 0;
+  int terminal = -1;
+  volatile sig_atomic_t stop_key_pressed = 0;
+};
+constinit ConsoleSignals console_signals{};
 
 void onStopSignal(int signal_number) {
   int saved_errno = errno;
@@ -74,12 +77,12 @@ void installStopHandlers() {
 
 namespace {
 
-bool inForeground() { return key_fd >= 0 && tcgetpgrp(key_fd) == getpgrp(); }
+bool inForeground(int fd) { return fd >= 0 && tcgetpgrp(fd) == getpgrp(); }
 
-// One byte of input, waiting at most `wait_ms` for it.
-bool readByte(unsigned char& byte, int wait_ms) {
+// One byte of input from `fd`, waiting at most `wait_ms` for it.
+bool readByte(int fd, unsigned char& byte, int wait_ms) {
   if (wait_ms > 0) {
-    struct pollfd p {key_fd, POLLIN, 0};
+    struct pollfd p {fd, POLLIN, 0};
     int r;
     do {
       r = poll(&p, 1, wait_ms);
@@ -88,7 +91,7 @@ bool readByte(unsigned char& byte, int wait_ms) {
   }
   ssize_t n;
   do {
-    n = read(key_fd, &byte, 1);
+    n = read(fd, &byte, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1;
 }
@@ -107,62 +110,71 @@ void withoutTerminalStop(Fn write_to_terminal) {
 
 }  // namespace
 
-FILE* openConsole() {
-  int out_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+FILE* Console::open() {
+  int out_fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (out_fd < 0) return nullptr;  // no controlling terminal
   FILE* stream = fdopen(out_fd, "w");
   if (stream == nullptr) {
     close(out_fd);
     return nullptr;
   }
-  if (key_fd < 0) {
-    key_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (keys_ < 0) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    keys_ = fd;
     // Keys are read only by a foreground process: a background one would be
-    // stopped by the terminal for reading it or changing its modes.
-    if (key_fd >= 0 && inForeground() && tcgetattr(key_fd, &saved_modes) == 0) {
-      struct termios keys = saved_modes;
+    // stopped by the terminal for reading it or changing its modes. The
+    // terminal's own settings are saved once, by the first console of the
+    // process that changes them.
+    if (fd >= 0 && !console_signals.modes_saved && inForeground(fd) &&
+        tcgetattr(fd, &console_signals.saved_modes) == 0) {
+      struct termios keys = console_signals.saved_modes;
       keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
       keys.c_cc[VMIN] = 1;
       keys.c_cc[VTIME] = 0;
-      modes_saved = 1;
+      console_signals.terminal = fd;
+      console_signals.modes_saved = 1;
       platform_detail::installStopHandlers();
       std::atexit(restoreConsole);
-      tcsetattr(key_fd, TCSANOW, &keys);
+      tcsetattr(fd, TCSANOW, &keys);
     }
   }
   return stream;
 }
 
 void restoreConsole() {
-  if (!modes_saved || key_fd < 0) return;
-  withoutTerminalStop([] { tcsetattr(key_fd, TCSANOW, &saved_modes); });
+  if (!console_signals.modes_saved || console_signals.terminal < 0) return;
+  withoutTerminalStop([] { tcsetattr(console_signals.terminal, TCSANOW, &console_signals.saved_modes); });
 }
 
-int pollConsoleKey() {
-  if (stop_key_pressed) return ESCAPE;
-  if (!modes_saved) return -1;
-  if (!key_polls.due()) return -1;
-  if (!inForeground()) return -1;
+int Console::pollKey() {
+  if (console_signals.stop_key_pressed) return ESCAPE;
+  if (!console_signals.modes_saved) return -1;
+  // Asking the terminal for a key takes three system calls, and the stop key
+  // is polled at every page and record of a check: the terminal is asked at
+  // most this often, which is still at once to the one pressing the key.
+  if (!polls_.due()) return -1;
+  const int fd = int(keys_);
+  if (!inForeground(fd)) return -1;
   unsigned char byte = 0;
-  if (!readByte(byte, 0)) return -1;
+  if (!readByte(fd, byte, 0)) return -1;
   if (byte != ESCAPE) return byte;
   unsigned char next = 0;
-  if (!readByte(next, SEQUENCE_WAIT_MS) || next == ESCAPE) return ESCAPE;
+  if (!readByte(fd, next, SEQUENCE_WAIT_MS) || next == ESCAPE) return ESCAPE;
   // An escape sequence: ESC [ ... final byte, ESC O x, or ESC and one key.
   if (next == '[') {
     for (int i = 0; i < SEQUENCE_LIMIT; ++i) {
-      if (!readByte(next, SEQUENCE_WAIT_MS) || (next >= 0x40 && next <= 0x7E)) break;
+      if (!readByte(fd, next, SEQUENCE_WAIT_MS) || (next >= 0x40 && next <= 0x7E)) break;
     }
   } else if (next == 'O') {
-    readByte(next, SEQUENCE_WAIT_MS);
+    readByte(fd, next, SEQUENCE_WAIT_MS);
   }
   return -1;
 }
 
-void onWorkerStop(int) { stop_key_pressed = 1; }
+void onWorkerStop(int) { console_signals.stop_key_pressed = 1; }
 
 void leaveConsoleToParent() {
-  modes_saved = 0;
+  console_signals.modes_saved = 0;
   struct sigaction action {};
   action.sa_handler = onWorkerStop;
   sigemptyset(&action.sa_mask);
@@ -183,12 +195,13 @@ bool isTerminal(FILE* stream) {
   return fd >= 0 && isatty(fd) == 1;
 }
 
-void soundTone(unsigned /*frequency*/, unsigned /*milliseconds*/) {
+void Console::soundTone(unsigned /*frequency*/, unsigned /*milliseconds*/) {
   // No tone generator here: the terminal's bell stands in for the tone.
-  if (key_fd < 0) return;
-  withoutTerminalStop([] {
-    static const char bell = '\a';
-    ssize_t ignored = write(key_fd, &bell, 1);
+  if (keys_ < 0) return;
+  const int fd = int(keys_);
+  withoutTerminalStop([fd] {
+    constexpr char BELL = '\a';
+    ssize_t ignored = write(fd, &BELL, 1);
     (void)ignored;
   });
 }

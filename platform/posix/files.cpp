@@ -32,7 +32,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/read_cache.h"
+#include "platform/read_cache_system.h"
 
 namespace kv {
 namespace {
@@ -126,31 +126,33 @@ bool preadParts(int fd, struct iovec* parts, size_t count, uint64_t offset, size
   return true;
 }
 
-// The lock files this process holds, in fixed tables that a signal handler
-// may read: an entry's descriptor and path are written before the entry is
-// marked used. More locks than the tables hold are still taken; only their
-// removal on a signal or at exit is lost (a run holds a few at a time).
-// The marks and descriptors are kept apart from the paths, so that the
-// look-up made as every file is closed reads two small tables rather than
-// a page of every path; and the tables start all zero (a descriptor only
-// counts in an entry in use), so that they take no memory until used.
+// The lock files this process holds, the process's because the exit
+// handler and the stop signals' handler remove them on the way out: fixed
+// tables that a signal handler may read, an entry's descriptor and path
+// written before the entry is marked used. More locks than the tables hold
+// are still taken; only their removal on a signal or at exit is lost (a run
+// holds a few at a time). The marks and descriptors are kept apart from the
+// paths, so that the look-up made as every file is closed reads two small
+// tables rather than a page of every path; and the tables start all zero (a
+// descriptor only counts in an entry in use), so that they take no memory
+// until used. `cleanup_ready`: the exit and signal handlers are installed.
 constexpr size_t HELD_LOCK_FILES = 256;
 constexpr size_t HELD_LOCK_PATH = 512;
 struct HeldLockFiles {
   volatile sig_atomic_t used[HELD_LOCK_FILES] = {};
   int fd[HELD_LOCK_FILES] = {};
   char path[HELD_LOCK_FILES][HELD_LOCK_PATH] = {};
+  bool cleanup_ready = false;
 };
-HeldLockFiles held_locks;
-bool lock_cleanup_ready = false;
+constinit HeldLockFiles held_locks{};
 
 void removeHeldLockFilesAtExit() { platform_detail::removeHeldLockFiles(); }
 
 void noteHeldLockFile(int fd, const char* path) {
   const size_t length = std::strlen(path);
   if (length >= HELD_LOCK_PATH) return;
-  if (!lock_cleanup_ready) {
-    lock_cleanup_ready = true;
+  if (!held_locks.cleanup_ready) {
+    held_locks.cleanup_ready = true;
     std::atexit(removeHeldLockFilesAtExit);
     platform_detail::installStopHandlers();
   }
@@ -259,7 +261,6 @@ bool platform_detail::openOnce(const char* path, uint32_t mode, PlatformFilePtr&
   auto file = std::make_unique<PlatformFile>();
   file->handle = fd;
   file->path_name = path;
-  if (!writableAccess(mode)) file->cache_id = platform_detail::readCacheId(*file);
   out = std::move(file);
   return true;
 }

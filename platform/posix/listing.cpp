@@ -45,7 +45,6 @@
 #include <ctime>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -415,16 +414,21 @@ bool describe(FindHandle& handle, const std::string& name, DirEntry& out) {
 }
 
 
-// File systems with nothing of a user's on them, left out of walk mode "*".
+// File systems with nothing of a user's on them, left out of walk mode "*":
+// a constant table of names, in read-only memory.
+constexpr size_t PSEUDO_NAME_SIZE = 16;
+constexpr char PSEUDO_FILE_SYSTEMS[][PSEUDO_NAME_SIZE] = {
+    "autofs",    "binfmt_misc", "bpf",      "cgroup",   "cgroup2",   "configfs",   "debugfs",
+    "devpts",    "devtmpfs",    "efivarfs", "fusectl",  "hugetlbfs", "mqueue",     "nsfs",
+    "overlay",   "proc",        "pstore",   "ramfs",    "rpc_pipefs", "securityfs", "selinuxfs",
+    "sysfs",     "tmpfs",       "tracefs",  "devfs",    "fdescfs",   "procfs",     "linprocfs",
+    "squashfs",  "iso9660",     "udf",      "nfsd",     "fuse.lxcfs",
+    "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse"};
+
 bool isPseudoFileSystem(std::string_view type) {
-  static const std::set<std::string_view> pseudo = {
-      "autofs",    "binfmt_misc", "bpf",      "cgroup",   "cgroup2",   "configfs",   "debugfs",
-      "devpts",    "devtmpfs",    "efivarfs", "fusectl",  "hugetlbfs", "mqueue",     "nsfs",
-      "overlay",   "proc",        "pstore",   "ramfs",    "rpc_pipefs", "securityfs", "selinuxfs",
-      "sysfs",     "tmpfs",       "tracefs",  "devfs",    "fdescfs",   "procfs",     "linprocfs",
-      "squashfs",  "iso9660",     "udf",      "nfsd",     "fuse.lxcfs",
-      "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse"};
-  return pseudo.count(type) != 0;
+  for (const char* name : PSEUDO_FILE_SYSTEMS)
+    if (type == name) return true;
+  return false;
 }
 
 // Undoes the octal escapes (\040 for a space) of a mount table field.

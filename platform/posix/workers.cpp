@@ -63,7 +63,10 @@ void closeBoth(int ends[2]) {
   close(ends[1]);
 }
 
-// Whether this program's main looks for worker arguments.
+// Whether this program's main looks for worker arguments (it asked
+// workerArguments), so that a copy may start it afresh as a worker. Which
+// program the process runs is a fact of the process, set once at its start;
+// the check queue that makes the workers, layers above, cannot know it.
 bool takes_worker_arguments = false;
 
 bool startsAfresh() {

@@ -21,15 +21,13 @@ namespace kv {
 namespace {
 
 constexpr int ESCAPE = 27;
-// The stop key is polled at every page and record of a check: the console
-// is asked at most this often, which is still at once to the one pressing it.
-platform_detail::KeyPollThrottle key_polls;
 
-win32::UniqueHandle key_input;
+HANDLE inputOf(intptr_t keys) { return reinterpret_cast<HANDLE>(keys); }
+bool validInput(intptr_t keys) { return keys != -1 && keys != 0; }
 
 }  // namespace
 
-FILE* openConsole() {
+FILE* Console::open() {
   win32::UniqueHandle output(CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
   if (!output.valid()) return nullptr;  // no console
@@ -41,26 +39,31 @@ FILE* openConsole() {
     _close(fd);
     return nullptr;
   }
-  if (!key_input.valid()) {
-    key_input.reset(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
+  if (!validInput(keys_)) {
+    // Kept open to the end of the process (see Console).
+    win32::UniqueHandle input(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    if (input.valid()) keys_ = reinterpret_cast<intptr_t>(input.release());
   }
   return stream;
 }
 
 void restoreConsole() {}
 
-int pollConsoleKey() {
-  if (!key_polls.due()) return -1;
+int Console::pollKey() {
+  // The stop key is polled at every page and record of a check: the console
+  // is asked at most this often, which is still at once to the one pressing it.
+  if (!polls_.due()) return -1;
   // A worker's only key is the stop key the process passes on to it.
   if (win32::workerStopPressed()) return ESCAPE;
-  if (!key_input.valid()) return -1;
+  if (!validInput(keys_)) return -1;
+  const HANDLE input = inputOf(keys_);
   DWORD waiting = 0;
-  if (!GetNumberOfConsoleInputEvents(key_input.get(), &waiting) || waiting == 0) return -1;
+  if (!GetNumberOfConsoleInputEvents(input, &waiting) || waiting == 0) return -1;
   INPUT_RECORD event{};
   DWORD got = 0;
-  if (!PeekConsoleInputA(key_input.get(), &event, 1, &got) || got == 0) return -1;
-  if (!ReadConsoleInputA(key_input.get(), &event, 1, &got) || got == 0) return -1;
+  if (!PeekConsoleInputA(input, &event, 1, &got) || got == 0) return -1;
+  if (!ReadConsoleInputA(input, &event, 1, &got) || got == 0) return -1;
   if (event.EventType != KEY_EVENT || !event.Event.KeyEvent.bKeyDown) return -1;
   const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
   const auto character = static_cast<unsigned char>(key.uChar.AsciiChar);
@@ -77,5 +80,7 @@ bool isTerminal(FILE* stream) {
 }
 
 void leaveConsoleToParent() {}
+
+void Console::soundTone(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
 
 }  // namespace kv

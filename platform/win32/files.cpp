@@ -21,7 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/read_cache.h"
+#include "platform/read_cache_system.h"
 #include "platform/win32/win32.h"
 
 namespace kv {
@@ -106,13 +106,15 @@ bool moveTo(HANDLE handle, uint32_t offset, uint32_t& error) {
 }
 
 
-// The lock files this process holds, in a fixed table so that the control
-// handler needs no memory of its own. More locks than the table holds are
-// still taken; only their removal on a control event is lost (a run holds a
-// few at a time). The handler keeps the table's guard once it has given the
-// files back: the rest of the process (still running until the default
-// action ends it) then waits at its next lock file operation instead of
-// using a handle the handler closed.
+// The lock files this process holds, the process's because the console
+// control handler gives them back on the way out: a fixed table, so that the
+// handler needs no memory of its own, with its guard and whether the handler
+// is installed. More locks than the table holds are still taken; only their
+// removal on a control event is lost (a run holds a few at a time). The
+// handler keeps the table's guard once it has given the files back: the rest
+// of the process (still running until the default action ends it) then
+// waits at its next lock file operation instead of using a handle the
+// handler closed.
 constexpr size_t HELD_LOCK_FILES = 256;
 enum class Held : uint8_t { free, held, given_back };
 struct HeldLockFile {
@@ -120,13 +122,16 @@ struct HeldLockFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   char path[MAX_PATH + 1] = {};
 };
-HeldLockFile held_lock_files[HELD_LOCK_FILES];
-CRITICAL_SECTION held_guard;
-INIT_ONCE held_guard_ready = INIT_ONCE_STATIC_INIT;
-bool control_handler_installed = false;
+struct HeldLockFiles {
+  HeldLockFile files[HELD_LOCK_FILES];
+  CRITICAL_SECTION guard;
+  INIT_ONCE guard_ready = INIT_ONCE_STATIC_INIT;
+  bool control_handler_installed = false;
+};
+HeldLockFiles held_locks;
 
 BOOL CALLBACK makeHeldGuard(PINIT_ONCE, PVOID, PVOID*) {
-  InitializeCriticalSection(&held_guard);
+  InitializeCriticalSection(&held_locks.guard);
   return TRUE;
 }
 
@@ -134,18 +139,18 @@ BOOL CALLBACK makeHeldGuard(PINIT_ONCE, PVOID, PVOID*) {
 class HeldTableLock {
  public:
   HeldTableLock() {
-    InitOnceExecuteOnce(&held_guard_ready, makeHeldGuard, nullptr, nullptr);
-    EnterCriticalSection(&held_guard);
+    InitOnceExecuteOnce(&held_locks.guard_ready, makeHeldGuard, nullptr, nullptr);
+    EnterCriticalSection(&held_locks.guard);
   }
-  ~HeldTableLock() { LeaveCriticalSection(&held_guard); }
+  ~HeldTableLock() { LeaveCriticalSection(&held_locks.guard); }
   HeldTableLock(const HeldTableLock&) = delete;
   HeldTableLock& operator=(const HeldTableLock&) = delete;
 };
 
 BOOL WINAPI giveBackLockFilesOnControl(DWORD) {
-  InitOnceExecuteOnce(&held_guard_ready, makeHeldGuard, nullptr, nullptr);
-  EnterCriticalSection(&held_guard);  // kept: see above
-  for (HeldLockFile& held : held_lock_files) {
+  InitOnceExecuteOnce(&held_locks.guard_ready, makeHeldGuard, nullptr, nullptr);
+  EnterCriticalSection(&held_locks.guard);  // kept: see above
+  for (HeldLockFile& held : held_locks.files) {
     if (held.state != Held::held) continue;
     CloseHandle(held.handle);
     DeleteFileA(held.path);
@@ -158,10 +163,10 @@ void noteHeldLockFile(HANDLE handle, const char* path) {
   const size_t length = std::strlen(path);
   if (length > MAX_PATH) return;
   HeldTableLock hold;
-  if (!control_handler_installed) {
-    control_handler_installed = SetConsoleCtrlHandler(giveBackLockFilesOnControl, TRUE) != 0;
+  if (!held_locks.control_handler_installed) {
+    held_locks.control_handler_installed = SetConsoleCtrlHandler(giveBackLockFilesOnControl, TRUE) != 0;
   }
-  for (HeldLockFile& held : held_lock_files) {
+  for (HeldLockFile& held : held_locks.files) {
     if (held.state != Held::free) continue;
     held.handle = handle;
     std::memcpy(held.path, path, length + 1);
@@ -174,7 +179,7 @@ void noteHeldLockFile(HANDLE handle, const char* path) {
 // control handler has closed it already (and deleted its file).
 bool forgetHeldLockFile(HANDLE handle) {
   HeldTableLock hold;
-  for (HeldLockFile& held : held_lock_files) {
+  for (HeldLockFile& held : held_locks.files) {
     if (held.state == Held::free || held.handle != handle) continue;
     const bool ours = held.state == Held::held;
     held.state = Held::free;
@@ -283,7 +288,6 @@ bool platform_detail::openOnce(const char* path, uint32_t mode, PlatformFilePtr&
   if (!handle.valid()) return false;
   if (takesLock(mode)) noteHeldLockFile(handle.get(), path);
   out = adopt(std::move(handle), path);
-  if (!writableAccess(mode)) out->cache_id = platform_detail::readCacheId(*out);
   return true;
 }
 

@@ -60,8 +60,6 @@ int getComputerName(char* buffer, size_t size) {
   return 0;
 }
 
-void soundTone(unsigned frequency, unsigned milliseconds) { Beep(frequency, milliseconds); }
-
 bool isOutOfResources(uint32_t system_error) {
   return system_error == ERROR_TOO_MANY_OPEN_FILES || system_error == ERROR_NOT_ENOUGH_MEMORY ||
          system_error == ERROR_OUTOFMEMORY || system_error == ERROR_NO_SYSTEM_RESOURCES;

@@ -41,7 +41,9 @@ std::string handleText(HANDLE handle) { return std::to_string(reinterpret_cast<u
 HANDLE handleOf(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 // The job every worker is put in; made with the first worker and held
-// until the process ends.
+// until the process ends, however it ends: the system kills the workers
+// when the job's last handle closes, so it is the process's, not any
+// object's, lest a worker outlive the run.
 HANDLE workerJob() {
   static HANDLE job = [] {
     HANDLE made = CreateJobObjectA(nullptr, nullptr);
@@ -58,6 +60,8 @@ HANDLE workerJob() {
 }
 
 // In a worker: its stop key, the event the process sets (null elsewhere).
+// Handed to the process at its start, as a stop signal is on POSIX, and
+// looked at by whichever console polls for keys.
 HANDLE worker_stop_key = nullptr;
 
 // The path of this program.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/signature_scan_internal.h"
-#include "platform/platform_testing.h"
+#include "platform/read_cache.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/testutil.h"
 
@@ -117,9 +117,9 @@ TEST_F(SignatureScanTest, SmallBufferFindsTheSameRuns) {
   // found does not depend on it.
   const Bytes bytes = fileWith(20000, {{4090, 6}, {8190, 3000}, {16383, 6}});
   const Lines with_large = scan(bytes);
-  kv::platform_detail::setAllocationCeiling(5000);
+  kv::memoryLayer().allocation_ceiling = 5000;
   const Lines with_small = scan(bytes);
-  kv::platform_detail::setAllocationCeiling(SIZE_MAX);
+  kv::memoryLayer().allocation_ceiling = SIZE_MAX;
   EXPECT_EQ(with_small, with_large);
   EXPECT_EQ(with_small, expected(bytes.size(), {{4090, 12}, {8190, 6000}, {16383, 12}}));
 }
@@ -271,11 +271,11 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
           SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
                        std::to_string(width) + ", buffer ceiling " + std::to_string(ceiling) +
                        (in_place ? ", in place" : ", copied"));
-          kv::platform_detail::setInPlaceReads(in_place);
-          kv::platform_detail::setAllocationCeiling(ceiling);
+          kv::processReadCache().in_place_reads = in_place;
+          kv::memoryLayer().allocation_ceiling = ceiling;
           const Lines lines = scan(bytes);
-          kv::platform_detail::setAllocationCeiling(SIZE_MAX);
-          kv::platform_detail::setInPlaceReads(true);
+          kv::memoryLayer().allocation_ceiling = SIZE_MAX;
+          kv::processReadCache().in_place_reads = true;
           EXPECT_EQ(reported(lines), expected);
           EXPECT_EQ(scan_errors, expected.size());
         }

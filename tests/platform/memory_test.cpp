@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/platform_testing.h"
 
 namespace {
 
@@ -30,10 +29,10 @@ class SmallHeap {
   explicit SmallHeap(size_t ceiling) {
     oomCalls().clear();
     kv::setOutOfMemoryHook(recordOom, &previous_);
-    kv::platform_detail::setAllocationCeiling(ceiling);
+    kv::memoryLayer().allocation_ceiling = ceiling;
   }
   ~SmallHeap() {
-    kv::platform_detail::setAllocationCeiling(std::numeric_limits<size_t>::max());
+    kv::memoryLayer().allocation_ceiling = std::numeric_limits<size_t>::max();
     kv::setOutOfMemoryHook(previous_, nullptr);
   }
 
