@@ -174,10 +174,12 @@ int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, ui
 // Reads as readAt does, and sets `data` to the bytes read: in `buffer`, or,
 // when the file's read cache holds them, in the cache, with nothing copied
 // (then `buffer` may be left as it was). Bytes in the cache stay valid
-// until the next read of any file through that cache. When `fill` is given it is set to
-// the number of the cache fill that holds the bytes, 0 when they are in
-// `buffer`: two reads with the same non-zero number gave the same bytes, as
-// they are in the cache since they were read from the file.
+// until the next read of any file through that cache. When `fill` is given
+// it is set to the number of the cache fill that holds the bytes, 0 when
+// they are in `buffer`: two reads through the same cache with the same
+// non-zero number gave the same bytes, as they are in the cache since they
+// were read from the file. Each cache counts its own fills: numbers of two
+// caches say nothing of each other.
 int readAtView(PlatformFile& file, uint8_t* buffer, uint32_t count, uint32_t offset, uint32_t& got,
                const uint8_t*& data, uint64_t* fill = nullptr);
 // The largest read that readAtView answers in place, from the read cache,
