@@ -16,12 +16,6 @@ namespace kv {
 
 namespace {
 
-std::unique_ptr<OutChannel> console_channel;
-std::unique_ptr<OutChannel> stdout_channel;
-std::unique_ptr<OutChannel> stderr_channel;
-
-FILE* error_file = nullptr;
-
 // A terminal shows at most one progress line of the same scan in this time.
 constexpr int64_t PROGRESS_INTERVAL_MS = 50;
 
@@ -258,24 +252,24 @@ void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::
 class ChannelSink {
  public:
   static void levelled(unsigned level, const char* text, bool to_stderr) {
-    if (run.options.verbosity >= level) channelText(console_channel.get(), text);
-    if (run.options.listing_level >= level) channelText(stdout_channel.get(), text);
-    if (to_stderr) channelText(stderr_channel.get(), text);
+    if (run.options.verbosity >= level) channelText(run.output.console.get(), text);
+    if (run.options.listing_level >= level) channelText(run.output.out.get(), text);
+    if (to_stderr) channelText(run.output.err.get(), text);
   }
 
   static void always(const char* text) {
-    channelText(console_channel.get(), text);
-    channelText(stdout_channel.get(), text);
+    channelText(run.output.console.get(), text);
+    channelText(run.output.out.get(), text);
   }
 
   static void textAt2(std::string_view text) {
-    if (run.options.verbosity >= 2) channelText(console_channel.get(), text);
-    if (run.options.listing_level >= 2) channelText(stdout_channel.get(), text);
+    if (run.options.verbosity >= 2) channelText(run.output.console.get(), text);
+    if (run.options.listing_level >= 2) channelText(run.output.out.get(), text);
   }
 
   static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
-    eitherOn(console_channel.get(), run.options.verbosity, a, b, text_a, c, text_b);
-    eitherOn(stdout_channel.get(), run.options.listing_level, a, b, text_a, c, text_b);
+    eitherOn(run.output.console.get(), run.options.verbosity, a, b, text_a, c, text_b);
+    eitherOn(run.output.out.get(), run.options.listing_level, a, b, text_a, c, text_b);
   }
 
   // A file or pipe that has gathered no text below level 5 only keeps the
@@ -285,8 +279,8 @@ class ChannelSink {
     char text[LINE_SIZE];
     size_t made = 0;
     bool have_text = false;
-    const std::pair<OutChannel*, uint32_t> channels[] = {{console_channel.get(), run.options.verbosity},
-                                                         {stdout_channel.get(), run.options.listing_level}};
+    const std::pair<OutChannel*, uint32_t> channels[] = {{run.output.console.get(), run.options.verbosity},
+                                                         {run.output.out.get(), run.options.listing_level}};
     for (auto [ch, level] : channels) {
       if (ch == nullptr || level < 2) continue;
       if (level < 5 && !ch->is_terminal && ch->line_len == 0 && fitsPending(short_prefix, payload_len)) {
@@ -308,8 +302,8 @@ class ChannelSink {
   static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
     char text[LINE_SIZE];
     bool made = false;
-    for (OutChannel* ch : {run.options.verbosity >= 2 ? console_channel.get() : nullptr,
-                           run.options.listing_level >= 2 ? stdout_channel.get() : nullptr}) {
+    for (OutChannel* ch : {run.options.verbosity >= 2 ? run.output.console.get() : nullptr,
+                           run.options.listing_level >= 2 ? run.output.out.get() : nullptr}) {
       if (ch == nullptr) continue;
       if (!ch->is_terminal && ch->line_len == 0) {
         if (format_len <= PENDING_PAYLOAD - NUMERIC_VALUES) {
@@ -326,12 +320,14 @@ class ChannelSink {
   }
 
   static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
-    if (error_file != nullptr) std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
+    if (FILE* error_file = run.output.error_file; error_file != nullptr)
+      std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
 
   static void countError() { countErrorInRun(); }
   static void errorText(std::string_view line) {
-    if (error_file != nullptr) std::fwrite(line.data(), 1, line.size(), error_file);
+    if (FILE* error_file = run.output.error_file; error_file != nullptr)
+      std::fwrite(line.data(), 1, line.size(), error_file);
   }
   static void note(std::string_view note) { handleNote(note); }
   static void beforeFatal(const char*) {}
@@ -342,7 +338,8 @@ class ChannelSink {
 
 }  // namespace
 
-const OutputSink channel_sink = {
+// A constant: the channel sink's functions (see OutputSink for why a table).
+constexpr OutputSink channel_sink = {
     &ChannelSink::levelled,
     &ChannelSink::always,
     &ChannelSink::textAt2,
@@ -359,23 +356,28 @@ const OutputSink channel_sink = {
     &ChannelSink::fatal,
 };
 
-OutChannel* consoleChannel() { return console_channel.get(); }
-OutChannel* stdoutChannel() { return stdout_channel.get(); }
-OutChannel* stderrChannel() { return stderr_channel.get(); }
+OutChannel* consoleChannel() { return run.output.console.get(); }
+OutChannel* stdoutChannel() { return run.output.out.get(); }
+OutChannel* stderrChannel() { return run.output.err.get(); }
 
-void openChannels(FILE* console, FILE* out, FILE* err) {
-  console_channel.reset();
-  stdout_channel.reset();
-  stderr_channel.reset();
-  if (console != nullptr) console_channel = makeChannel(console, true);
+Output::Output() : sink(&channel_sink) {}
+Output::~Output() = default;
+Output::Output(Output&&) noexcept = default;
+Output& Output::operator=(Output&&) noexcept = default;
+
+void Output::openChannels(FILE* console_stream, FILE* out_stream, FILE* err_stream) {
+  console.reset();
+  out.reset();
+  err.reset();
+  if (console_stream != nullptr) console = makeChannel(console_stream, true);
   // A standard stream that is a terminal shows what the console shows
   // already: it gets no channel of its own.
-  if (out != nullptr && !isTerminal(out)) stdout_channel = makeChannel(out, false);
-  if (err != nullptr && !isTerminal(err)) stderr_channel = makeChannel(err, false);
+  if (out_stream != nullptr && !isTerminal(out_stream)) out = makeChannel(out_stream, false);
+  if (err_stream != nullptr && !isTerminal(err_stream)) err = makeChannel(err_stream, false);
 }
 
-void closeChannels() {
-  for (auto* channel : {&console_channel, &stdout_channel, &stderr_channel}) {
+void Output::closeChannels() {
+  for (auto* channel : {&console, &out, &err}) {
     if (!*channel) continue;
     showKeptProgress(**channel);
     std::fflush((*channel)->stream);
@@ -384,7 +386,36 @@ void closeChannels() {
   }
 }
 
-bool haveConsoleChannel() { return console_channel != nullptr; }
+bool Output::openErrorFile(const char* name) {
+  closeErrorFile();
+  error_file = openErrorStream(name);
+  return error_file != nullptr;
+}
+
+void Output::closeErrorFile() {
+  if (error_file != nullptr) std::fclose(error_file);
+  error_file = nullptr;
+}
+
+ChannelSet Output::channelSet() const {
+  return {console != nullptr, out != nullptr, err != nullptr, error_file != nullptr};
+}
+
+void Output::openWorkerChannels(const ChannelSet& set, FILE* nowhere) {
+  // The streams the worker had are the run's: let go of, never flushed or
+  // closed.
+  for (auto* channel : {&console, &out, &err}) channel->reset();
+  error_file = nullptr;
+  if (nowhere == nullptr) return;
+  if (set.console) console = makeChannel(nowhere, false);
+  if (set.out) out = makeChannel(nowhere, false);
+  if (set.err) err = makeChannel(nowhere, false);
+  if (set.error_file) error_file = nowhere;
+}
+
+void openChannels(FILE* console, FILE* out, FILE* err) { run.output.openChannels(console, out, err); }
+void closeChannels() { run.output.closeChannels(); }
+bool haveConsoleChannel() { return run.output.console != nullptr; }
 
 void channelWriteV(OutChannel* channel, const char* format, va_list args) {
   if (channel == nullptr) return;
@@ -399,33 +430,10 @@ void channelWrite(OutChannel* channel, const char* format, ...) {
   va_end(args);
 }
 
-bool openErrorFile(const char* name) {
-  closeErrorFile();
-  error_file = openErrorStream(name);
-  return error_file != nullptr;
-}
-
-FILE* errorFile() { return error_file; }
-
-void closeErrorFile() {
-  if (error_file != nullptr) std::fclose(error_file);
-  error_file = nullptr;
-}
-
-ChannelSet channelSet() {
-  return {console_channel != nullptr, stdout_channel != nullptr, stderr_channel != nullptr, error_file != nullptr};
-}
-
-void openWorkerChannels(const ChannelSet& set, FILE* nowhere) {
-  // The streams the worker had are the run's: let go of, never flushed or
-  // closed.
-  for (auto* channel : {&console_channel, &stdout_channel, &stderr_channel}) channel->reset();
-  error_file = nullptr;
-  if (nowhere == nullptr) return;
-  if (set.console) console_channel = makeChannel(nowhere, false);
-  if (set.out) stdout_channel = makeChannel(nowhere, false);
-  if (set.err) stderr_channel = makeChannel(nowhere, false);
-  if (set.error_file) error_file = nowhere;
-}
+bool openErrorFile(const char* name) { return run.output.openErrorFile(name); }
+FILE* errorFile() { return run.output.error_file; }
+void closeErrorFile() { run.output.closeErrorFile(); }
+ChannelSet channelSet() { return run.output.channelSet(); }
+void openWorkerChannels(const ChannelSet& set, FILE* nowhere) { run.output.openWorkerChannels(set, nowhere); }
 
 }  // namespace kv

@@ -1,11 +1,10 @@
 #include "core/error_notes.h"
 
+#include "core/run_state.h"
+
 namespace kv {
 
 namespace {
-
-// The details given for the error about to be reported (this process's).
-ErrorNote pending;
 
 // Numbers are 32 bits, least significant byte first; a text is its size
 // and its bytes.
@@ -44,24 +43,30 @@ struct NoteReader {
 
 }  // namespace
 
+// The details given for the error about to be reported are the run's
+// output's.
 void setErrorRecord(uint32_t record_id) {
+  ErrorNote& pending = run.output.pending_error;
   pending.has_record = true;
   pending.record_id = record_id;
 }
 
 void setErrorEmployee(std::string_view code, uint32_t number) {
+  ErrorNote& pending = run.output.pending_error;
   pending.has_employee = true;
   pending.employee_code.assign(code);
   pending.employee_number = number;
 }
 
 void setErrorPayRun(char interval, uint32_t tax_period) {
+  ErrorNote& pending = run.output.pending_error;
   pending.has_pay_run = true;
   pending.pay_interval = interval;
   pending.tax_period = tax_period;
 }
 
 ErrorNote takeErrorDetails() {
+  ErrorNote& pending = run.output.pending_error;
   ErrorNote taken = std::move(pending);
   pending = ErrorNote{};
   return taken;

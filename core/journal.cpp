@@ -17,9 +17,6 @@ namespace kv {
 
 namespace {
 
-JournalNoteHandler note_handler = nullptr;
-JournalFatalHook fatal_hook = nullptr;
-
 enum EntryKind : uint8_t {
   ENTRY_LEVELLED = 1,  // level, to standard error, has text; text
   ENTRY_ALWAYS,        // has text; text
@@ -74,10 +71,8 @@ void appendValue(std::string& to, T value) {
   to.append(bytes, sizeof value);
 }
 
-// The listing makers by code; code 0 is kept for a listing whose text was
-// made when it was journalled (its payload is the text).
-TextMaker text_makers[TEXT_MAKER_CODES] = {};
-
+// The maker of code 0: a listing whose text was made when it was
+// journalled (its payload is the text).
 size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[LINE_SIZE]) {
   const size_t n = std::min(payload_len, LINE_SIZE - 1);
   if (n > 0) std::memcpy(text, payload, n);
@@ -87,11 +82,12 @@ size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[
 // The code of a registered maker; 0 for one not registered. The code found
 // last is tried first: a scan lists its records with one maker.
 unsigned makerCode(TextMaker make) {
-  static unsigned last = 0;
-  if (last != 0 && text_makers[last] == make) return last;
+  Output& output = run.output;
+  const unsigned last = output.last_maker_code;
+  if (last != 0 && output.text_makers[last] == make) return last;
   for (unsigned code = 1; code < TEXT_MAKER_CODES; ++code) {
-    if (text_makers[code] == make) {
-      last = code;
+    if (output.text_makers[code] == make) {
+      output.last_maker_code = code;
       return code;
     }
   }
@@ -169,11 +165,9 @@ const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
 
 
 // The journal sink: each print that some channel would take kept as an
-// entry of the journal it points at.
+// entry of the run's journal (it is the sink in use only while one is set).
 class JournalSink {
  public:
-  static inline OutputJournal* journal = nullptr;
-
   static void levelled(unsigned level, const char* text, bool to_stderr) {
     if (!levelTaken(level, to_stderr)) return;
     entryWithText(ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
@@ -187,7 +181,7 @@ class JournalSink {
   static void textAt2(std::string_view text) {
     if (!levelTaken(2, false)) return;
     const size_t start = beginEntry(ENTRY_TEXT_AT2);
-    journal->entries.append(text);
+    current()->entries.append(text);
     endEntry(start);
   }
 
@@ -196,7 +190,7 @@ class JournalSink {
         !eitherTaken(stdoutChannel(), run.options.listing_level, a, b, c))
       return;
     const size_t start = beginEntry(ENTRY_EITHER);
-    std::string& entries = journal->entries;
+    std::string& entries = current()->entries;
     for (unsigned level : {a, b, c}) appendValue(entries, uint32_t(level));
     appendValue(entries, uint32_t(text_a.size()));
     entries.append(text_a);
@@ -209,7 +203,7 @@ class JournalSink {
     const std::string_view text(format, format_len);
     if (replaceValues(text, a, b, c)) return;
     const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
-    appendNumericProgress(journal->entries, text, {a, b, c});
+    appendNumericProgress(current()->entries, text, {a, b, c});
     endEntry(start, true, true, text);
   }
 
@@ -220,7 +214,7 @@ class JournalSink {
     const bool detailed = channelTakes(consoleChannel(), run.options.verbosity, 5) ||
                           channelTakes(stdoutChannel(), run.options.listing_level, 5);
     const unsigned code = makerCode(make);
-    std::string& entries = journal->entries;
+    std::string& entries = current()->entries;
     size_t start = std::string::npos;
     if (!detailed) start = replaceableListing(code, short_prefix, long_prefix);
     const bool replacing = start != std::string::npos;
@@ -251,7 +245,7 @@ class JournalSink {
       // What endEntry leaves after a line that replaces one of its kind is
       // as it was, but for the entry's size and a journal that is full.
       putValue(entries.data() + start, uint32_t(entries.size() - start - ENTRY_HEADER));
-      if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
+      if (current()->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current());
       return;
     }
     endEntry(start, true, !detailed, short_prefix);
@@ -270,7 +264,7 @@ class JournalSink {
   // is replayed; a worker counts it now, for the lines it prints itself.
   static void countError() {
     entryWithText(ENTRY_ERROR_COUNT, {}, nullptr);
-    if (journal->to_parent >= 0) countErrorInRun();
+    if (current()->to_parent >= 0) countErrorInRun();
   }
 
   static void errorText(std::string_view line) {
@@ -279,7 +273,7 @@ class JournalSink {
   static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
 
   static void beforeFatal(const char* message) {
-    if (fatal_hook != nullptr) fatal_hook(message);
+    if (run.output.fatal_hook != nullptr) run.output.fatal_hook(message);
   }
 
   static void end(std::string_view payload) { entryWithBytes(ENTRY_END, payload); }
@@ -287,6 +281,9 @@ class JournalSink {
   static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
 
  private:
+  // The journal the entries go to.
+  static OutputJournal* current() { return run.output.journal(); }
+
   // The fields of a listing entry before its prefixes: maker code, sizes of
   // the short and long prefix.
   static constexpr size_t LISTING_FIELDS = 1 + 4 + 4;
@@ -296,8 +293,8 @@ class JournalSink {
   // maker and prefixes, so that beginEntry would cut the journal back to
   // it and endEntry would leave everything as it was); npos otherwise.
   static size_t replaceableListing(unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
-    const std::string& entries = journal->entries;
-    const size_t start = journal->replaceable;
+    const std::string& entries = current()->entries;
+    const size_t start = current()->replaceable;
     const size_t payload_at = ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
     if (start == std::string::npos || start > entries.size() || entries.size() - start < payload_at ||
         entries[start + 4] != char(ENTRY_LISTING))
@@ -320,8 +317,8 @@ class JournalSink {
   // for the values: they are written over that entry's in place. False
   // where the line is not such a one.
   static bool replaceValues(std::string_view format, uint64_t a, uint64_t b, uint64_t c) {
-    std::string& entries = journal->entries;
-    const size_t start = journal->replaceable;
+    std::string& entries = current()->entries;
+    const size_t start = current()->replaceable;
     if (start == std::string::npos || start > entries.size() ||
         entries.size() - start != ENTRY_HEADER + NUMERIC_VALUES + format.size() ||
         entries[start + 4] != char(ENTRY_PROGRESS) ||
@@ -336,9 +333,9 @@ class JournalSink {
   // empty, and replaces the last entry when that is one of the same kind that
   // may be replaced.
   static size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
-    std::string& entries = journal->entries;
-    if (progress && journal->replaceable != std::string::npos && isProgressKind(journal->replaceable_kind, kind, progress_text))
-      entries.resize(journal->replaceable);
+    std::string& entries = current()->entries;
+    if (progress && current()->replaceable != std::string::npos && isProgressKind(current()->replaceable_kind, kind, progress_text))
+      entries.resize(current()->replaceable);
     const size_t start = entries.size();
     entries.append(ENTRY_HEADER, '\0');
     entries[start + 4] = char(kind);
@@ -349,43 +346,46 @@ class JournalSink {
   // next when every channel had an empty line before it: it then only
   // replaces what came before it.
   static void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
-    std::string& entries = journal->entries;
+    std::string& entries = current()->entries;
     const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
     putValue(entries.data() + start, size);
     const auto kind = EntryKind(uint8_t(entries[start + 4]));
     // A terminal shows the first of a run of one kind and keeps back the rest:
     // only a line that followed one of its own kind may be replaced.
-    const bool follows_own_kind = journal->lines_clear && progress && isProgressKind(journal->last_progress_kind, kind, progress_text);
-    journal->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
-    if (journal->replaceable != std::string::npos) {
+    const bool follows_own_kind = current()->lines_clear && progress && isProgressKind(current()->last_progress_kind, kind, progress_text);
+    current()->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
+    if (current()->replaceable != std::string::npos) {
       // Its kind is the last progress line's.
-      journal->replaceable_kind = journal->last_progress_kind;
+      current()->replaceable_kind = current()->last_progress_kind;
     } else {
-      journal->replaceable_kind.clear();
+      current()->replaceable_kind.clear();
     }
     if (progress) {
-      if (!follows_own_kind) setProgressKind(journal->last_progress_kind, kind, progress_text);
+      if (!follows_own_kind) setProgressKind(current()->last_progress_kind, kind, progress_text);
     } else {
-      journal->last_progress_kind.clear();
+      current()->last_progress_kind.clear();
     }
-    journal->lines_clear = progress;
-    if (journal->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*journal);
+    current()->lines_clear = progress;
+    if (current()->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current());
   }
 
   static void entryWithText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
     const size_t start = beginEntry(kind);
-    for (uint8_t field : fields) journal->entries.push_back(char(field));
-    if (text != nullptr) journal->entries.append(text);
+    for (uint8_t field : fields) current()->entries.push_back(char(field));
+    if (text != nullptr) current()->entries.append(text);
     endEntry(start);
   }
 
   static void entryWithBytes(EntryKind kind, std::string_view bytes) {
     const size_t start = beginEntry(kind);
-    journal->entries.append(bytes);
+    current()->entries.append(bytes);
     endEntry(start);
   }
 };
 
+}  // namespace
+
+// A constant: the journal sink's functions (see OutputSink for why a table).
 constexpr OutputSink journal_sink = {
     &JournalSink::levelled,
     &JournalSink::always,
@@ -403,17 +403,11 @@ constexpr OutputSink journal_sink = {
     &JournalSink::fatal,
 };
 
-}  // namespace
-
-const OutputSink& journalSink(OutputJournal& journal) {
-  JournalSink::journal = &journal;
-  return journal_sink;
-}
-
 bool registerTextMaker(unsigned code, TextMaker make) {
   if (code == 0 || code >= TEXT_MAKER_CODES || make == nullptr) return false;
-  if (text_makers[code] != nullptr && text_makers[code] != make) return false;
-  text_makers[code] = make;
+  TextMaker& registered = run.output.text_makers[code];
+  if (registered != nullptr && registered != make) return false;
+  registered = make;
   return true;
 }
 
@@ -425,15 +419,15 @@ bool sendJournal(OutputJournal& from) {
   return sent;
 }
 
-void setJournalNoteHandler(JournalNoteHandler handler) { note_handler = handler; }
+void setJournalNoteHandler(JournalNoteHandler handler) { run.output.setNoteHandler(handler); }
 
 void handleNote(std::string_view note) {
-  if (note_handler != nullptr) note_handler(note);
+  if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(note);
 }
 
 void journalNote(std::string_view note) { outputSink().note(note); }
 
-void setJournalFatalHook(JournalFatalHook hook) { fatal_hook = hook; }
+void setJournalFatalHook(JournalFatalHook hook) { run.output.setFatalHook(hook); }
 
 void journalEnd(std::string_view payload) { outputSink().end(payload); }
 
@@ -494,7 +488,8 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         const auto long_size = entry.value<uint32_t>();
         const std::string_view short_prefix = entry.bytes(short_size);
         const std::string_view long_prefix = entry.bytes(long_size);
-        const TextMaker make = code == 0 ? copyListingText : code < TEXT_MAKER_CODES ? text_makers[code] : nullptr;
+        const TextMaker make =
+            code == 0 ? copyListingText : code < TEXT_MAKER_CODES ? run.output.text_makers[code] : nullptr;
         if (entry.good && make != nullptr) {
           channels.listing(long_prefix, short_prefix, make, reinterpret_cast<const uint8_t*>(entry.rest.data()),
                          entry.rest.size());

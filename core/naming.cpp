@@ -24,11 +24,15 @@ constexpr size_t BASE_LENGTH = 8;
 // Room that buildFilePath leaves at least for the name.
 constexpr size_t NAME_ROOM = 13;
 
+// An entry holds its pattern's characters rather than a pointer to them,
+// so that the table is a constant of read-only data.
 struct NameEntry {
   uint32_t flags;
-  std::string_view pattern;  // "?" one decimal digit; "*" any run (entry 0 only)
-  uint32_t min_number;       // valid numbers (numbered kinds other than 4)
+  char pattern_text[BASE_LENGTH + 1];  // "?" one decimal digit; "*" any run (entry 0 only)
+  uint32_t min_number;                 // valid numbers (numbered kinds other than 4)
   uint32_t max_number;
+
+  constexpr std::string_view pattern() const { return pattern_text; }
 };
 
 constexpr std::array<NameEntry, 13> NAME_TABLE{{
@@ -47,7 +51,10 @@ constexpr std::array<NameEntry, 13> NAME_TABLE{{
     {0x08, "kc??????", 0, 0},        // 12 any file of one company (search pattern only)
 }};
 
-constexpr std::array<std::string_view, 5> EXTENSIONS{".???", ".dat", ".bak", ".tmp", ""};
+// The extensions by index, as characters in read-only data.
+constexpr char EXTENSION_TEXT[][5] = {".???", ".dat", ".bak", ".tmp", ""};
+constexpr size_t EXTENSION_COUNT = std::size(EXTENSION_TEXT);
+constexpr std::string_view extensionOf(uint32_t index) { return EXTENSION_TEXT[index]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -86,18 +93,18 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool classifyFileName(std::string_view name, FileClass* out) {
   for (uint32_t kind = 1; kind <= 11; ++kind) {
     const NameEntry& entry = NAME_TABLE[kind];
-    if (!baseMatches(name, entry.pattern)) continue;
+    if (!baseMatches(name, entry.pattern())) continue;
 
     // The first entry that matches decides.
-    std::string_view rest = name.substr(entry.pattern.size());
+    std::string_view rest = name.substr(entry.pattern().size());
     uint32_t extension;
     if (rest.size() <= 1) {
       extension = EXT_NONE;
-    } else if (equalIgnoringCase(rest, EXTENSIONS[EXT_DAT])) {
+    } else if (equalIgnoringCase(rest, extensionOf(EXT_DAT))) {
       extension = EXT_DAT;
-    } else if (equalIgnoringCase(rest, EXTENSIONS[EXT_BAK])) {
+    } else if (equalIgnoringCase(rest, extensionOf(EXT_BAK))) {
       extension = EXT_BAK;
-    } else if (equalIgnoringCase(rest, EXTENSIONS[EXT_TMP])) {
+    } else if (equalIgnoringCase(rest, extensionOf(EXT_TMP))) {
       extension = EXT_TMP;
     } else {
       return false;
@@ -130,14 +137,14 @@ bool classifyFileName(std::string_view name, FileClass* out) {
 
 std::string buildFileName(uint32_t kind, uint32_t company, uint32_t number, uint32_t extension) {
   const uint32_t index = (kind == KIND_ANY && company != 0) ? uint32_t(KIND_COMPANY_ANY) : kind;
-  if (index >= NAME_TABLE.size() || extension >= EXTENSIONS.size()) return {};
+  if (index >= NAME_TABLE.size() || extension >= EXTENSION_COUNT) return {};
   const NameEntry& entry = NAME_TABLE[index];
 
-  std::string name(entry.pattern);
+  std::string name(entry.pattern());
   char digits[16];
   if ((entry.flags & HAS_COMPANY) && company != 0) {
     std::snprintf(digits, sizeof digits, "%03u", company);
-    name = name.substr(0, 2) + digits + std::string(entry.pattern.substr(5));
+    name = name.substr(0, 2) + digits + std::string(entry.pattern().substr(5));
   }
   const uint32_t count = entry.flags & NUMBER_DIGITS_MASK;
   if (count != 0 && number != 0) {
@@ -146,7 +153,7 @@ std::string buildFileName(uint32_t kind, uint32_t company, uint32_t number, uint
     name.resize(BASE_LENGTH - count);
     name += digits;
   }
-  name += EXTENSIONS[extension];
+  name += extensionOf(extension);
   return name;
 }
 

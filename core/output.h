@@ -151,8 +151,8 @@ void reportUnsearched(std::string_view place, std::string_view reason, bool quie
 // "duvirav: %s." and exit with status 1. Does not return.
 [[noreturn]] void fatalError(const char* format, ...) KV_PRINTF(1, 2);
 
-// "no files", "12 files", "1 file". Each keeps its own 80-byte buffer; a call
-// overwrites the previous result of the same function.
+// "no files", "12 files", "1 file". The run's output keeps an 80-byte buffer
+// for each; a call overwrites the previous result of the same function.
 const char* countPhrase(uint32_t count, const char* noun);
 const char* countPhraseCap(uint32_t count, const char* noun);
 

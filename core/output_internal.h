@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/output.h"
+#include "core/run_state.h"
 
 namespace kv {
 
@@ -133,11 +134,11 @@ struct OutputSink {
   void (*fatal)(const char* message);
 };
 
+// The channels' sink, and the sink of the journal the run's output is set to.
 extern const OutputSink channel_sink;
-// Points the journal sink at `journal` and answers it.
-const OutputSink& journalSink(OutputJournal& journal);
+extern const OutputSink journal_sink;
 // The sink chosen by setOutputJournal.
-const OutputSink& outputSink();
+inline const OutputSink& outputSink() { return *run.output.sink; }
 
 // Counts one error in the scan, the file and the run.
 void countErrorInRun();

@@ -16,10 +16,6 @@ namespace kv {
 
 namespace {
 
-OutputJournal* journal = nullptr;
-
-const OutputSink* sink = &channel_sink;
-
 const char* categoryName(int category) {
   switch (category) {
     case CAT_FILE: return "FILE";
@@ -44,14 +40,14 @@ void formatCount(char (&buffer)[80], uint32_t count, const char* noun, const cha
 
 }  // namespace
 
-const OutputSink& outputSink() { return *sink; }
-
-void setOutputJournal(OutputJournal* to) {
-  journal = to;
-  sink = to != nullptr ? &journalSink(*to) : &channel_sink;
+void Output::setJournal(OutputJournal* to) {
+  journal_ = to;
+  sink = to != nullptr ? &journal_sink : &channel_sink;
 }
 
-OutputJournal* outputJournal() { return journal; }
+void setOutputJournal(OutputJournal* to) { run.output.setJournal(to); }
+
+OutputJournal* outputJournal() { return run.output.journal(); }
 
 void countErrorInRun() {
   ++run.scan_errors;
@@ -198,13 +194,13 @@ void fatalError(const char* format, ...) {
 }
 
 const char* countPhrase(uint32_t count, const char* noun) {
-  static char buffer[80];
+  char (&buffer)[80] = run.output.count_phrase;
   formatCount(buffer, count, noun, "no");
   return buffer;
 }
 
 const char* countPhraseCap(uint32_t count, const char* noun) {
-  static char buffer[80];
+  char (&buffer)[80] = run.output.count_phrase_cap;
   formatCount(buffer, count, noun, "No");
   return buffer;
 }

@@ -4,13 +4,16 @@
 
 namespace kv {
 
-RunState run;
+// Made first of the program's static objects (GCC and Clang: priorities
+// from 101 come before every object without one), so that a text maker
+// registered by another file's static object lands in an output already made.
+RunState run __attribute__((init_priority(101)));
 
-void resetRunState() { run = RunState{}; }
-
-namespace {
-CarriedAskHook carried_ask_hook = nullptr;
-}  // namespace
+void resetRunState() {
+  const Output::TextMakers makers = run.output.text_makers;
+  run = RunState{};
+  run.output.text_makers = makers;
+}
 
 CarriedState carriedState() {
   return CarriedState{run.carried_known, run.error_category, run.records_tax_year, run.file_employee_size};
@@ -24,11 +27,11 @@ void takeCarriedState(const CarriedState& state) {
 }
 
 void askCarried(uint32_t fields) {
-  if (carried_ask_hook != nullptr) carried_ask_hook(fields);
+  if (run.carried_ask_hook != nullptr) run.carried_ask_hook(fields);
   run.carried_known |= fields;
 }
 
-void setCarriedAskHook(CarriedAskHook hook) { carried_ask_hook = hook; }
+void setCarriedAskHook(CarriedAskHook hook) { run.carried_ask_hook = hook; }
 
 int pollStop() {
   // A key other than Escape is consumed and lost; escape sequences of arrow

@@ -1,8 +1,9 @@
-// The process-wide state of one run of kvcheck.
+// The state of one run of kvcheck.
 //
-// The program has one thread and no run object: the options, the search
-// list, the stop request, the error counters and the per-file counters of
-// the checks live here, set to zero before the command line is read.
+// The program has one thread and one run object: the options, the search
+// list, the stop request, the error counters, the per-file counters of the
+// checks and the output live here, set to their start values before the
+// command line is read.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <list>
 #include <string>
 #include <vector>
+
+#include "core/output_state.h"
 
 namespace kv {
 
@@ -112,6 +115,10 @@ struct ExpansionTuning {
   size_t whole_record_crc_code = 0;
 };
 
+// Asks the run for the values of the carried state in `fields` (a worker's
+// question, answered once every check before its own is replayed).
+using CarriedAskHook = void (*)(uint32_t fields);
+
 struct RunState {
   RunOptions options;
   std::list<SearchSpec> search_list;
@@ -166,8 +173,20 @@ struct RunState {
   // The places that could not be searched, in the order the run met them
   // (kept by the run's own process, in the order of its output).
   std::vector<UnsearchedPlace> unsearched_places;
+
+  // Where the carried state is asked for when this process does not hold it
+  // (null: taken as it is).
+  CarriedAskHook carried_ask_hook = nullptr;
+
+  // Everything the run prints goes through its output.
+  Output output;
 };
 
+// The one run of the process, and the one pointer to it: it is
+// process-wide because the exit handler (run on every way out, a fatal
+// error's exit included) has no other way to reach the run it tidies up. It is made
+// before the other files' static objects are, so that text makers
+// registered by those find its output in place.
 extern RunState run;
 
 // The checks of a file, as bits of `checks_run`.
@@ -200,7 +219,6 @@ void takeCarriedState(const CarriedState& state);
 // Asks for the values of `fields` (through the hook; without one they are
 // taken as they are). The answer sets only those of `fields` not yet known.
 void askCarried(uint32_t fields);
-using CarriedAskHook = void (*)(uint32_t fields);
 void setCarriedAskHook(CarriedAskHook hook);
 
 inline int errorCategory() {
@@ -228,7 +246,9 @@ inline void setFileEmployeeSize(uint32_t size) {
   run.carried_known |= CARRIED_EMPLOYEE_SIZE;
 }
 
-// Sets every option, counter and flag back to its start value.
+// Sets every option, counter and flag back to its start value, and gives
+// the run a fresh output (with no channels, error file, journal or hooks);
+// the text makers registered stay, as they belong to the program's code.
 void resetRunState();
 
 // STOP_CODE if the user has asked to stop (Escape), else 0. Never waits.

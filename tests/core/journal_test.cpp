@@ -153,24 +153,24 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   run.options.listing_level = listing;
   run.current_file_label = "/data/kc001y111.dat";
   notes_seen.clear();
-  kv::setJournalNoteHandler(keepNote);
+  run.output.setNoteHandler(keepNote);
   FILE* out = kvtest::temporaryStream();
   FILE* err = kvtest::temporaryStream();
   kvtest::TempDir dir;
   const std::string errors_path = dir.file("errors.txt");
   Terminal terminal;
-  kv::openChannels(terminal.stream, out, err);
-  kv::openErrorFile(errors_path.c_str());
+  run.output.openChannels(terminal.stream, out, err);
+  run.output.openErrorFile(errors_path.c_str());
 
   std::mt19937 rng(seed);
   kv::OutputJournal journal;
-  if (journalled) kv::setOutputJournal(&journal);
+  if (journalled) run.output.setJournal(&journal);
   for (int step : steps) printStep(step, rng);
   // A terminal that kept a progress line back shows it at the next line
   // feed; a run that ends in the middle of a line would leave on the screen
   // whichever line the time between the steps let it show.
   kv::printAlways("\n");
-  kv::setOutputJournal(nullptr);
+  run.output.setJournal(nullptr);
   if (journalled) {
     std::mt19937 pieces(seed * 7 + 1);
     std::string_view rest = journal.entries;
@@ -188,8 +188,8 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
 
   Printed printed;
   printed.total_errors = run.total_errors;
-  kv::closeErrorFile();
-  kv::closeChannels();
+  run.output.closeErrorFile();
+  run.output.closeChannels();
   printed.screen = kvtest::screenOf(terminal.finish());
   printed.out = kvtest::streamContents(out);
   printed.err = kvtest::streamContents(err);
@@ -197,7 +197,7 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   printed.notes = notes_seen;
   std::fclose(out);
   std::fclose(err);
-  kv::setJournalNoteHandler(nullptr);
+  run.output.setNoteHandler(nullptr);
   return printed;
 }
 
@@ -230,9 +230,9 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   run.options.verbosity = 2;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
-  kv::setOutputJournal(&journal);
+  run.output.setJournal(&journal);
   kv::printAt2("  Checking company 1\n");
   const size_t before = journal.entries.size();
   kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
@@ -243,8 +243,8 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   const size_t kept = journal.entries.size();
   kv::printAt(5, "detail\n");
   EXPECT_EQ(journal.entries.size(), kept);
-  kv::setOutputJournal(nullptr);
-  kv::closeChannels();
+  run.output.setJournal(nullptr);
+  run.output.closeChannels();
   std::fclose(out);
 }
 
@@ -253,14 +253,14 @@ TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
   kv::resetRunState();
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
-  kv::setOutputJournal(&journal);
+  run.output.setJournal(&journal);
   kv::journalAsk("which?");
   kv::printAt2("after\n");
   kv::journalEnd("left");
   kv::printAt2("never\n");
-  kv::setOutputJournal(nullptr);
+  run.output.setJournal(nullptr);
 
   std::string_view entries = journal.entries;
   kv::JournalReplay first;
@@ -276,7 +276,7 @@ TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
   EXPECT_EQ(kv::scanJournal(entries, end_seen), asked + ended);
   EXPECT_TRUE(end_seen);
   EXPECT_LT(asked + ended, entries.size());
-  kv::closeChannels();
+  run.output.closeChannels();
   std::fclose(out);
 }
 
@@ -288,12 +288,12 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   kv::resetRunState();
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
 
   kv::OutputJournal own;
-  kv::setOutputJournal(&own);
+  run.output.setJournal(&own);
   kv::reportError(28, "first");
-  kv::setOutputJournal(nullptr);
+  run.output.setJournal(nullptr);
   kv::JournalReplay replay;
   kv::replayJournal(own.entries, replay);
   EXPECT_EQ(run.total_errors, 1u);
@@ -304,9 +304,9 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   ASSERT_TRUE(ends.ok());
   kv::OutputJournal sent;
   sent.to_parent = ends.writeEnd();
-  kv::setOutputJournal(&sent);
+  run.output.setJournal(&sent);
   kv::reportError(28, "second");
-  kv::setOutputJournal(nullptr);
+  run.output.setJournal(nullptr);
   EXPECT_EQ(run.total_errors, 2u);  // the worker's own count
   ASSERT_TRUE(kv::sendJournal(sent));
   ends.closeWriteEnd();
@@ -316,7 +316,7 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   EXPECT_EQ(kv::replayJournal(received, from_worker), received.size());
   EXPECT_EQ(run.total_errors, 2u);
 
-  kv::closeChannels();
+  run.output.closeChannels();
   std::fclose(out);
 }
 
@@ -336,9 +336,9 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
   run.options.verbosity = 0;
   run.options.listing_level = listing;
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
-  if (journalled) kv::setOutputJournal(&journal);
+  if (journalled) run.output.setJournal(&journal);
   struct Line {
     const char* format;  // a progress line, or null for a listing line
     const char* short_prefix;
@@ -373,7 +373,7 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
     if (line.end_line) kv::printAt2("\n");
     ++n;
   }
-  kv::setOutputJournal(nullptr);
+  run.output.setJournal(nullptr);
   if (journalled) {
     // As a run gets it: the bytes alone, the printer's buffers gone.
     const std::string bytes = journal.entries;
@@ -381,7 +381,7 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
     kv::JournalReplay replay;
     EXPECT_EQ(kv::replayJournal(bytes, replay), bytes.size());
   }
-  kv::closeChannels();
+  run.output.closeChannels();
   std::string shown = kvtest::streamContents(out);
   std::fclose(out);
   return shown;
@@ -406,19 +406,53 @@ TEST(OutputJournal, ReplayNeedsNothingOfThePrinter) {
   }
 }
 
+// A maker registered by a static object, as the program registers its
+// makers: before anything runs, and kept by every fresh run after it.
+size_t payloadReversed(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
+  const size_t n = std::min(length, kv::LINE_SIZE - 1);
+  for (size_t k = 0; k < n; ++k) text[k] = char(payload[n - 1 - k]);
+  return n;
+}
+constexpr unsigned REVERSED_CODE = SHOUTED_CODE - 1;
+const bool reversed_registered = kv::registerTextMaker(REVERSED_CODE, payloadReversed);
+
+TEST(OutputJournal, AMakerRegisteredBeforeTheRunTravelsAsItsCode) {
+  ASSERT_TRUE(reversed_registered);
+  kv::resetRunState();
+  run.options.verbosity = 0;
+  run.options.listing_level = 4;
+  FILE* out = kvtest::temporaryStream();
+  run.output.openChannels(nullptr, out, nullptr);
+  kv::OutputJournal journal;
+  run.output.setJournal(&journal);
+  const std::string payload = "employee 7 A00007";
+  kv::printListingLine("    Data @000001:02, 7: ", "    Data scan: ", payloadReversed,
+                       reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  kv::printAt2("\n");
+  run.output.setJournal(nullptr);
+  // The entry holds the payload for the maker's code, never the text made.
+  EXPECT_NE(journal.entries.find(payload), std::string::npos);
+  EXPECT_EQ(journal.entries.find("70000A 7 eeyolpme"), std::string::npos);
+  kv::JournalReplay replay;
+  EXPECT_EQ(kv::replayJournal(journal.entries, replay), journal.entries.size());
+  run.output.closeChannels();
+  EXPECT_EQ(kvtest::streamContents(out), "    Data scan: 70000A 7 eeyolpme\n");
+  std::fclose(out);
+}
+
 // A progress entry whose format is not one of numbers is dropped at replay:
 // its values are never read as anything else.
 TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
   kv::resetRunState();
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   for (const char* bad : {"%s of %lu\r", "%lu%\r", "%lu %lu %lu %lu\r", "%ld\r", "%lu %n\r"}) {
     SCOPED_TRACE(bad);
     kv::OutputJournal journal;
-    kv::setOutputJournal(&journal);
+    run.output.setJournal(&journal);
     kv::printProgressAt2("    Page scan: %lu of %lu\r", 1ul, 2ul);
-    kv::setOutputJournal(nullptr);
+    run.output.setJournal(nullptr);
     // The same entry with the format of the same length swapped for `bad`.
     const std::string good = "    Page scan: %lu of %lu\r";
     std::string entries = journal.entries;
@@ -430,7 +464,7 @@ TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
     EXPECT_EQ(kv::replayJournal(entries, replay), entries.size());
     kv::printAt2("\n");
   }
-  kv::closeChannels();
+  run.output.closeChannels();
   // The first line feed ends an empty line; no progress line was there to
   // commit.
   EXPECT_EQ(kvtest::streamContents(out), "\n");

@@ -23,8 +23,8 @@ class OutputTest : public ::testing::Test {
     run.options.listing_level = 4;
   }
   void TearDown() override {
-    kv::closeChannels();
-    kv::closeErrorFile();
+    run.output.closeChannels();
+    run.output.closeErrorFile();
     for (FILE* f : own_) std::fclose(f);
   }
   FILE* file() {

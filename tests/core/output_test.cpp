@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_notes.h"
 #include "core/run_state.h"
 #include "tests/common/testutil.h"
 #include "tests/core/output_fixture.h"
@@ -57,7 +58,7 @@ TEST_F(OutputTest, LineDisciplineOnAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FILE* out = file();
-    kv::openChannels(nullptr, out, nullptr);
+    run.output.openChannels(nullptr, out, nullptr);
     for (const char* w : c.writes) {
       if (w == nullptr) {
         kv::printAt(4, nullptr);
@@ -67,13 +68,13 @@ TEST_F(OutputTest, LineDisciplineOnAFile) {
     }
     std::string expected = c.expected ? c.expected : long_run + "y\n";
     EXPECT_EQ(kvtest::streamContents(out), expected);
-    kv::closeChannels();
+    run.output.closeChannels();
   }
 }
 
 TEST_F(OutputTest, OverlongFormattedTextIsCutButKeepsItsLineEnd) {
   FILE* out = file();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   std::string huge(3000, 'q');
   kv::printAt(1, "%s\n", huge.c_str());
   kv::printAt(1, "next\n");
@@ -87,7 +88,7 @@ TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
   FILE* console = kvtest::temporaryStream();  // the console channel owns its stream
   FILE* out = file();
   FILE* err = file();
-  kv::openChannels(console, out, err);
+  run.output.openChannels(console, out, err);
   run.options.verbosity = 2;
   run.options.listing_level = 4;
 
@@ -107,7 +108,7 @@ TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
 TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
   FILE* console = kvtest::temporaryStream();
   FILE* err = file();
-  kv::openChannels(console, nullptr, err);
+  run.output.openChannels(console, nullptr, err);
   run.options.verbosity = 0;
   kv::printAt(1, "level one\n");
   kv::printAlways("always\n");
@@ -121,7 +122,7 @@ TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
 TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
   FILE* console = kvtest::temporaryStream();
   FILE* out = file();
-  kv::openChannels(console, out, nullptr);
+  run.output.openChannels(console, out, nullptr);
   run.options.verbosity = 2;
   run.options.listing_level = 4;
   kv::printAt2("    Checking pages: 12\r");
@@ -137,8 +138,8 @@ TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
 TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
   kvtest::TempDir dir;
   FILE* out = file();
-  kv::openChannels(nullptr, out, nullptr);
-  ASSERT_TRUE(kv::openErrorFile(dir.file("duvirav.err").c_str()));
+  run.output.openChannels(nullptr, out, nullptr);
+  ASSERT_TRUE(run.output.openErrorFile(dir.file("duvirav.err").c_str()));
   run.current_file_label = "/pay/kc005cpy.dat";
   run.total_errors = 7;
 
@@ -163,15 +164,44 @@ TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
   }
   EXPECT_EQ(kvtest::streamContents(out), expected);
   // The error file is a text file: on Windows its lines end in CR LF.
-  EXPECT_EQ(kvtest::withLineFeeds(kvtest::streamContents(kv::errorFile())), expected);
+  EXPECT_EQ(kvtest::withLineFeeds(kvtest::streamContents(run.output.errorFile())), expected);
   EXPECT_EQ(run.scan_errors, 7u);
   EXPECT_EQ(run.file_errors, 7u);
   EXPECT_EQ(run.total_errors, 14u);
 }
 
+// A fresh run's output takes nothing over from the one before it: not the
+// journal it was set to, not its note handler, not the details given for an
+// error it never reported.
+std::vector<std::string> notes_kept;
+void keepNote(std::string_view note) { notes_kept.emplace_back(note); }
+void dropNote(std::string_view) { ADD_FAILURE() << "a note reached the last run's handler"; }
+
+TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
+  kv::OutputJournal left;
+  run.output.setJournal(&left);
+  run.output.setNoteHandler(dropNote);
+  kv::setErrorRecord(77);
+  kv::resetRunState();
+  EXPECT_EQ(kv::outputJournal(), nullptr);
+  run.options.listing_level = 4;
+  FILE* out = file();
+  run.output.openChannels(nullptr, out, nullptr);
+  notes_kept.clear();
+  run.output.setNoteHandler(keepNote);
+  kv::reportError(12, "bad page");
+  EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0012:  bad page.\n");
+  EXPECT_TRUE(left.entries.empty());
+  ASSERT_EQ(notes_kept.size(), 1u);
+  kv::ErrorNote note;
+  ASSERT_TRUE(kv::decodeErrorNote(notes_kept[0], note));
+  EXPECT_FALSE(note.has_record);
+  run.output.setNoteHandler(nullptr);
+}
+
 TEST_F(OutputTest, ReportErrorWithoutErrorFileStillCounts) {
   FILE* out = file();
-  kv::openChannels(nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   kv::reportError(3, "x");
   EXPECT_EQ(run.total_errors, 1u);
   EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0003:  x.\n");
@@ -187,12 +217,12 @@ TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
   };
   for (const auto& c : cases) {
     FILE* out = file();
-    kv::openChannels(nullptr, out, nullptr);
+    run.output.openChannels(nullptr, out, nullptr);
     run.options.listing_level = c.listing;
     kv::printAt2("  page 9\r");
     kv::reportError(1, "x");
     EXPECT_EQ(kvtest::streamContents(out), c.expected) << "listing level " << c.listing;
-    kv::closeChannels();
+    run.output.closeChannels();
   }
 }
 
@@ -218,7 +248,7 @@ TEST_F(OutputTest, FatalErrorWithConsoleCommitsProgressAndUsesLevelOne) {
   kvtest::ScopedEnvironment hand_over(handed_over, console_path);
   EXPECT_EXIT(
       {
-        kv::openChannels(std::fopen(console_path.c_str(), "wb"), nullptr, nullptr);
+        run.output.openChannels(std::fopen(console_path.c_str(), "wb"), nullptr, nullptr);
         run.options.verbosity = 1;
         kv::printAt(1, "  page 4\r");
         kv::fatalError("boom %d", 3);

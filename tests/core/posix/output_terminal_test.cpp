@@ -97,10 +97,10 @@ TEST_F(OutputTest, ProgressLinesOnATerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PseudoTerminal tty;
-    kv::openChannels(tty.release(), nullptr, nullptr);
+    run.output.openChannels(tty.release(), nullptr, nullptr);
     for (const char* w : c.writes) kv::printAt(2, "%s", w);
     EXPECT_EQ(tty.read(), c.expected);
-    kv::closeChannels();
+    run.output.closeChannels();
   }
 }
 
@@ -148,11 +148,11 @@ TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
     for (int later = 0; later < 2; ++later) {
       FILE* out = file();
       PseudoTerminal tty;
-      kv::openChannels(tty.release(), out, nullptr);
+      run.output.openChannels(tty.release(), out, nullptr);
       play(c.steps, later == 1);
       on_file[later] = kvtest::streamContents(out);
       on_terminal[later] = tty.read();
-      kv::closeChannels();
+      run.output.closeChannels();
     }
     EXPECT_EQ(on_file[1], on_file[0]);
     EXPECT_EQ(on_terminal[1], on_terminal[0]);
@@ -178,7 +178,7 @@ TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
     PseudoTerminal tty;
     std::string shown;
     std::thread reader([&] { shown = tty.readUntilClosed(); });
-    kv::openChannels(tty.release(), out, nullptr);
+    run.output.openChannels(tty.release(), out, nullptr);
     for (const std::string& text : texts) {
       if (direct == 1) {
         kv::printTextAt2(text);
@@ -187,7 +187,7 @@ TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
       }
       kv::printAt2("\n");
     }
-    kv::closeChannels();
+    run.output.closeChannels();
     reader.join();
     on_file[direct] = kvtest::streamContents(out);
     on_terminal[direct] = shown;
@@ -224,7 +224,7 @@ TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
       PseudoTerminal tty;
       std::string shown;
       std::thread reader([&] { shown = tty.readUntilClosed(); });
-      kv::openChannels(tty.release(), out, nullptr);
+      run.output.openChannels(tty.release(), out, nullptr);
       for (int step : steps) {
         if (step < 4) {
           const std::string& p = payloads[step];
@@ -248,7 +248,7 @@ TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
           kv::printAt2("\n");
         }
       }
-      kv::closeChannels();
+      run.output.closeChannels();
       reader.join();
       on_file[later] = kvtest::streamContents(out);
       on_terminal[later] = shown;
@@ -288,12 +288,12 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
     // Read while the lines are written, so that a terminal full of them
     // cannot hold the writer up.
     std::thread reader([&] { shown = tty.readUntilClosed(); });
-    kv::openChannels(tty.release(), nullptr, nullptr);
+    run.output.openChannels(tty.release(), nullptr, nullptr);
     // A long first line: whatever is written later must cover it.
     kv::printAt2("    Page scan: 1 of 3000, a first line longer than the rest\r");
     for (unsigned long page = 2; page <= PAGES; ++page) kv::printProgressAt2("    Page scan: %lu of %lu\r", page, PAGES);
     c.after();
-    kv::closeChannels();
+    run.output.closeChannels();
     reader.join();
     size_t lines_written = 0;
     for (size_t at = shown.find("Page scan: "); at != std::string::npos; at = shown.find("Page scan: ", at + 1))
@@ -305,7 +305,7 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
 
 TEST_F(OutputTest, TerminalStandardStreamsGetNoChannel) {
   PseudoTerminal tty;
-  kv::openChannels(nullptr, tty.stream(), tty.stream());
+  run.output.openChannels(nullptr, tty.stream(), tty.stream());
   kv::printAt(1, "not shown\n");
   kv::printAlways("not shown either\n");
   EXPECT_EQ(tty.read(), "");
@@ -325,20 +325,20 @@ TEST_F(OutputTest, ErrorAfterProgressOnTerminalByVerbosity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verbosity);
     PseudoTerminal tty;
-    kv::openChannels(tty.release(), nullptr, nullptr);
+    run.output.openChannels(tty.release(), nullptr, nullptr);
     run.options.verbosity = c.verbosity;
     run.error_category = kv::CAT_PAGE;
     run.current_file_label = "/f";
     kv::printAt2("  page 12345\r");
     kv::reportError(1, "bad");
     EXPECT_EQ(tty.read(), c.expected);
-    kv::closeChannels();
+    run.output.closeChannels();
   }
 }
 
 TEST_F(OutputTest, ErrorAfterProgressPadsShortLine) {
   PseudoTerminal tty;
-  kv::openChannels(tty.release(), nullptr, nullptr);
+  run.output.openChannels(tty.release(), nullptr, nullptr);
   run.current_file_label = "/f";
   kv::printAt2("  a very long progress line of the page scan\r");
   kv::reportError(1, "x");
