@@ -225,7 +225,11 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_
   return crcTables(p, n, reduceBlock(x));
 }
 
-const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// Whether the processor has carry-less multiplication. Asked each time of
+// the compiler's record of the processor, filled in at the program's start:
+// a few bits tested, against the hundreds of steps of a page's CRC, and no
+// copy of the answer kept apart.
+bool hasClmul() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2"); }
 
 // The same folding four blocks to a 64-byte register, on processors with
 // 512-bit carry-less multiplication: a page takes a third of the steps.
@@ -297,8 +301,12 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
   return crcTables(p, n, reduceBlock(y));
 }
 
-const bool kHasVpclmul = kHasClmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                         __builtin_cpu_supports("vpclmulqdq");
+// Whether the processor has 512-bit carry-less multiplication, asked as
+// hasClmul asks.
+bool hasVpclmul() {
+  return hasClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}
 
 // Moving a block on by n bytes with a fold: x^(8n + 63) and x^(8n - 1)
 // modulo P for n below SHIFT_BLOCKS, as 16-bit registers (the coefficient
@@ -344,8 +352,8 @@ __attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], uin
 
 uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (bytes.size() >= 256 && kHasVpclmul) return crcVpclmul(bytes.data(), bytes.size(), crc);
-  if (bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+  if (bytes.size() >= 256 && hasVpclmul()) return crcVpclmul(bytes.data(), bytes.size(), crc);
+  if (bytes.size() >= 64 && hasClmul()) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
   return crcTables(bytes.data(), bytes.size(), crc);
 }
@@ -356,9 +364,9 @@ bool crc16FormAvailable(Crc16Form form) {
       return true;
 #ifdef KV_CRC16_CLMUL
     case Crc16Form::CLMUL:
-      return kHasClmul;
+      return hasClmul();
     case Crc16Form::VPCLMUL:
-      return kHasVpclmul;
+      return hasVpclmul();
 #endif
     default:
       return false;
@@ -367,9 +375,9 @@ bool crc16FormAvailable(Crc16Form form) {
 
 uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (form == Crc16Form::VPCLMUL && bytes.size() >= 256 && kHasVpclmul)
+  if (form == Crc16Form::VPCLMUL && bytes.size() >= 256 && hasVpclmul())
     return crcVpclmul(bytes.data(), bytes.size(), crc);
-  if (form != Crc16Form::TABLES && bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+  if (form != Crc16Form::TABLES && bytes.size() >= 64 && hasClmul()) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
   (void)form;
   return crcTables(bytes.data(), bytes.size(), crc);
@@ -377,7 +385,7 @@ uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc)
 
 uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (from.size() >= 256 && kHasVpclmul) return crcVpclmul(from.data(), from.size(), crc, to);
+  if (from.size() >= 256 && hasVpclmul()) return crcVpclmul(from.data(), from.size(), crc, to);
 #endif
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
   return crc16(std::span<const uint8_t>(to, from.size()), crc);
@@ -390,7 +398,7 @@ uint16_t crc16ZeroExtend(uint16_t crc, size_t count) {
 void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
   const size_t after = length_ - end;
 #ifdef KV_CRC16_CLMUL
-  if (after < SHIFT_BLOCKS && kHasClmul) {
+  if (after < SHIFT_BLOCKS && hasClmul()) {
     foldBlock(folded_, low, high, after);
     return;
   }
@@ -405,7 +413,7 @@ void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
 
 uint16_t Crc16Change::value() const {
 #ifdef KV_CRC16_CLMUL
-  if (kHasClmul) return uint16_t(crc_ ^ reduceFolded(folded_));
+  if (hasClmul()) return uint16_t(crc_ ^ reduceFolded(folded_));
 #endif
   uint8_t last[16];
   for (int i = 0; i < 8; ++i) {

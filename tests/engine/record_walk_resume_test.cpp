@@ -19,11 +19,6 @@ namespace {
 
 class RecordWalkResumeTest : public EngineTest {
  protected:
-  void TearDown() override {
-    kv::setRecordWalkResume(true);
-    EngineTest::TearDown();
-  }
-
   // Everything the engine answered, and the engine errors raised meanwhile.
   struct Trace {
     std::ostringstream text;
@@ -229,10 +224,10 @@ TEST_F(RecordWalkResumeTest, SameAnswersAsTheWalkThatReFindsItsPlace) {
 
     std::string answers[2];
     for (int resume = 0; resume < 2; ++resume) {
-      kv::setRecordWalkResume(resume == 1);
-      ASSERT_EQ(kv::setupPageCache(cache), 0);
+      engine().tuning.record_walk_resume = resume == 1;
+      ASSERT_EQ(kv::setupPageCache(engine(), cache), 0);
       kv::DataFilePtr file;
-      if (kv::openDataFile(writeData(bytes).c_str(), kv::MODE_DATA_FILE, file) != 0) {
+      if (kv::openDataFile(engine(), writeData(bytes).c_str(), kv::MODE_DATA_FILE, file) != 0) {
         answers[resume] = "not opened";
         continue;
       }
@@ -293,8 +288,8 @@ TEST_F(RecordWalkResumeTest, UnchangedPageIsNotWalkedAgain) {
 
   for (bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resume" : "re-find");
-    kv::setRecordWalkResume(resume);
-    ASSERT_EQ(kv::setupPageCache(10), 0);
+    file->tuning.record_walk_resume = resume;
+    ASSERT_EQ(kv::setupPageCache(engine(), 10), 0);
     errors().clear();
     uint32_t id = 0;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(kv::nextRecord(*file, id, nullptr, 0, nullptr, nullptr), 0);
