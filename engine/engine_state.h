@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bitset>
+#include <cstdlib>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -126,11 +127,17 @@ struct GoodPages {
     uint32_t size = 0;
   };
   static constexpr uint32_t MASK = (1u << 15) - 1;
-  // The table (MASK + 1 entries, 512 KiB) is made, zeroed, when the first
-  // file that uses the memo is opened, so that a process that checks no
-  // file (the run's own, when workers check) has none; until then, and
-  // when it cannot be had, nothing is noted and every CRC is made.
-  std::unique_ptr<Entry[]> table;
+  // The table (MASK + 1 entries, 512 KiB) is made when the first file that
+  // uses the memo is opened, so that a process that checks no file has
+  // none. It is had zeroed from the system as it stands (calloc), not
+  // written to zero, so that only the entries noted take memory: a process
+  // that only reads a company's name (the run's own, when workers check)
+  // touches a page or two of it. Until it is made, and when it cannot be
+  // had, nothing is noted and every CRC is made.
+  struct Release {
+    void operator()(Entry* entries) const { std::free(entries); }
+  };
+  std::unique_ptr<Entry[], Release> table;
 
   void make();
   bool holds(uint64_t fill, uint32_t page_number, uint32_t offset, uint32_t size) const {

@@ -9,10 +9,10 @@
 // dropped and made again, so every page reference handed out before is
 // invalid.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "engine/coding.h"
@@ -80,12 +80,8 @@ int PageCache::bufferOf(const uint8_t* p) const {
 }
 
 void GoodPages::make() {
-  if (table) return;
-  try {
-    table = std::make_unique<Entry[]>(MASK + 1);
-  } catch (const std::bad_alloc&) {
-    // Without the memo every page read makes its CRC.
-  }
+  // Without the memo every page read makes its CRC.
+  if (!table) table.reset(static_cast<Entry*>(std::calloc(MASK + 1, sizeof(Entry))));
 }
 
 namespace {

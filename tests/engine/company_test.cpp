@@ -84,6 +84,24 @@ TEST_F(LockTest, LockFileHoldsTheRecordWhileHeldAndGoesAfterTheLastRelease) {
   EXPECT_TRUE(g_busy_calls.empty());
 }
 
+// Locks belong to the engine that took them: one ending gives back what it
+// still holds, and another engine's locks stay.
+TEST_F(LockTest, AnEngineThatEndsGivesBackTheLocksItHolds) {
+  const std::string mine = companyPath(5), other = companyPath(6);
+  ASSERT_EQ(kv::acquireLock(engine(), mine.c_str()), 0);
+  {
+    kv::Engine ending;
+    ASSERT_EQ(kv::engineInit(ending), 0);
+    ASSERT_EQ(kv::acquireLock(ending, other.c_str()), 0);
+    ASSERT_EQ(kv::acquireLock(ending, other.c_str()), 0);  // taken twice, given back once
+    ASSERT_TRUE(fileExists(lockPathOf(other)));
+  }
+  EXPECT_FALSE(fileExists(lockPathOf(other)));
+  EXPECT_TRUE(fileExists(lockPathOf(mine)));
+  kv::releaseLock(engine(), mine.c_str());
+  EXPECT_FALSE(fileExists(lockPathOf(mine)));
+}
+
 TEST_F(LockTest, LeftoverLockFileIsTakenOver) {
   const std::string path = companyPath(7);
   const std::string lock = lockPathOf(path);

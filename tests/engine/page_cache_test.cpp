@@ -313,6 +313,55 @@ TEST_F(CacheTest, APageDamagedBetweenTwoOpensFailsItsChecksum) {
   EXPECT_EQ(errors()[0].page, 12u);
 }
 
+// Two engines share nothing: each file reads through the cache of the
+// engine that opened it, and its errors go to that engine's hook.
+TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
+  auto bytes = plainFile(3);
+  kvw::breakChecksum(bytes, 512, 3);
+  auto mine = openBytes(bytes, "a.dat");
+  kv::Engine other;
+  ASSERT_EQ(kv::engineInit(other), 0);
+  static std::vector<int> other_errors;
+  other_errors.clear();
+  kv::setEngineErrorHook(other, [](int code, const kv::EngineErrorReport&) {
+    other_errors.push_back(code);
+    return 0;
+  }, nullptr);
+  kv::DataFilePtr theirs;
+  ASSERT_EQ(kv::openDataFile(other, writeData(bytes, "b.dat").c_str(), kv::MODE_DATA_FILE, theirs), 0);
+  EXPECT_EQ(theirs->engine, &other);
+  const uint64_t my_reads = kv::pageReadsFromFile(engine()), their_reads = kv::pageReadsFromFile(other);
+  kv::PageRef page;
+  ASSERT_EQ(kv::getPage(*theirs, 2, page), 0);
+  EXPECT_EQ(kv::getPage(*theirs, 3, page), -1);
+  EXPECT_EQ(kv::pageReadsFromFile(other), their_reads + 2);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), my_reads);
+  EXPECT_EQ(other_errors, std::vector<int>{7});
+  EXPECT_TRUE(errors().empty());
+  // The other engine's error emptied its own cache only.
+  ASSERT_EQ(kv::getPage(*mine, 1, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), my_reads);
+  EXPECT_EQ(kv::closeDataFile(theirs), 0);
+}
+
+// The memo of good pages takes no memory until a file that uses it is
+// opened; a file whose switch is off makes every CRC and notes nothing.
+TEST_F(CacheTest, TheGoodPageMemoIsMadeOnlyForAFileThatUsesIt) {
+  kv::Engine fresh;
+  ASSERT_EQ(kv::engineInit(fresh), 0);
+  EXPECT_FALSE(fresh.good_pages.table);
+  fresh.tuning.good_page_memo = false;
+  kv::DataFilePtr file;
+  ASSERT_EQ(kv::openDataFile(fresh, writeData(plainFile(2)).c_str(), kv::MODE_DATA_FILE, file), 0);
+  EXPECT_FALSE(file->tuning.good_page_memo);
+  EXPECT_FALSE(fresh.good_pages.table);
+  EXPECT_EQ(kv::closeDataFile(file), 0);
+  fresh.tuning.good_page_memo = true;
+  ASSERT_EQ(kv::openDataFile(fresh, writeData(plainFile(2)).c_str(), kv::MODE_DATA_FILE, file), 0);
+  EXPECT_TRUE(fresh.good_pages.table);
+  EXPECT_EQ(kv::closeDataFile(file), 0);
+}
+
 TEST_F(CacheTest, ClosingNoFileRaisesErrorTwo) {
   kv::DataFilePtr none;
   EXPECT_EQ(kv::closeDataFile(none), -1);
