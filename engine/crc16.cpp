@@ -225,11 +225,17 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_
   return crcTables(p, n, reduceBlock(x));
 }
 
-// Whether the processor has carry-less multiplication. Asked each time of
-// the compiler's record of the processor, filled in at the program's start:
-// a few bits tested, against the hundreds of steps of a page's CRC, and no
-// copy of the answer kept apart.
-bool hasClmul() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2"); }
+// The carry-less multiplication the processor has: 0 none, 1 128-bit,
+// 2 512-bit as well. Found once, at the program's start, and constant from
+// then on: what the processor offers is the same for the whole process,
+// and the CRC of every page asks.
+const uint8_t kClmulLevel = !(__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2")) ? 0
+                            : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                                    __builtin_cpu_supports("vpclmulqdq")
+                                ? 2
+                                : 1;
+
+bool hasClmul() { return kClmulLevel >= 1; }
 
 // The same folding four blocks to a 64-byte register, on processors with
 // 512-bit carry-less multiplication: a page takes a third of the steps.
@@ -301,12 +307,7 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
   return crcTables(p, n, reduceBlock(y));
 }
 
-// Whether the processor has 512-bit carry-less multiplication, asked as
-// hasClmul asks.
-bool hasVpclmul() {
-  return hasClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("vpclmulqdq");
-}
+bool hasVpclmul() { return kClmulLevel >= 2; }
 
 // Moving a block on by n bytes with a fold: x^(8n + 63) and x^(8n - 1)
 // modulo P for n below SHIFT_BLOCKS, as 16-bit registers (the coefficient

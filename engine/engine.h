@@ -58,6 +58,22 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);
 // 0 with the page's bytes; 1 past the end of the file; -1 on failure
 // (error 3, 5 or 7 raised). Page 0 names no page: a read failure.
 int getPage(DataFile& file, uint32_t page_number, PageRef& page);
+// getPage for every page but the one the cache used last.
+int getPageNotLast(DataFile& file, uint32_t page_number, PageRef& page);
+
+// Most look-ups ask again for the page asked for last: answered here, in
+// the caller, from the head of the use list.
+inline int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
+  const engine_state::PageCache& cache = file.engine->cache;
+  if (const int head = cache.use_head; head != engine_state::NONE) {
+    const engine_state::BufferInfo& b = cache.info[head];
+    if (b.page_number == page_number && b.owner == &file) {
+      page = PageRef(cache.data.get() + size_t(head) * MAX_PAGE_SIZE, file.page_size);
+      return 0;
+    }
+  }
+  return getPageNotLast(file, page_number, page);
+}
 // A pinned page stays in the engine's cache until unpinned (as often as
 // pinned) or until an engine error empties the cache, even when its file
 // is closed meanwhile.

@@ -105,9 +105,34 @@ struct PageCache {
   std::array<uint8_t, LOW_BITS_MASK + 1> in_use_with_low_bits{};
 
   uint8_t* bytes(int i) { return data.get() + size_t(i) * MAX_PAGE_SIZE; }
-  void unlinkUse(int i);
-  void pushUseHead(int i);
-  void pushFree(int i);
+  // Inline: every page read that misses the cache takes them.
+  void unlinkUse(int i) {
+    BufferInfo& b = info[i];
+    if (b.prev != NONE) info[b.prev].next = b.next; else use_head = b.next;
+    if (b.next != NONE) info[b.next].prev = b.prev; else use_tail = b.prev;
+    b.prev = b.next = NONE;
+    b.in_use = false;
+    --in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
+  }
+  void pushUseHead(int i) {
+    BufferInfo& b = info[i];
+    b.prev = NONE;
+    b.next = use_head;
+    if (use_head != NONE) info[use_head].prev = i; else use_tail = i;
+    use_head = i;
+    b.in_use = true;
+    ++in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
+  }
+  void pushFree(int i) {
+    BufferInfo& b = info[i];
+    b.owner = nullptr;
+    b.page_number = 0;
+    b.pins = 0;
+    b.prev = NONE;
+    b.next = free_head;
+    b.in_use = false;
+    free_head = i;
+  }
   // Drops every buffer and makes `n` new ones, all free. False when the
   // memory cannot be had: the cache then has no buffers.
   bool rebuild(uint32_t n);

@@ -28,36 +28,6 @@ using engine_state::GoodPages;
 using engine_state::NONE;
 using engine_state::PageCache;
 
-void PageCache::unlinkUse(int i) {
-  BufferInfo& b = info[i];
-  if (b.prev != NONE) info[b.prev].next = b.next; else use_head = b.next;
-  if (b.next != NONE) info[b.next].prev = b.prev; else use_tail = b.prev;
-  b.prev = b.next = NONE;
-  b.in_use = false;
-  --in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
-}
-
-void PageCache::pushUseHead(int i) {
-  BufferInfo& b = info[i];
-  b.prev = NONE;
-  b.next = use_head;
-  if (use_head != NONE) info[use_head].prev = i; else use_tail = i;
-  use_head = i;
-  b.in_use = true;
-  ++in_use_with_low_bits[b.page_number & LOW_BITS_MASK];
-}
-
-void PageCache::pushFree(int i) {
-  BufferInfo& b = info[i];
-  b.owner = nullptr;
-  b.page_number = 0;
-  b.pins = 0;
-  b.prev = NONE;
-  b.next = free_head;
-  b.in_use = false;
-  free_head = i;
-}
-
 bool PageCache::rebuild(uint32_t n) {
   data.reset();
   count = 0;
@@ -249,18 +219,10 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count) {
   return 0;
 }
 
-int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
+int getPageNotLast(DataFile& file, uint32_t page_number, PageRef& page) {
   const uint32_t size = file.page_size;
   Engine& engine = *file.engine;
   PageCache& cache = engine.cache;
-  // Most look-ups ask again for the page asked for last.
-  if (const int head = cache.use_head; head != NONE) {
-    const BufferInfo& b = cache.info[head];
-    if (b.page_number == page_number && b.owner == &file) {
-      page = PageRef(cache.bytes(head), size);
-      return 0;
-    }
-  }
   // A page is in at most one buffer: the buffers are searched in place,
   // which costs less than following the use list.
   const bool maybe_cached = cache.in_use_with_low_bits[page_number & PageCache::LOW_BITS_MASK] != 0;
