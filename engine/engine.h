@@ -24,7 +24,7 @@ namespace kv {
 // Open data files and the page cache
 
 struct DataFile {
-  Engine* engine = nullptr;  // the engine that opened it, never null
+  Engine* engine = nullptr;  // the engine that opened it (null once that engine has ended)
   PlatformFilePtr file;      // path_name is the name given to openDataFile
   uint32_t page_size = 0;
   // The file's switches: the engine's default when it was opened.
