@@ -142,7 +142,10 @@ struct PageCache {
 
 // Pages whose CRC was found good, by where their bytes were: the read
 // cache's fill that held them, their offset and size. A page read again
-// from the same fill is the same bytes, and its CRC is not made again. A
+// from the same fill is the same bytes, and its CRC is not made again.
+// Fill numbers tell apart the bytes of one read cache only: every file an
+// engine opens is read through the process's read cache (openDataFile names
+// no other), so one memo serves them all. A
 // page's entry is at its page number's low bits (the files are checked
 // one at a time); a page whose entry another took is checked again.
 struct GoodPages {
