@@ -57,13 +57,11 @@ struct EngineTuning {
 // of the walk, and the read of the record just found, use it in place of
 // walking the page's slot area again, but only when the page is certain to
 // hold the same bytes: the same record id, the page found in the same
-// buffer, and no page read from any file since (a buffer's bytes change
-// only when a page is read into it; after an engine error the cache is
-// emptied and its pages are read again).
+// buffer, and the cache unchanged since (PageCache::changes).
 struct WalkPlace {
   uint32_t record_id = 0;
   const uint8_t* page = nullptr;
-  uint64_t reads = 0;
+  uint64_t changes = 0;  // the cache's count of changes then
   uint32_t offset = 0;  // of the record's slot
   uint32_t next = 0;
   std::bitset<256> seen;
@@ -97,6 +95,10 @@ struct PageCache {
   int use_tail = NONE;  // least recently used
   int free_head = NONE;
   uint64_t reads = 0;  // pages read from files into the cache (misses)
+  // Reads into a buffer and makings of the cache anew (after an engine
+  // error, even when no page was read): a buffer's bytes stay as they are,
+  // and where they are, while this count does.
+  uint64_t changes = 0;
   // For each value of a page number's low bits, the buffers on the use list
   // whose page number has them: a page asked for with a count of 0 is not
   // cached, and the search of the buffers is skipped. Pages are mostly read

@@ -29,6 +29,7 @@ using engine_state::NONE;
 using engine_state::PageCache;
 
 bool PageCache::rebuild(uint32_t n) {
+  ++changes;
   data.reset();
   count = 0;
   configured = n;
@@ -256,6 +257,7 @@ int getPageNotLast(DataFile& file, uint32_t page_number, PageRef& page) {
   uint8_t* data = cache.bytes(i);
   uint32_t got = 0;
   b.read = ++cache.reads;
+  ++cache.changes;
   const uint8_t* read = data;
   uint64_t fill = 0;
   if (readAtView(*file.file, data, size, uint32_t(offset), got, read, &fill) != 0)

@@ -41,7 +41,7 @@ void noteWalkedPage(DataFile& file, uint32_t page_number, const std::bitset<256>
 bool atWalkPlace(const DataFile& file, uint32_t record_id, PageRef page) {
   const WalkPlace& place = file.place;
   return file.tuning.record_walk_resume && place.valid && place.record_id == record_id &&
-         place.page == page.data() && place.reads == file.engine->cache.reads;
+         place.page == page.data() && place.changes == file.engine->cache.changes;
 }
 
 int badSlot(DataFile& file, uint32_t page_number, uint32_t id_byte) {
@@ -253,7 +253,7 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
       if (file.tuning.record_walk_resume) {
         place.record_id = record_id;
         place.page = page.data();
-        place.reads = file.engine->cache.reads;
+        place.changes = file.engine->cache.changes;
         place.offset = slot.offset;
         place.next = pos;
         place.valid = true;
@@ -307,7 +307,7 @@ int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_i
   // same one.
   const WalkPlace& place = file.place;
   if (file.tuning.record_walk_resume && place.valid && place.record_id == makeRecordId(page_number, slot_id) &&
-      place.reads == file.engine->cache.reads && page.size() > place.offset + SLOT_ID_OFFSET) {
+      place.changes == file.engine->cache.changes && page.size() > place.offset + SLOT_ID_OFFSET) {
     const size_t start = slotAreaStart(uint32_t(page.size()));
     const size_t compared = place.offset + SLOT_ID_OFFSET + 1 - start;
     if (page.data() == place.page || std::memcmp(page.data() + start, place.page + start, compared) == 0) {
