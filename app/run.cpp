@@ -23,6 +23,11 @@ namespace {
 // Whether this run created its error file (only then is it deleted).
 bool error_file_created = false;
 
+// The data file engine of this process, the run's or a worker's. It lives
+// as long as the process: the run's end (an exit handler) still closes the
+// companies left open after runMain has returned.
+Engine process_engine;
+
 // Out of memory is not reported; the callers handle a missing block.
 int ignoreOutOfMemory(int, const size_t*) { return 0; }
 
@@ -88,9 +93,10 @@ void setupLayers() {
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);
-  engineInit();
-  setEngineErrorHook(engineErrorCallback, nullptr);
-  setLockBusyCallback(onLockBusy);
+  registerProcessEngine(&process_engine);
+  engineInit(process_engine);
+  setEngineErrorHook(process_engine, engineErrorCallback, nullptr);
+  setLockBusyCallback(process_engine, onLockBusy);
   resetCheckDriver();
 }
 

@@ -17,7 +17,7 @@ namespace {
 // when it cannot be read.
 std::string companyName(uint32_t company, const std::string& directory) {
   char buffer[80] = {};
-  if (readCompanyName(company, directory.c_str(), buffer, sizeof buffer) != 0) {
+  if (readCompanyName(processEngine(), company, directory.c_str(), buffer, sizeof buffer) != 0) {
     return "<unknown company name>";
   }
   return buffer;

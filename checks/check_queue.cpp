@@ -245,7 +245,7 @@ void replayReady() {
       continue;
     }
     if (head.type == QueueItem::CLOSE) {
-      closeCompany(head.company);
+      closeCompany(processEngine(), head.company);
       items.pop_front();
       continue;
     }
@@ -292,7 +292,7 @@ void stopChecks() {
       if (slots[n].get() != slot) dropSlot(slots[n].get(), true);
     }
     for (size_t n = 1; n < items.size(); ++n) {
-      if (items[n].type == QueueItem::CLOSE) closeCompany(items[n].company);
+      if (items[n].type == QueueItem::CLOSE) closeCompany(processEngine(), items[n].company);
     }
     items.resize(1);
     setOutputJournal(nullptr);
@@ -411,7 +411,7 @@ void queueCheck(const std::string& label, std::string_view task) {
 void queueCompanyClose(CompanyPtr company) {
   if (company == nullptr) return;
   if (items.empty()) {
-    closeCompany(company);
+    closeCompany(processEngine(), company);
     return;
   }
   QueueItem& item = items.emplace_back();
@@ -435,7 +435,7 @@ void abandonChecks() {
   setOutputJournal(nullptr);
   while (!slots.empty()) dropSlot(slots.back().get(), true);
   for (QueueItem& item : items) {
-    if (item.type == QueueItem::CLOSE) closeCompany(item.company);
+    if (item.type == QueueItem::CLOSE) closeCompany(processEngine(), item.company);
   }
   items.clear();
 }

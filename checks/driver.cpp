@@ -195,14 +195,14 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   run.lock_failed = 0;
   // The lock file's spelling is looked for among the names discovery has
   // just listed of the directory.
-  if (openCompany(event.company, directory.c_str(), 0, open_company, event.listings) != 0) {
+  if (openCompany(processEngine(), event.company, directory.c_str(), 0, open_company, event.listings) != 0) {
     open_company.reset();
     noteCompany(event.company, directory, run.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
     printAt2(run.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;
   }
   char name[COMPANY_NAME_SIZE] = {};
-  if (readCompanyName(event.company, directory.c_str(), name, sizeof name) != 0) {
+  if (readCompanyName(processEngine(), event.company, directory.c_str(), name, sizeof name) != 0) {
     noteCompany(event.company, directory, LOCK_TAKEN, nullptr);
     printAt2("cannot open company file.\n");
   } else {

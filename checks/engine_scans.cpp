@@ -247,7 +247,7 @@ int runEngineScans(const char* path, CheckEventHandlerFn handler, const char* co
   run.page_count = 0;
   run.record_count = 0;
   DataFilePtr file;
-  int status = openDataFile(path, OPEN_DATA_FILE_MODE, file);
+  int status = openDataFile(processEngine(), path, OPEN_DATA_FILE_MODE, file);
   if (status != 0) return status;
   const RunOptions& options = run.options;
   if (options.check_pages && !stopRequested()) {

@@ -100,7 +100,7 @@ struct ArchiveMemo {
   void sync(Bytes page_bytes, uint32_t number, bool read_checks) {
     const bool held = page_bytes.data() == page.data() && page_bytes.size() == page.size();
     if (held && number == page_number) return;
-    const uint64_t read = read_checks && !held ? pageRead(page_bytes) : 0;
+    const uint64_t read = read_checks && !held ? pageRead(processEngine(), page_bytes) : 0;
     if (number == page_number && page.size() == page_bytes.size()) {
       if (read != 0 && read == source_read && page_bytes.data() == source) return;
       if (held || std::equal(page.begin(), page.end(), page_bytes.begin())) {

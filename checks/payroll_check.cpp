@@ -207,7 +207,7 @@ int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandl
 
 int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
-  releaseCompanyFiles();
+  releaseCompanyFiles(processEngine());
 
   run.file_errors = 0;
   run.checks_run = 0;
@@ -229,7 +229,7 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
     run.scan_errors = 0;
     run.pay_details_found = false;
     DataFilePtr file;
-    int status = openDataFile(path.c_str(), OPEN_DATA_FILE_MODE, file);
+    int status = openDataFile(processEngine(), path.c_str(), OPEN_DATA_FILE_MODE, file);
 
     if (options.check_pages && status == 0 && !stopRequested()) {
       run.checks_run |= CHECK_RUN_PAGES;

@@ -15,6 +15,7 @@
 
 #include "core/naming.h"
 #include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace kv {
 namespace {
@@ -23,20 +24,8 @@ constexpr size_t LOCK_RECORD_SIZE = 40;
 constexpr size_t COMPUTER_NAME_SIZE = 16;
 constexpr size_t COMPANY_NAME_AREA = 36;  // the name field of the company details record
 
-struct HeldLock {
-  std::string path;                  // full path of the lock file, as stored
-  std::vector<std::string> aliases;  // other paths by which it was taken
-  FileIdentity identity;             // which file it is (when known)
-  bool identified = false;
-  PlatformFilePtr file;
-  uint32_t count = 0;
-};
-
-// Held locks, the most recently taken first; paths are unique. A lock is
-// this process's however its path is spelled (a directory reached through
-// a link, say): it is known by the file it is, not only by its path.
-std::list<HeldLock> g_held_locks;
-LockBusyCallback g_busy_callback = nullptr;
+using engine_state::HeldLock;
+using HeldLocks = std::list<HeldLock>;
 
 bool startsWithNoCase(std::string_view s, const char* prefix) {
   const size_t n = std::strlen(prefix);
@@ -71,26 +60,17 @@ int lockFilePath(const char* path, std::string& full, ListingMemo* listings = nu
   return storedSpelling(asked.c_str(), full, listings) == 0 ? 0 : -1;
 }
 
-// At the end of the process (a fatal error while a company is checked ends
-// it at once), every lock still held is given back, so that no lock file
-// outlives the run. A worker leaves without exit handlers: the locks it was
-// copied with are never its to give back.
-void releaseHeldLocksAtExit() {
-  for (HeldLock& held : g_held_locks) deleteLockFile(held.file, held.path.c_str());
-  g_held_locks.clear();
-}
-
-std::list<HeldLock>::iterator findHeld(const std::string& full, ListingMemo* listings = nullptr) {
-  auto held = std::find_if(g_held_locks.begin(), g_held_locks.end(), [&](const HeldLock& held) {
+HeldLocks::iterator findHeld(HeldLocks& locks, const std::string& full, ListingMemo* listings = nullptr) {
+  auto held = std::find_if(locks.begin(), locks.end(), [&](const HeldLock& held) {
     return held.path == full || std::find(held.aliases.begin(), held.aliases.end(), full) != held.aliases.end();
   });
-  if (held != g_held_locks.end() || g_held_locks.empty()) return held;
+  if (held != locks.end() || locks.empty()) return held;
   // Not by its name: the same file under another name is still ours.
   FileIdentity identity;
   if (!pathIdentity(full.c_str(), identity, listings)) return held;
-  held = std::find_if(g_held_locks.begin(), g_held_locks.end(),
+  held = std::find_if(locks.begin(), locks.end(),
                       [&](const HeldLock& held) { return held.identified && held.identity == identity; });
-  if (held != g_held_locks.end()) held->aliases.push_back(full);
+  if (held != locks.end()) held->aliases.push_back(full);
   return held;
 }
 
@@ -131,16 +111,21 @@ std::string lockFileName(const char* path) {
   return std::string(p.substr(0, stem_end)) + ".LKF";
 }
 
-void setLockBusyCallback(LockBusyCallback callback) { g_busy_callback = callback; }
+void releaseHeldLocks(Engine& engine) {
+  for (HeldLock& held : engine.held_locks) deleteLockFile(held.file, held.path.c_str());
+  engine.held_locks.clear();
+}
 
-int acquireLock(const char* path, ListingMemo* listings) {
+void setLockBusyCallback(Engine& engine, LockBusyCallback callback) { engine.busy_callback = callback; }
+
+int acquireLock(Engine& engine, const char* path, ListingMemo* listings) {
   std::string full;
   int rc = lockFilePath(path, full, listings);
   if (rc == 1) return 0;
   if (rc != 0) return -1;
 
-  auto held = findHeld(full, listings);
-  if (held != g_held_locks.end()) {
+  auto held = findHeld(engine.held_locks, full, listings);
+  if (held != engine.held_locks.end()) {
     ++held->count;
     return 0;
   }
@@ -154,37 +139,40 @@ int acquireLock(const char* path, ListingMemo* listings) {
     OpenRefusal refusal = REFUSED_NONE;
     rc = openFileAnswering(full.c_str(), MODE_LOCK_FILE, REFUSED_HELD_ELSEWHERE, file, refusal);
     if (rc == 0) break;
-    if (!g_busy_callback || g_busy_callback(path, full.c_str()) != 0) return 2;
+    if (!engine.busy_callback || engine.busy_callback(path, full.c_str()) != 0) return 2;
   }
 
   writeLockRecord(*file);
-  static const bool released_at_exit = std::atexit(releaseHeldLocksAtExit) == 0;
+  // Registered once, when this process first takes a lock: that the handler
+  // is there is all it keeps.
+  static const bool released_at_exit = std::atexit(releaseProcessLocksAtExit) == 0;
   (void)released_at_exit;
   HeldLock held_lock;
   held_lock.identified = fileIdentity(*file, held_lock.identity);
   held_lock.path = std::move(full);
   held_lock.file = std::move(file);
   held_lock.count = 1;
-  g_held_locks.push_front(std::move(held_lock));
+  engine.held_locks.push_front(std::move(held_lock));
   return 0;
 }
 
-void releaseLock(const char* path) {
+void releaseLock(Engine& engine, const char* path) {
   std::string full;
   if (lockFilePath(path, full) != 0) return;
-  auto held = findHeld(full);
-  if (held == g_held_locks.end()) return;
+  auto held = findHeld(engine.held_locks, full);
+  if (held == engine.held_locks.end()) return;
   if (--held->count > 0) return;
   deleteLockFile(held->file, held->path.c_str());
-  g_held_locks.erase(held);
+  engine.held_locks.erase(held);
 }
 
-int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out, ListingMemo* listings) {
+int openCompany(Engine& engine, uint32_t company, const char* directory, int flag, CompanyPtr& out,
+                ListingMemo* listings) {
   out.reset();
   const std::string path = companyFilePath(company, directory);
-  if (path.empty() || acquireLock(path.c_str(), listings) != 0) return -1;
+  if (path.empty() || acquireLock(engine, path.c_str(), listings) != 0) return -1;
   if (flag == 0 && isFileMissing(path.c_str()) == 1) {
-    releaseLock(path.c_str());
+    releaseLock(engine, path.c_str());
     return 1;
   }
   auto record = std::make_unique<Company>();
@@ -194,29 +182,29 @@ int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& o
   return 0;
 }
 
-int closeCompany(CompanyPtr& company) {
+int closeCompany(Engine& engine, CompanyPtr& company) {
   if (company) {
     const std::string path = companyFilePath(company->number, company->directory.c_str());
-    if (!path.empty()) releaseLock(path.c_str());
+    if (!path.empty()) releaseLock(engine, path.c_str());
     company.reset();
   }
   return 0;
 }
 
-int readCompanyName(uint32_t company, const char* directory, char* buffer, size_t size) {
+int readCompanyName(Engine& engine, uint32_t company, const char* directory, char* buffer, size_t size) {
   EngineErrorHook previous = nullptr;
-  setEngineErrorHook(silentEngineHook, &previous);
+  setEngineErrorHook(engine, silentEngineHook, &previous);
 
   uint8_t area[COMPANY_NAME_AREA] = {};
   int rc = -1;
   const std::string path = companyFilePath(company, directory);
   DataFilePtr file;
-  if (!path.empty()) rc = openDataFile(path.c_str(), MODE_DATA_FILE, file);
+  if (!path.empty()) rc = openDataFile(engine, path.c_str(), MODE_DATA_FILE, file);
   if (rc == 0) {
     rc = readSpecialRecord(*file, SPECIAL_COMPANY, area, COMPANY_NAME_AREA, nullptr);
     closeDataFile(file);
   }
-  setEngineErrorHook(previous, nullptr);
+  setEngineErrorHook(engine, previous, nullptr);
 
   if (size > 0) {
     if (rc == 0) {
@@ -230,6 +218,6 @@ int readCompanyName(uint32_t company, const char* directory, char* buffer, size_
   return rc;
 }
 
-int releaseCompanyFiles() { return 0; }
+int releaseCompanyFiles(Engine&) { return 0; }
 
 }  // namespace kv

@@ -225,7 +225,17 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, size_
   return crcTables(p, n, reduceBlock(x));
 }
 
-const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// The carry-less multiplication the processor has: 0 none, 1 128-bit,
+// 2 512-bit as well. Found once, at the program's start, and constant from
+// then on: what the processor offers is the same for the whole process,
+// and the CRC of every page asks.
+const uint8_t kClmulLevel = !(__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2")) ? 0
+                            : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                                    __builtin_cpu_supports("vpclmulqdq")
+                                ? 2
+                                : 1;
+
+bool hasClmul() { return kClmulLevel >= 1; }
 
 // The same folding four blocks to a 64-byte register, on processors with
 // 512-bit carry-less multiplication: a page takes a third of the steps.
@@ -297,8 +307,7 @@ KV_VPCLMUL_TARGET uint16_t crcVpclmul(const uint8_t* p, size_t n, uint16_t crc, 
   return crcTables(p, n, reduceBlock(y));
 }
 
-const bool kHasVpclmul = kHasClmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                         __builtin_cpu_supports("vpclmulqdq");
+bool hasVpclmul() { return kClmulLevel >= 2; }
 
 // Moving a block on by n bytes with a fold: x^(8n + 63) and x^(8n - 1)
 // modulo P for n below SHIFT_BLOCKS, as 16-bit registers (the coefficient
@@ -344,8 +353,8 @@ __attribute__((target("pclmul,sse2"))) void foldBlock(uint64_t (&folded)[2], uin
 
 uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (bytes.size() >= 256 && kHasVpclmul) return crcVpclmul(bytes.data(), bytes.size(), crc);
-  if (bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+  if (bytes.size() >= 256 && hasVpclmul()) return crcVpclmul(bytes.data(), bytes.size(), crc);
+  if (bytes.size() >= 64 && hasClmul()) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
   return crcTables(bytes.data(), bytes.size(), crc);
 }
@@ -356,9 +365,9 @@ bool crc16FormAvailable(Crc16Form form) {
       return true;
 #ifdef KV_CRC16_CLMUL
     case Crc16Form::CLMUL:
-      return kHasClmul;
+      return hasClmul();
     case Crc16Form::VPCLMUL:
-      return kHasVpclmul;
+      return hasVpclmul();
 #endif
     default:
       return false;
@@ -367,9 +376,9 @@ bool crc16FormAvailable(Crc16Form form) {
 
 uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (form == Crc16Form::VPCLMUL && bytes.size() >= 256 && kHasVpclmul)
+  if (form == Crc16Form::VPCLMUL && bytes.size() >= 256 && hasVpclmul())
     return crcVpclmul(bytes.data(), bytes.size(), crc);
-  if (form != Crc16Form::TABLES && bytes.size() >= 64 && kHasClmul) return crcClmul(bytes.data(), bytes.size(), crc);
+  if (form != Crc16Form::TABLES && bytes.size() >= 64 && hasClmul()) return crcClmul(bytes.data(), bytes.size(), crc);
 #endif
   (void)form;
   return crcTables(bytes.data(), bytes.size(), crc);
@@ -377,7 +386,7 @@ uint16_t crc16With(Crc16Form form, std::span<const uint8_t> bytes, uint16_t crc)
 
 uint16_t crc16Copy(uint8_t* to, std::span<const uint8_t> from, uint16_t crc) {
 #ifdef KV_CRC16_CLMUL
-  if (from.size() >= 256 && kHasVpclmul) return crcVpclmul(from.data(), from.size(), crc, to);
+  if (from.size() >= 256 && hasVpclmul()) return crcVpclmul(from.data(), from.size(), crc, to);
 #endif
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
   return crc16(std::span<const uint8_t>(to, from.size()), crc);
@@ -390,7 +399,7 @@ uint16_t crc16ZeroExtend(uint16_t crc, size_t count) {
 void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
   const size_t after = length_ - end;
 #ifdef KV_CRC16_CLMUL
-  if (after < SHIFT_BLOCKS && kHasClmul) {
+  if (after < SHIFT_BLOCKS && hasClmul()) {
     foldBlock(folded_, low, high, after);
     return;
   }
@@ -405,7 +414,7 @@ void Crc16Change::addBlock(size_t end, uint64_t low, uint64_t high) {
 
 uint16_t Crc16Change::value() const {
 #ifdef KV_CRC16_CLMUL
-  if (kHasClmul) return uint16_t(crc_ ^ reduceFolded(folded_));
+  if (hasClmul()) return uint16_t(crc_ ^ reduceFolded(folded_));
 #endif
   uint8_t last[16];
   for (int i = 0; i < 8; ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_errors.h"
+#include "engine/engine_state.h"
 #include "platform/platform.h"
 
 namespace kv {
@@ -23,8 +24,13 @@ namespace kv {
 // Open data files and the page cache
 
 struct DataFile {
-  PlatformFilePtr file;  // path_name is the name given to openDataFile
+  Engine* engine = nullptr;  // the engine that opened it (null once that engine has ended)
+  PlatformFilePtr file;      // path_name is the name given to openDataFile
   uint32_t page_size = 0;
+  // The file's switches: the engine's default when it was opened.
+  EngineTuning tuning;
+  // Where the record walk over the file stands.
+  WalkPlace place;
   // For each record page a record walk went through to its end without a
   // bad slot: bit 0 set, and bit k (1 to 31) set when a slot of id k is in
   // the page. Indexed by page number; 0 for pages not walked so.
@@ -38,11 +44,13 @@ using DataFilePtr = std::unique_ptr<DataFile>;
 using PageRef = std::span<const uint8_t>;
 
 // Starts the engine once: no open files, a cache of ten buffers, no hook.
-int engineInit();
-// Opens and validates a data file (header, page 1). 0; 1 when no file of
-// that name exists (nothing reported); -1 otherwise (error 1 raised for a
-// file that is not a data file).
-int openDataFile(const char* path, uint32_t mode, DataFilePtr& out);
+// -1 when the cache cannot be had.
+int engineInit(Engine& engine);
+// Opens and validates a data file (header, page 1) with `engine`, whose
+// tuning the file copies. 0; 1 when no file of that name exists (nothing
+// reported); -1 otherwise (error 1 raised for a file that is not a data
+// file).
+int openDataFile(Engine& engine, const char* path, uint32_t mode, DataFilePtr& out);
 // Releases the file's pages and closes it. `file` is empty afterwards.
 int closeDataFile(DataFilePtr& file);
 // Page size and page count (file size / page size, rounded down).
@@ -50,13 +58,32 @@ int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);
 // 0 with the page's bytes; 1 past the end of the file; -1 on failure
 // (error 3, 5 or 7 raised). Page 0 names no page: a read failure.
 int getPage(DataFile& file, uint32_t page_number, PageRef& page);
-void pinPage(PageRef page);
-void unpinPage(PageRef page);
+// getPage for every page but the one the cache used last.
+int getPageNotLast(DataFile& file, uint32_t page_number, PageRef& page);
+
+// Most look-ups ask again for the page asked for last: answered here, in
+// the caller, from the head of the use list.
+inline int getPage(DataFile& file, uint32_t page_number, PageRef& page) {
+  const engine_state::PageCache& cache = file.engine->cache;
+  if (const int head = cache.use_head; head != engine_state::NONE) {
+    const engine_state::BufferInfo& b = cache.info[head];
+    if (b.page_number == page_number && b.owner == &file) {
+      page = PageRef(cache.data.get() + size_t(head) * MAX_PAGE_SIZE, file.page_size);
+      return 0;
+    }
+  }
+  return getPageNotLast(file, page_number, page);
+}
+// A pinned page stays in the engine's cache until unpinned (as often as
+// pinned) or until an engine error empties the cache, even when its file
+// is closed meanwhile.
+void pinPage(Engine& engine, PageRef page);
+void unpinPage(Engine& engine, PageRef page);
 // The read that put a page's bytes where `page` views them: a number that
 // stays the same for as long as those bytes do (a page cache buffer is
 // only written when a page is read into it, and every read has a new
-// number). 0 for bytes that are not in the page cache.
-uint64_t pageRead(PageRef page);
+// number). 0 for bytes that are not in the engine's page cache.
+uint64_t pageRead(const Engine& engine, PageRef page);
 
 // ---------------------------------------------------------------------------
 // Record store
@@ -169,26 +196,25 @@ struct Company {
 };
 using CompanyPtr = std::unique_ptr<Company>;
 
-// Called when a lock is held by another process: 0 to try again, anything
-// else to give up.
-using LockBusyCallback = int (*)(const char* path, const char* lock_path);
-void setLockBusyCallback(LockBusyCallback callback);
+// The engine's lock-busy callback (LockBusyCallback), called when a lock
+// is held by another process; none gives up at once.
+void setLockBusyCallback(Engine& engine, LockBusyCallback callback);
 // 0 held (or the name gets no lock file); 2 another holder has it; -1 other
 // failure. Never opens a lock file through a symbolic link.
 // With `listings`, the lock file's spelling is looked for among the
 // directory's names as that memo gives them.
-int acquireLock(const char* path, ListingMemo* listings = nullptr);
-void releaseLock(const char* path);
+int acquireLock(Engine& engine, const char* path, ListingMemo* listings = nullptr);
+void releaseLock(Engine& engine, const char* path);
 // Takes the company's lock and opens it. 0; 1 no company file (lock given
 // back); -1 lock not had.
-int openCompany(uint32_t company, const char* directory, int flag, CompanyPtr& out,
+int openCompany(Engine& engine, uint32_t company, const char* directory, int flag, CompanyPtr& out,
                 ListingMemo* listings = nullptr);
-int closeCompany(CompanyPtr& company);
+int closeCompany(Engine& engine, CompanyPtr& company);
 // The company's name (at most 35 characters) from its company details
 // record. Reports nothing through the program's error hook. 0; 1 no such
 // file or record; -1 otherwise; the buffer then holds an empty text.
-int readCompanyName(uint32_t company, const char* directory, char* buffer, size_t size);
-int releaseCompanyFiles();
+int readCompanyName(Engine& engine, uint32_t company, const char* directory, char* buffer, size_t size);
+int releaseCompanyFiles(Engine& engine);
 
 // The lock file name of a path: its extension replaced by ".LKF"; empty for
 // names of system devices, which get no lock file.

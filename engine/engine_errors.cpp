@@ -5,42 +5,37 @@
 namespace kv {
 namespace {
 
-EngineErrorHook g_hook = nullptr;
-// Both flags are set and cleared within one raising of an error.
-bool g_error_pending = false;
-bool g_recovering = false;
-
-void callHook(int code, const EngineErrorReport& report) {
-  g_error_pending = true;
-  if (g_hook) g_hook(code, report);
+void callHook(Engine& engine, int code, const EngineErrorReport& report) {
+  engine.error_pending = true;
+  if (engine.error_hook) engine.error_hook(code, report);
 }
 
 // Empties the cache so that nothing read before the fault is used after it.
 // An error raised while recovering is told to the hook and not recovered
 // from again.
-void recover() {
-  if (!g_error_pending) return;
-  if (g_recovering) {
-    callHook(ENGINE_IN_RECOVERY, EngineErrorReport{});
+void recover(Engine& engine) {
+  if (!engine.error_pending) return;
+  if (engine.recovering) {
+    callHook(engine, ENGINE_IN_RECOVERY, EngineErrorReport{});
     return;
   }
-  g_recovering = true;
-  emptyPageCache();
-  g_recovering = false;
-  g_error_pending = false;
+  engine.recovering = true;
+  emptyPageCache(engine);
+  engine.recovering = false;
+  engine.error_pending = false;
 }
 
 }  // namespace
 
-int setEngineErrorHook(EngineErrorHook hook, EngineErrorHook* previous) {
-  if (previous) *previous = g_hook;
-  g_hook = hook;
+int setEngineErrorHook(Engine& engine, EngineErrorHook hook, EngineErrorHook* previous) {
+  if (previous) *previous = engine.error_hook;
+  engine.error_hook = hook;
   return 0;
 }
 
-int raiseEngineError(int code, const EngineErrorReport& report) {
-  callHook(code, report);
-  recover();
+int raiseEngineError(Engine& engine, int code, const EngineErrorReport& report) {
+  callHook(engine, code, report);
+  recover(engine);
   return -1;
 }
 

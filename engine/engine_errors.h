@@ -11,6 +11,7 @@
 namespace kv {
 
 struct DataFile;
+class Engine;
 
 enum EngineError : int {
   ENGINE_NOT_DATA_FILE = 1,   // report: path
@@ -32,9 +33,10 @@ struct EngineErrorReport {
 
 using EngineErrorHook = int (*)(int code, const EngineErrorReport& report);
 
-// Installs the hook; stores the previous one in `previous` when given. 0.
-int setEngineErrorHook(EngineErrorHook hook, EngineErrorHook* previous);
-// Raises an error: hook, then recovery. Always -1.
-int raiseEngineError(int code, const EngineErrorReport& report);
+// Installs the engine's hook; stores the previous one in `previous` when
+// given. 0.
+int setEngineErrorHook(Engine& engine, EngineErrorHook hook, EngineErrorHook* previous);
+// Raises an error of `engine`: its hook, then recovery. Always -1.
+int raiseEngineError(Engine& engine, int code, const EngineErrorReport& report);
 
 }  // namespace kv

@@ -27,11 +27,12 @@
 // its own; pages that cannot be read are never copied and are asked for each
 // time, so the engine errors raised are the same.
 //
-// Two test switches turn the shortcuts off for tests that compare the
-// answers: setIndexShortcuts (false) turns off the node copies and the
-// halving search, and with them every step that does not search from the
-// root; setIndexLeafSteps (false) turns off only the steps that do not
-// search (within a leaf, and after a seek).
+// Two switches of the file's tuning, taken by a cursor when its index is
+// opened, turn the shortcuts off for tests that compare the answers:
+// index_shortcuts (off) turns off the node copies and the halving search,
+// and with them every step that does not search from the root;
+// index_leaf_steps (off) turns off only the steps that do not search
+// (within a leaf, and after a seek).
 //
 // Damaged indexes are ordinary input: every node is validated before its
 // entries are read, descents stop after ten inner levels, and a cursor that
@@ -43,7 +44,6 @@
 
 #include "engine/index_cursor.h"
 #include "engine/index_node.h"
-#include "engine/engine_testing.h"
 
 namespace kv {
 
@@ -51,16 +51,9 @@ namespace {
 
 constexpr uint32_t INDEX_HEADER_SIZE = 20;
 
-bool g_shortcuts = true;
-bool g_leaf_steps = true;
-
 }  // namespace
 
 void IndexCursorDeleter::operator()(IndexCursor* cursor) const { delete cursor; }
-
-void setIndexShortcuts(bool on) { g_shortcuts = on; }
-
-void setIndexLeafSteps(bool on) { g_leaf_steps = on; }
 
 const IndexContext& indexContext(const IndexCursor& cursor) { return cursor.context; }
 
@@ -86,7 +79,7 @@ using KeyOrder = int (*)(const uint8_t*, const uint8_t*);
 // where to look first, and gets where the node was found.
 int fetchNode(IndexCursor& cursor, uint32_t page_number, Node& node, NodeCopy*& copy, uint8_t& hint) {
   copy = nullptr;
-  if (!g_shortcuts) return readNode(cursor.context, page_number, node);
+  if (!cursor.shortcuts) return readNode(cursor.context, page_number, node);
   NodeCopies& memo = cursor.copies;
   size_t found = NODE_COPIES;
   if (page_number != 0) {
@@ -237,19 +230,19 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
   SearchPath& path = cursor.path;
   path.valid = false;
   path.cover_known = false;
-  bool recordable = g_shortcuts && g_leaf_steps;
+  bool recordable = cursor.leaf_steps;
   for (;;) {
     if (fetchNode(cursor, page, node, copy, cursor.copies.at_depth[inner_levels]) != 0) return -1;
     if (!node.inner) break;
     if (++inner_levels > MAX_INNER_LEVELS) return -1;
     if (!innerUsable(context, node)) return -1;
     if (!have_inner_key) {
-      d.make_inner_key(key, cursor.inner_key.data());
+      context.rules.make_inner_key(key, cursor.inner_key.data());
       have_inner_key = true;
     }
     int order = -1;
     uint32_t offset = firstNotBefore(node, copy, INNER_HEADER, node.used, innerEntrySize(context),
-                                     d.inner_key_order, cursor.inner_key.data(), order);
+                                     context.rules.inner_key_order, cursor.inner_key.data(), order);
     // An equal inner key leads to the entry's child; otherwise the child
     // stored just before the entry (the leftmost child at offset 4).
     const uint32_t step = innerEntrySize(context);
@@ -277,7 +270,7 @@ int searchKey(IndexCursor& cursor, const uint8_t* key, SearchPosition& position)
   if (!leafUsable(context, node)) return -1;
   uint32_t end = leafEnd(context, node);
   int order = -1;
-  uint32_t offset = firstNotBefore(node, copy, LEAF_HEADER, end, d.key_length, d.key_order, key, order);
+  uint32_t offset = firstNotBefore(node, copy, LEAF_HEADER, end, d.key_length, context.rules.key_order, key, order);
   if (recordable && copy != nullptr && copy->ascending == 1) {
     path.valid = true;
     path.leaf = page;
@@ -333,13 +326,13 @@ void positionCursor(IndexCursor& cursor, const SearchPosition& position) {
 // the one after it, with `high`).
 bool pathLeadsTo(IndexCursor& cursor, const uint8_t* key, bool low, bool high) {
   const SearchPath& path = cursor.path;
-  const IndexDescriptor& d = *cursor.context.descriptor;
-  if (path.levels > 0) d.make_inner_key(key, cursor.inner_key.data());
+  const IndexContext& context = cursor.context;
+  if (path.levels > 0) context.rules.make_inner_key(key, cursor.inner_key.data());
   const uint8_t* inner_key = cursor.inner_key.data();
   for (uint32_t i = 0; i < path.levels; ++i) {
     const PathLevel& level = path.level[i];
-    if (low && level.has_low && d.inner_key_order(level.low.data(), inner_key) > 0) return false;
-    if (high && level.has_high && d.inner_key_order(level.high.data(), inner_key) <= 0) return false;
+    if (low && level.has_low && context.rules.inner_key_order(level.low.data(), inner_key) > 0) return false;
+    if (high && level.has_high && context.rules.inner_key_order(level.high.data(), inner_key) <= 0) return false;
   }
   return true;
 }
@@ -368,7 +361,7 @@ uint32_t stepsWithinLeaf(IndexCursor& cursor) {
   const IndexContext& context = cursor.context;
   const IndexDescriptor& d = *context.descriptor;
   SearchPath& path = cursor.path;
-  if (!g_shortcuts || !g_leaf_steps || !cursor.positioned) return 0;
+  if (!cursor.leaf_steps || !cursor.positioned) return 0;
   if (!d.inner_keys_follow_keys || !path.valid || cursor.leaf_page == 0 || path.leaf != cursor.leaf_page) return 0;
   NodeCopies& memo = cursor.copies;
   const uint8_t at = memo.leaf;
@@ -422,6 +415,7 @@ int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr&
     IndexCursorPtr cursor(std::make_unique<IndexCursor>().release());
     IndexContext& context = cursor->context;
     context.descriptor = &descriptor;
+    context.rules = indexKeyRules(descriptor.keys);
     context.usable_size = page_size - 2;
     context.page_count = page_count;
     context.file = &file;
@@ -431,6 +425,8 @@ int openIndex(DataFile& file, const IndexDescriptor& descriptor, IndexCursorPtr&
     cursor->header_id = header_id;
     cursor->key_length = descriptor.key_length;
     cursor->file = &file;
+    cursor->shortcuts = file.tuning.index_shortcuts;
+    cursor->leaf_steps = file.tuning.index_shortcuts && file.tuning.index_leaf_steps;
     cursor->key.assign(descriptor.key_buffer_length, 0);
     cursor->position.entry.reserve(descriptor.key_length);
     cursor->inner_key.assign(descriptor.inner_key_length, 0);
@@ -489,11 +485,11 @@ int nextKey(IndexCursor& cursor) {
     return 0;
   }
   const bool sought = std::exchange(cursor.sought, false);
-  if (g_shortcuts && g_leaf_steps && sought) {
+  if (cursor.leaf_steps && sought) {
     // The search for the key was made by the seek that left the cursor
     // here: it would end where that one did.
     status = 1;
-  } else if (g_shortcuts && g_leaf_steps && searchEndsHere(cursor)) {
+  } else if (cursor.leaf_steps && searchEndsHere(cursor)) {
     // Where the search would end: on the key itself.
     position.leaf = cursor.leaf_page;
     position.offset = cursor.entry_offset;
@@ -509,7 +505,7 @@ int nextKey(IndexCursor& cursor) {
   }
   // Keys ascend strictly along the index; a step that does not move forward
   // means a leaf chain that loops back or keys out of order.
-  if (context.descriptor->key_order(position.entry.data(), cursor.key.data()) <= 0) return -1;
+  if (context.rules.key_order(position.entry.data(), cursor.key.data()) <= 0) return -1;
   positionCursor(cursor, position);
   return 0;
 }

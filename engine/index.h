@@ -15,14 +15,27 @@
 
 namespace kv {
 
-// What differs between one index and another. Each order is a consistent
-// ordering: it answers the opposite sign with its arguments swapped, and
-// a key before a second and the second before a third puts the first
-// before the third.
+// How an index's keys order, and how an inner key is made from a key. Each
+// order is a consistent ordering: it answers the opposite sign with its
+// arguments swapped, and a key before a second and the second before a
+// third puts the first before the third.
+using IndexKeyOrder = int (*)(const uint8_t* a, const uint8_t* b);
+using IndexInnerKeyMaker = uint32_t (*)(const uint8_t* key, uint8_t* out);
+struct IndexKeyRules {
+  IndexKeyOrder key_order;
+  IndexKeyOrder inner_key_order;
+  IndexInnerKeyMaker make_inner_key;
+};
+
+// The key layouts of the payroll year file's indexes.
+enum class IndexKeys : uint32_t { EMPLOYEE_CODE = 1, EMPLOYEE_ID = 2, PAY_DETAILS = 3 };
+IndexKeyRules indexKeyRules(IndexKeys keys);
+
+// What differs between one index and another: plain values, so that the
+// descriptors are constants in read-only data; the key rules are looked up
+// from `keys` when an index is opened or checked.
 struct IndexDescriptor {
-  int (*key_order)(const uint8_t* a, const uint8_t* b);
-  int (*inner_key_order)(const uint8_t* a, const uint8_t* b);
-  uint32_t (*make_inner_key)(const uint8_t* key, uint8_t* out);
+  IndexKeys keys;
   uint32_t index_number;
   uint32_t key_length;
   uint32_t inner_key_length;

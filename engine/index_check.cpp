@@ -71,7 +71,7 @@ class IndexCheck {
       return false;
     }
     end = node.used;
-    checkNeighbourOrder(node, page, LEAF_HEADER, key_length, d_.key_order);
+    checkNeighbourOrder(node, page, LEAF_HEADER, key_length, context_.rules.key_order);
     return true;
   }
 
@@ -101,7 +101,7 @@ class IndexCheck {
       fault(FAULT_INNER_LENGTH, page, 2);
       return false;
     }
-    checkNeighbourOrder(node, page, INNER_HEADER, step, d_.inner_key_order);
+    checkNeighbourOrder(node, page, INNER_HEADER, step, context_.rules.inner_key_order);
     return true;
   }
 
@@ -132,7 +132,7 @@ class IndexCheck {
       if (first) first_leaf_empty = usable && end == LEAF_HEADER;
       if (usable && end > LEAF_HEADER) {
         const uint8_t* first_key = node.bytes.data() + LEAF_HEADER;
-        if (have_last && d_.key_order(first_key, last_key.data()) <= 0) {
+        if (have_last && context_.rules.key_order(first_key, last_key.data()) <= 0) {
           fault(FAULT_CHAIN_ORDER, page, LEAF_HEADER);
           return -1;
         }

@@ -73,6 +73,11 @@ struct IndexCursor {
   uint32_t header_id = 0;
   uint32_t key_length = 0;
   DataFile* file = nullptr;
+  // From the file's tuning when the index was opened: node copies and
+  // halving searches (index_shortcuts); steps without a search (both
+  // index_shortcuts and index_leaf_steps).
+  bool shortcuts = true;
+  bool leaf_steps = true;
   bool positioned = false;
   uint32_t leaf_page = 0;  // 0 when positioned only by a failed seek
   uint32_t entry_offset = 0;

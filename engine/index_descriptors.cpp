@@ -49,10 +49,22 @@ uint32_t firstTwoBytes(const uint8_t* key, uint8_t* out) {
 
 }  // namespace
 
+IndexKeyRules indexKeyRules(IndexKeys keys) {
+  switch (keys) {
+    case IndexKeys::EMPLOYEE_CODE:
+      return {employeeCodeOrder, employeeCodeOrder, firstSixBytes};
+    case IndexKeys::EMPLOYEE_ID:
+      return {employeeIdOrder, employeeIdOrder, firstSixBytes};
+    case IndexKeys::PAY_DETAILS:
+      break;
+  }
+  return {payDetailsOrder, payDetailsOrder, firstTwoBytes};
+}
+
 // Each order reads only bytes its inner key holds, at the same places, so
 // inner keys order exactly as their keys do.
-const IndexDescriptor EMPLOYEE_CODE_INDEX = {employeeCodeOrder, employeeCodeOrder, firstSixBytes, 1, 42, 6, 42, true};
-const IndexDescriptor EMPLOYEE_ID_INDEX = {employeeIdOrder, employeeIdOrder, firstSixBytes, 2, 23, 6, 23, true};
-const IndexDescriptor PAY_DETAILS_INDEX = {payDetailsOrder, payDetailsOrder, firstTwoBytes, 3, 6, 2, 6, true};
+constexpr IndexDescriptor EMPLOYEE_CODE_INDEX = {IndexKeys::EMPLOYEE_CODE, 1, 42, 6, 42, true};
+constexpr IndexDescriptor EMPLOYEE_ID_INDEX = {IndexKeys::EMPLOYEE_ID, 2, 23, 6, 23, true};
+constexpr IndexDescriptor PAY_DETAILS_INDEX = {IndexKeys::PAY_DETAILS, 3, 6, 2, 6, true};
 
 }  // namespace kv

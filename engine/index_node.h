@@ -47,6 +47,7 @@ struct Node {
 // Everything an operation needs to know about the index, fixed at open.
 struct IndexContext {
   const IndexDescriptor* descriptor = nullptr;
+  IndexKeyRules rules{};  // the descriptor's, looked up once
   uint32_t usable_size = 0;  // page size less the checksum
   uint32_t page_count = 0;
   DataFile* file = nullptr;

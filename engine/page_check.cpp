@@ -182,7 +182,7 @@ int checkPages(DataFile& file, PageObserver observer_fn, void* context) {
       if (n == UINT32_MAX) break;
       continue;
     }
-    pinPage(page);  // kept in the cache while its partner is read
+    pinPage(*file.engine, page);  // kept in the cache while its partner is read
     bool stop = false;
     bool check_slots = true;
     if (n != 1) {
@@ -207,7 +207,7 @@ int checkPages(DataFile& file, PageObserver observer_fn, void* context) {
       faults += slot_faults;
       if (slot_faults > 0 && !observer_fn) stop = true;
     }
-    unpinPage(page);
+    unpinPage(*file.engine, page);
     if (stop) break;
     if (n == UINT32_MAX) break;
   }

@@ -13,37 +13,12 @@
 #include "engine/coding.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
-#include "engine/engine_testing.h"
 #include "engine/format.h"
 
 namespace kv {
 namespace {
 
 constexpr uint32_t MAX_PAGE_NUMBER = 0xFFFFFF;  // record ids hold 24 bits
-
-// Where the walk of nextRecord stopped last: the record it gave out, the
-// cache buffer its page was in, its slot's offset, the offset of the slot
-// after it and the ids met in the page up to it. The next step of the walk,
-// and the read of the record just found, use it in place of walking the
-// page's slot area again, but only when the page is certain to hold the
-// same bytes: the same file and record id, the page found in the same
-// buffer, and no page read from any file since (a buffer's bytes change
-// only when a page is read into it; after an engine error the cache is
-// emptied and its pages are read again).
-struct WalkPlace {
-  const DataFile* file = nullptr;  // compared only, never followed
-  uint32_t record_id = 0;
-  const uint8_t* page = nullptr;
-  uint64_t reads = 0;
-  uint32_t offset = 0;  // of the record's slot
-  uint32_t next = 0;
-  std::bitset<256> seen;
-  bool valid = false;
-};
-
-WalkPlace g_place;
-bool g_resume = true;
-bool g_exists_from_walk = true;
 
 // Pages past this number are not noted in `walked_slot_ids`: the note of a
 // file takes at most this many words, whatever its size.
@@ -64,8 +39,9 @@ void noteWalkedPage(DataFile& file, uint32_t page_number, const std::bitset<256>
 // True when `page`, just obtained through getPage for `record_id`, is the
 // page the walk stopped in, unchanged since.
 bool atWalkPlace(const DataFile& file, uint32_t record_id, PageRef page) {
-  return g_resume && g_place.valid && g_place.record_id == record_id && g_place.file == &file &&
-         g_place.page == page.data() && g_place.reads == pageReadsFromFile();
+  const WalkPlace& place = file.place;
+  return file.tuning.record_walk_resume && place.valid && place.record_id == record_id &&
+         place.page == page.data() && place.changes == file.engine->cache.changes;
 }
 
 int badSlot(DataFile& file, uint32_t page_number, uint32_t id_byte) {
@@ -73,7 +49,7 @@ int badSlot(DataFile& file, uint32_t page_number, uint32_t id_byte) {
   report.file = &file;
   report.page = page_number;
   report.slot = id_byte;
-  return raiseEngineError(ENGINE_BAD_SLOT, report);
+  return raiseEngineError(*file.engine, ENGINE_BAD_SLOT, report);
 }
 
 // Walks the slot area of `page` to the first slot whose id byte is
@@ -108,7 +84,7 @@ int locateRecord(DataFile& file, uint32_t record_id, PageRef& page, uint32_t& of
   // The record the walk just gave out: its slot is known, and every slot
   // before it was found sound.
   if (atWalkPlace(file, record_id, page)) {
-    offset = g_place.offset;
+    offset = file.place.offset;
     return 0;
   }
   SlotInfo slot;
@@ -217,15 +193,16 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
   const uint32_t start_slot = recordSlot(record_id);
   // The ids met in the current page are kept in the walk's place itself,
   // which is marked unusable until the walk gives out its next record.
-  std::bitset<256>& seen = g_place.seen;
+  WalkPlace& place = file.place;
+  std::bitset<256>& seen = place.seen;
   uint32_t pos = 0;
 
   if (start_slot != 0) {
     if (getPage(file, page_number, page) != 0) return -1;
     const bool resume = atWalkPlace(file, record_id, page);
-    g_place.valid = false;
+    place.valid = false;
     if (resume) {
-      pos = g_place.next;
+      pos = place.next;
     } else {
       seen.reset();
       // Walk to the named slot, noting every id met on the way.
@@ -243,7 +220,7 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
       if (!found_start) return -1;
     }
   } else {
-    g_place.valid = false;
+    place.valid = false;
     seen.reset();
     if (page_number == 0) page_number = 1;
     int rc = getPage(file, page_number, page);
@@ -273,14 +250,13 @@ int walkToNextRecord(DataFile& file, uint32_t& record_id, PageRef& page, uint32_
         continue;
       record_id = makeRecordId(page_number, id);
       slot_offset = slot.offset;
-      if (g_resume) {
-        g_place.file = &file;
-        g_place.record_id = record_id;
-        g_place.page = page.data();
-        g_place.reads = pageReadsFromFile();
-        g_place.offset = slot.offset;
-        g_place.next = pos;
-        g_place.valid = true;
+      if (file.tuning.record_walk_resume) {
+        place.record_id = record_id;
+        place.page = page.data();
+        place.changes = file.engine->cache.changes;
+        place.offset = slot.offset;
+        place.next = pos;
+        place.valid = true;
       }
       return 0;
     }
@@ -329,12 +305,13 @@ int findSlot(DataFile& file, PageRef page, uint32_t page_number, uint32_t slot_i
   // where the copy holds the walked page's bytes up to that slot's id, a
   // walk of the copy's slot area meets the same slots and stops at the
   // same one.
-  if (g_resume && g_place.valid && g_place.file == &file && g_place.record_id == makeRecordId(page_number, slot_id) &&
-      g_place.reads == pageReadsFromFile() && page.size() > g_place.offset + SLOT_ID_OFFSET) {
+  const WalkPlace& place = file.place;
+  if (file.tuning.record_walk_resume && place.valid && place.record_id == makeRecordId(page_number, slot_id) &&
+      place.changes == file.engine->cache.changes && page.size() > place.offset + SLOT_ID_OFFSET) {
     const size_t start = slotAreaStart(uint32_t(page.size()));
-    const size_t compared = g_place.offset + SLOT_ID_OFFSET + 1 - start;
-    if (page.data() == g_place.page || std::memcmp(page.data() + start, g_place.page + start, compared) == 0) {
-      slot_offset = g_place.offset;
+    const size_t compared = place.offset + SLOT_ID_OFFSET + 1 - start;
+    if (page.data() == place.page || std::memcmp(page.data() + start, place.page + start, compared) == 0) {
+      slot_offset = place.offset;
       return 0;
     }
   }
@@ -359,18 +336,11 @@ bool recordExists(DataFile& file, uint32_t record_id) {
   // then, and the file's bytes do not change while it is checked.
   const uint32_t page_number = recordPage(record_id);
   const uint32_t slot_id = recordSlot(record_id);
-  if (g_exists_from_walk && page_number < file.walked_slot_ids.size() && slot_id != 0 && slot_id <= MAX_NOTED_ID) {
+  if (file.tuning.exists_from_walk && page_number < file.walked_slot_ids.size() && slot_id != 0 && slot_id <= MAX_NOTED_ID) {
     const uint32_t ids = file.walked_slot_ids[page_number];
     if (ids & PAGE_WALKED) return (ids >> slot_id) & 1;
   }
   return readRecord(file, record_id, nullptr, 0, nullptr, nullptr) == 0;
-}
-
-void setRecordExistsFromWalk(bool on) { g_exists_from_walk = on; }
-
-void setRecordWalkResume(bool on) {
-  g_resume = on;
-  g_place.valid = false;
 }
 
 int readRecordAlloc(DataFile& file, uint32_t record_id, std::vector<uint8_t>& data, uint32_t* size,

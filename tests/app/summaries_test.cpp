@@ -13,6 +13,7 @@
 #include "core/run_state.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
+#include "tests/common/test_engine.h"
 #include "tests/common/testutil.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -30,7 +31,7 @@ class SummariesTest : public ::testing::Test {
   void SetUp() override {
     kv::resetRunState();
     kv::platformInit();
-    kv::engineInit();
+    kvtest::testEngine();
     kv::check_results.clear();
     run.options.verbosity = 2;
     run.options.listing_level = 4;

@@ -12,7 +12,6 @@
 
 #include "checks/scans.h"
 #include "core/run_state.h"
-#include "engine/engine_testing.h"
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"
@@ -49,12 +48,6 @@ class CrossCheckShortcutTest : public EngineTest {
     EngineTest::SetUp();
     kv::resetRunState();
   }
-  void TearDown() override {
-    kv::setIndexShortcuts(true);
-    kv::setIndexLeafSteps(true);
-    kv::setRecordExistsFromWalk(true);
-    EngineTest::TearDown();
-  }
 
   // Both cross checks on `bytes`: their events, results and engine errors.
   // `shortcuts`: 0 none, 1 node copies and halving only, 2 all. With
@@ -63,9 +56,10 @@ class CrossCheckShortcutTest : public EngineTest {
   // from that walk.
   std::string run(const std::vector<uint8_t>& bytes, int shortcuts, bool walk_first = false,
                   bool from_walk = true) {
-    kv::setIndexShortcuts(shortcuts >= 1);
-    kv::setIndexLeafSteps(shortcuts >= 2);
-    kv::setRecordExistsFromWalk(from_walk);
+    kv::EngineTuning& tuning = engine().tuning;
+    tuning.index_shortcuts = shortcuts >= 1;
+    tuning.index_leaf_steps = shortcuts >= 2;
+    tuning.exists_from_walk = from_walk;
     errors().clear();
     trace.str("");
     auto file = openBytes(bytes);

@@ -35,14 +35,14 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     kv::resetCheckDriver();
     kv::check_results.clear();
-    kv::setLockBusyCallback(nullptr);
+    kv::setLockBusyCallback(kvtest::testEngine(), nullptr);
   }
   // Starts a run: state, options and the capture.
   void start(uint32_t listing_level, bool all_checks = true) {
     capture = std::make_unique<scantest::Capture>(listing_level);
     kv::resetCheckDriver();
     kv::check_results.clear();
-    kv::setLockBusyCallback(onLockBusy);
+    kv::setLockBusyCallback(kvtest::testEngine(), onLockBusy);
     if (all_checks) {
       auto& o = kv::run.options;
       o.check_signature = o.check_pages = o.check_records = o.check_data = o.check_indexes = true;

@@ -21,7 +21,6 @@
 #include "checks/driver.h"
 #include "checks/expansion.h"
 #include "checks/scans.h"
-#include "engine/engine_testing.h"
 #include "core/naming.h"
 #include "tests/checks/payroll_file.h"
 #include "tests/checks/scan_capture.h"
@@ -36,7 +35,7 @@ class EmployeeChangesTest : public ::testing::Test {
  protected:
   void TearDown() override {
     kv::run.expansion_tuning = {};
-    kv::setRecordWalkResume(true);
+    kvtest::testEngine().tuning.record_walk_resume = true;
     kv::check_results.clear();
   }
 
@@ -44,8 +43,8 @@ class EmployeeChangesTest : public ::testing::Test {
   // changes told to the employee check or not, and bases taken over or not.
   std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking,
                     bool whole = false, bool reads = false) {
-    kv::setRecordWalkResume(reads);
     scantest::Capture capture(5);
+    kvtest::testEngine().tuning.record_walk_resume = reads;
     kv::ExpansionTuning& tuning = kv::run.expansion_tuning;
     tuning.employee_changes = changes;
     tuning.base_taking = taking;

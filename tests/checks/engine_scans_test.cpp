@@ -312,7 +312,7 @@ TEST_F(EngineScans, DefaultCodedRecordSentFromItsInnerType) {
   uint32_t id = builder.addRecord(kvw::TYPE_DEFREC, defrec);
   std::string path = write(builder.finish());
   kv::DataFilePtr file;
-  ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file), 0);
+  ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file), 0);
   for (auto scan : {kv::recordScan, kv::dataScan}) {
     scantest::seen().clear();
     ASSERT_EQ(scan(*file, scantest::recordingHandler, nullptr), 0);
@@ -335,7 +335,7 @@ TEST_F(EngineScans, EventsInOrderAndStopEndsTheScan) {
   Plain plain = plainFile(4);
   std::string path = write(plain.bytes);
   kv::DataFilePtr file;
-  ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file), 0);
+  ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file), 0);
   ASSERT_EQ(kv::recordScan(*file, scantest::recordingHandler, nullptr), 0);
   std::vector<uint32_t> expected = {kv::EV_RECORD_SCAN_START};
   for (int i = 0; i < 5; ++i) expected.push_back(kv::EV_RECORD_READ);

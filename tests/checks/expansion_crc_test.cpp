@@ -231,7 +231,7 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
     }
     const std::string path = dir_.file("kc001y10.dat");
     kvw::writeFile(path, builder.finish());
-    ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file_), 0);
+    ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file_), 0);
     kv::PayrollExpansion scanned(file_.get(), size);
 
     scantest::seen().clear();
@@ -296,7 +296,7 @@ TEST_F(PayrollFile, ArchiveExpandedAgainInItsKeptSlot) {
   const uint32_t second_id = builder.addRecordOnPage(page, kvw::TYPE_ARCHIVE, stored_second);
   const std::string path = dir_.file("kc001y10.dat");
   kvw::writeFile(path, builder.finish());
-  ASSERT_EQ(kv::openDataFile(path.c_str(), 32, file_), 0);
+  ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file_), 0);
   kv::PayrollExpansion expansion(file_.get(), size);
 
   kv::PageRef page_ref;

@@ -57,7 +57,7 @@ class CodedFile : public ::testing::Test {
   void open(const std::vector<uint8_t>& bytes) {
     path_ = dir_.file("kc001y10.dat");
     kvw::writeFile(path_, bytes);
-    ASSERT_EQ(kv::openDataFile(path_.c_str(), 32, file_), 0);
+    ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path_.c_str(), 32, file_), 0);
     expansion_.setFile(file_.get());
     expansion_.setEmployeeSize(FILE_EMPLOYEE_SIZE);
   }

@@ -251,7 +251,7 @@ TEST_F(IndexScanTest, CrossCheckLinesAsPrinted) {
   kvw::buildIndex(builder, kvw::employeeCodeShape(), {kvw::employeeCodeKey("SMITHJ", 12, missing)});
   kvw::buildIndex(builder, kvw::employeeIdShape(), {kvw::employeeIdKey(13, 1, 0, 1, 0, "OTHER", 0)});
   file = openBytes(builder.finish());
-  kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);
+  kv::setEngineErrorHook(engine(), kv::engineErrorCallback, nullptr);
   EXPECT_EQ(kv::crossCheckEmployeeCode(*file, kv::CheckEventHandler, "employee code"), 0);
   char expected_missing[128];
   std::snprintf(expected_missing, sizeof expected_missing,

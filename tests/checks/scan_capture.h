@@ -14,6 +14,7 @@
 #include "core/run_state.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
+#include "tests/common/test_engine.h"
 #include "tests/common/testutil.h"
 
 namespace scantest {
@@ -25,8 +26,7 @@ class Capture {
   explicit Capture(uint32_t listing_level = 4) {
     kv::resetRunState();
     kv::platformInit();
-    kv::engineInit();
-    kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);
+    kv::setEngineErrorHook(kvtest::testEngine(), kv::engineErrorCallback, nullptr);
     kv::run.options.listing_level = listing_level;
     kv::run.current_file_label.assign(1, 'F');
     stream_ = kvtest::temporaryStream();

@@ -26,10 +26,10 @@ class LockTest : public EngineTest {
     EngineTest::SetUp();
     g_busy_calls.clear();
     g_busy_answers_zero = 0;
-    kv::setLockBusyCallback(busyCallback);
+    kv::setLockBusyCallback(engine(), busyCallback);
   }
   void TearDown() override {
-    kv::setLockBusyCallback(nullptr);
+    kv::setLockBusyCallback(engine(), nullptr);
     EngineTest::TearDown();
   }
   std::string companyPath(uint32_t company) {
@@ -60,7 +60,7 @@ TEST_F(LockTest, LockFileNames) {
 TEST_F(LockTest, LockFileHoldsTheRecordWhileHeldAndGoesAfterTheLastRelease) {
   const std::string path = companyPath(5);
   const std::string lock = lockPathOf(path);
-  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  ASSERT_EQ(kv::acquireLock(engine(), path.c_str()), 0);
   ASSERT_TRUE(fileExists(lock));
   auto record = readFileBytes(lock);
   ASSERT_EQ(record.size(), 40u);
@@ -75,25 +75,43 @@ TEST_F(LockTest, LockFileHoldsTheRecordWhileHeldAndGoesAfterTheLastRelease) {
   EXPECT_LE(field(16), 31u);
   EXPECT_LE(field(28), 23u);
 
-  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);  // a second taking
-  kv::releaseLock(path.c_str());
+  ASSERT_EQ(kv::acquireLock(engine(), path.c_str()), 0);  // a second taking
+  kv::releaseLock(engine(), path.c_str());
   EXPECT_TRUE(fileExists(lock));
-  kv::releaseLock(path.c_str());
+  kv::releaseLock(engine(), path.c_str());
   EXPECT_FALSE(fileExists(lock));
-  kv::releaseLock(path.c_str());  // nothing held: nothing happens
+  kv::releaseLock(engine(), path.c_str());  // nothing held: nothing happens
   EXPECT_TRUE(g_busy_calls.empty());
+}
+
+// Locks belong to the engine that took them: one ending gives back what it
+// still holds, and another engine's locks stay.
+TEST_F(LockTest, AnEngineThatEndsGivesBackTheLocksItHolds) {
+  const std::string mine = companyPath(5), other = companyPath(6);
+  ASSERT_EQ(kv::acquireLock(engine(), mine.c_str()), 0);
+  {
+    kv::Engine ending;
+    ASSERT_EQ(kv::engineInit(ending), 0);
+    ASSERT_EQ(kv::acquireLock(ending, other.c_str()), 0);
+    ASSERT_EQ(kv::acquireLock(ending, other.c_str()), 0);  // taken twice, given back once
+    ASSERT_TRUE(fileExists(lockPathOf(other)));
+  }
+  EXPECT_FALSE(fileExists(lockPathOf(other)));
+  EXPECT_TRUE(fileExists(lockPathOf(mine)));
+  kv::releaseLock(engine(), mine.c_str());
+  EXPECT_FALSE(fileExists(lockPathOf(mine)));
 }
 
 TEST_F(LockTest, LeftoverLockFileIsTakenOver) {
   const std::string path = companyPath(7);
   const std::string lock = lockPathOf(path);
   writeFileText(lock, std::string(60, 'x'));
-  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  ASSERT_EQ(kv::acquireLock(engine(), path.c_str()), 0);
   auto bytes = readFileBytes(lock);
   ASSERT_EQ(bytes.size(), 60u) << "the lock file is not truncated";
   EXPECT_NE(bytes[0], 'x');
   EXPECT_EQ(std::string(bytes.begin() + 40, bytes.end()), std::string(20, 'x'));
-  kv::releaseLock(path.c_str());
+  kv::releaseLock(engine(), path.c_str());
   EXPECT_FALSE(fileExists(lock));
 }
 
@@ -104,7 +122,7 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusy) {
   LockHolder other(lock);
   ASSERT_TRUE(other.held());
 
-  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
   ASSERT_EQ(g_busy_calls.size(), 1u);
   EXPECT_EQ(g_busy_calls[0].first, path);
   EXPECT_EQ(g_busy_calls[0].second, lock);
@@ -112,18 +130,18 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusy) {
   // Asked to try again, it does; then gives up.
   g_busy_calls.clear();
   g_busy_answers_zero = 2;
-  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
   EXPECT_EQ(g_busy_calls.size(), 3u);
 
   g_busy_calls.clear();
   kv::CompanyPtr company;
-  EXPECT_EQ(kv::openCompany(9, dir.path().c_str(), 0, company), -1);
+  EXPECT_EQ(kv::openCompany(engine(), 9, dir.path().c_str(), 0, company), -1);
   EXPECT_FALSE(company);
   EXPECT_EQ(g_busy_calls.size(), 1u);
 
   // Without a callback it answers 2 at once.
-  kv::setLockBusyCallback(nullptr);
-  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  kv::setLockBusyCallback(engine(), nullptr);
+  EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
   EXPECT_TRUE(fileExists(lock)) << "another holder's lock file is never removed";
 }
 
@@ -140,7 +158,7 @@ TEST_F(LockTest, ABusyLockIsNotAPlatformFailure) {
   kv::PlatformErrorHook previous = nullptr;
   kv::setPlatformErrorHook(countingHook, &previous);
   g_platform_ops.clear();
-  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
   kv::setPlatformErrorHook(previous, nullptr);
   // The create of the existing lock file fails and is told; the refused
   // open is answered by the lock hook alone.
@@ -154,7 +172,7 @@ TEST_F(LockTest, NeverThroughASymbolicLink) {
   const std::string target = dir.file("target");
   writeFileText(target, "keep me");
   ASSERT_TRUE(makeSymbolicLink(target, lock));
-  EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+  EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
   EXPECT_EQ(readFileText(target), "keep me");
   EXPECT_EQ(g_busy_calls.size(), 1u);
 }
@@ -170,17 +188,17 @@ TEST_F(LockTest, ALockFileOfAnotherLetterCaseIsTheCompanysLockFile) {
     // Held by another process: busy, and no second lock file is made.
     LockHolder other(upper);
     ASSERT_TRUE(other.held());
-    EXPECT_EQ(kv::acquireLock(path.c_str()), 2);
+    EXPECT_EQ(kv::acquireLock(engine(), path.c_str()), 2);
     ASSERT_EQ(g_busy_calls.size(), 1u);
     EXPECT_EQ(g_busy_calls[0].second, upper);
     EXPECT_FALSE(fileExists(lower));
   }
   // Left over: taken over, and removed when given back.
   ASSERT_TRUE(fileExists(upper));
-  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
+  ASSERT_EQ(kv::acquireLock(engine(), path.c_str()), 0);
   EXPECT_FALSE(fileExists(lower));
   EXPECT_EQ(readFileBytes(upper).size(), 40u);
-  kv::releaseLock(path.c_str());
+  kv::releaseLock(engine(), path.c_str());
   EXPECT_FALSE(fileExists(upper));
 }
 
@@ -192,33 +210,33 @@ TEST_F(LockTest, OneLockFileByTwoNamesIsHeldOnce) {
   ASSERT_TRUE(makeSymbolicLink("one", dir.file("onelink")));
   const std::string path = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("one"));
   const std::string alias = kv::buildFilePath(kv::KIND_COMPANY, 3, 0, kv::EXT_DAT, dir.file("onelink"));
-  ASSERT_EQ(kv::acquireLock(path.c_str()), 0);
-  EXPECT_EQ(kv::acquireLock(alias.c_str()), 0);
+  ASSERT_EQ(kv::acquireLock(engine(), path.c_str()), 0);
+  EXPECT_EQ(kv::acquireLock(engine(), alias.c_str()), 0);
   EXPECT_TRUE(g_busy_calls.empty());
-  kv::releaseLock(alias.c_str());
+  kv::releaseLock(engine(), alias.c_str());
   EXPECT_TRUE(fileExists(lockPathOf(path)));
-  kv::releaseLock(path.c_str());
+  kv::releaseLock(engine(), path.c_str());
   EXPECT_FALSE(fileExists(lockPathOf(path)));
 }
 
 TEST_F(LockTest, OpenAndCloseCompany) {
   {
     kv::CompanyPtr company;
-    EXPECT_EQ(kv::openCompany(12, dir.path().c_str(), 0, company), 1);
+    EXPECT_EQ(kv::openCompany(engine(), 12, dir.path().c_str(), 0, company), 1);
     EXPECT_FALSE(company);
     EXPECT_FALSE(fileExists(lockPathOf(companyPath(12))));
   }
   writeFileBytes(companyPath(12), kvw::DataFileBuilder(512).finish());
   kv::CompanyPtr company;
-  ASSERT_EQ(kv::openCompany(12, dir.path().c_str(), 0, company), 0);
+  ASSERT_EQ(kv::openCompany(engine(), 12, dir.path().c_str(), 0, company), 0);
   ASSERT_TRUE(company);
   EXPECT_EQ(company->number, 12u);
   EXPECT_EQ(company->directory, dir.path());
   EXPECT_TRUE(fileExists(lockPathOf(companyPath(12))));
-  EXPECT_EQ(kv::closeCompany(company), 0);
+  EXPECT_EQ(kv::closeCompany(engine(), company), 0);
   EXPECT_FALSE(company);
   EXPECT_FALSE(fileExists(lockPathOf(companyPath(12))));
-  EXPECT_EQ(kv::releaseCompanyFiles(), 0);
+  EXPECT_EQ(kv::releaseCompanyFiles(engine()), 0);
 }
 
 class CompanyNameTest : public EngineTest {
@@ -241,13 +259,13 @@ class CompanyNameTest : public EngineTest {
 TEST_F(CompanyNameTest, NameIsCutToTheBuffer) {
   writeCompany(3, "Korvanta Sample Company Of Many Words");
   char name[41];
-  ASSERT_EQ(kv::readCompanyName(3, dir.path().c_str(), name, sizeof name), 0);
+  ASSERT_EQ(kv::readCompanyName(engine(), 3, dir.path().c_str(), name, sizeof name), 0);
   EXPECT_EQ(std::string(name), "Korvanta Sample Company Of Many Wor");
   char small[10];
-  ASSERT_EQ(kv::readCompanyName(3, dir.path().c_str(), small, sizeof small), 0);
+  ASSERT_EQ(kv::readCompanyName(engine(), 3, dir.path().c_str(), small, sizeof small), 0);
   EXPECT_EQ(std::string(small), "Korvanta ");
   writeCompany(4, "Short");
-  ASSERT_EQ(kv::readCompanyName(4, dir.path().c_str(), name, sizeof name), 0);
+  ASSERT_EQ(kv::readCompanyName(engine(), 4, dir.path().c_str(), name, sizeof name), 0);
   EXPECT_EQ(std::string(name), "Short" + std::string(30, ' '));
   EXPECT_TRUE(errors().empty());
 }
@@ -255,12 +273,12 @@ TEST_F(CompanyNameTest, NameIsCutToTheBuffer) {
 TEST_F(CompanyNameTest, FailuresGiveAnEmptyNameAndReportNothing) {
   char name[41];
   std::memset(name, 'z', sizeof name);
-  EXPECT_EQ(kv::readCompanyName(1, dir.path().c_str(), name, sizeof name), 1);
+  EXPECT_EQ(kv::readCompanyName(engine(), 1, dir.path().c_str(), name, sizeof name), 1);
   EXPECT_EQ(name[0], '\0');
 
   writeCompany(2, "No Record", false);
   std::memset(name, 'z', sizeof name);
-  EXPECT_EQ(kv::readCompanyName(2, dir.path().c_str(), name, sizeof name), 1);
+  EXPECT_EQ(kv::readCompanyName(engine(), 2, dir.path().c_str(), name, sizeof name), 1);
   EXPECT_EQ(name[0], '\0');
 
   writeCompany(6, "Damaged");
@@ -268,17 +286,17 @@ TEST_F(CompanyNameTest, FailuresGiveAnEmptyNameAndReportNothing) {
   kvw::breakChecksum(bytes, 512, 2);
   writeFileBytes(companyPath(6), bytes);
   std::memset(name, 'z', sizeof name);
-  EXPECT_EQ(kv::readCompanyName(6, dir.path().c_str(), name, sizeof name), -1);
+  EXPECT_EQ(kv::readCompanyName(engine(), 6, dir.path().c_str(), name, sizeof name), -1);
   EXPECT_EQ(name[0], '\0');
 
   kvw::breakChecksum(bytes, 512, 1);
   writeFileBytes(companyPath(6), bytes);
-  EXPECT_EQ(kv::readCompanyName(6, dir.path().c_str(), name, sizeof name), -1);
+  EXPECT_EQ(kv::readCompanyName(engine(), 6, dir.path().c_str(), name, sizeof name), -1);
   EXPECT_TRUE(errors().empty()) << "the company file's own check reports its damage";
 
   // The program's hook is back in place afterwards.
   kv::DataFilePtr file;
-  EXPECT_EQ(kv::openDataFile(companyPath(6).c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_EQ(kv::openDataFile(engine(), companyPath(6).c_str(), kv::MODE_DATA_FILE, file), -1);
   EXPECT_EQ(errorCodes(), (std::vector<int>{7, 1}));
 }
 

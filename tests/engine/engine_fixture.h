@@ -1,6 +1,7 @@
-// A test fixture for the engine: a started engine with a fresh cache of ten
-// buffers, an error hook that records every engine error, and a temporary
-// directory for data files made with the data file writer.
+// A test fixture for the engine: an engine of its own, started, with a cache
+// of ten buffers and an error hook that records every engine error, which
+// is also the run's engine while the test runs (for the checks), and a
+// temporary directory for data files made with the data file writer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
-#include "engine/engine_testing.h"
 #include "platform/platform.h"
 #include "tests/common/testutil.h"
 #include "tools/writer/damage.h"
@@ -30,12 +30,15 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::platformInit();
-    ASSERT_EQ(kv::engineInit(), 0);
-    ASSERT_EQ(kv::setupPageCache(10), 0);
-    kv::setEngineErrorHook(&EngineTest::recordError, nullptr);
+    ASSERT_EQ(kv::engineInit(engine_), 0);
+    ASSERT_EQ(kv::setupPageCache(engine_, 10), 0);
+    kv::setEngineErrorHook(engine_, &EngineTest::recordError, nullptr);
+    previous_engine_ = kv::registerProcessEngine(&engine_);
     errors().clear();
   }
-  void TearDown() override { kv::setEngineErrorHook(nullptr, nullptr); }
+  void TearDown() override { kv::registerProcessEngine(previous_engine_); }
+
+  kv::Engine& engine() { return engine_; }
 
   static std::vector<RaisedError>& errors() {
     static std::vector<RaisedError> list;
@@ -60,11 +63,15 @@ class EngineTest : public ::testing::Test {
   // Writes and opens a data file, which must open.
   kv::DataFilePtr openBytes(const std::vector<uint8_t>& bytes, const std::string& name = "kc001cpy.dat") {
     kv::DataFilePtr file;
-    EXPECT_EQ(kv::openDataFile(writeData(bytes, name).c_str(), kv::MODE_DATA_FILE, file), 0);
+    EXPECT_EQ(kv::openDataFile(engine_, writeData(bytes, name).c_str(), kv::MODE_DATA_FILE, file), 0);
     return file;
   }
 
   TempDir dir;
+
+ private:
+  kv::Engine engine_;
+  kv::Engine* previous_engine_ = nullptr;
 };
 
 // A data file of `pages` record pages after page 1 (each holding one short

@@ -48,14 +48,15 @@ TEST(IndexDescriptors, KeyOrders) {
       {"same first byte", kv::PAY_DETAILS_INDEX, kvw::payDetailsKey(4, 1), kvw::payDetailsKey(4, 9), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sign(c.d.key_order(c.a.data(), c.b.data())), c.order) << c.what;
-    EXPECT_EQ(sign(c.d.key_order(c.b.data(), c.a.data())), -c.order) << c.what;
+    const kv::IndexKeyRules rules = kv::indexKeyRules(c.d.keys);
+    EXPECT_EQ(sign(rules.key_order(c.a.data(), c.b.data())), c.order) << c.what;
+    EXPECT_EQ(sign(rules.key_order(c.b.data(), c.a.data())), -c.order) << c.what;
     // Inner keys order as their keys do (pay details: by the first byte).
     std::vector<uint8_t> ia(c.d.inner_key_length), ib(c.d.inner_key_length);
-    EXPECT_EQ(c.d.make_inner_key(c.a.data(), ia.data()), c.d.inner_key_length);
-    c.d.make_inner_key(c.b.data(), ib.data());
+    EXPECT_EQ(rules.make_inner_key(c.a.data(), ia.data()), c.d.inner_key_length);
+    rules.make_inner_key(c.b.data(), ib.data());
     EXPECT_TRUE(std::equal(ia.begin(), ia.end(), c.a.begin())) << c.what;
-    EXPECT_EQ(sign(c.d.inner_key_order(ia.data(), ib.data())), c.order) << c.what;
+    EXPECT_EQ(sign(rules.inner_key_order(ia.data(), ib.data())), c.order) << c.what;
   }
 }
 

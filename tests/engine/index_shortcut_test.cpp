@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "engine/engine_testing.h"
 #include "engine/index.h"
 #include "tests/common/index_damage.h"
 #include "tests/engine/engine_fixture.h"
@@ -50,10 +49,11 @@ std::vector<uint8_t> makeKey(const IndexKind& kind, uint32_t rank, uint16_t mino
 
 class IndexShortcutTest : public EngineTest {
  protected:
-  void TearDown() override {
-    kv::setIndexShortcuts(true);
-    kv::setIndexLeafSteps(true);
-    EngineTest::TearDown();
+  // `shortcuts`: 0 none, 1 node copies and halving only, 2 all; for the
+  // files opened from now on.
+  void setShortcuts(int shortcuts) {
+    engine().tuning.index_shortcuts = shortcuts >= 1;
+    engine().tuning.index_leaf_steps = shortcuts >= 2;
   }
 
   // Everything a cursor answered, and the engine errors raised meanwhile.
@@ -77,8 +77,7 @@ class IndexShortcutTest : public EngineTest {
   // `shortcuts`: 0 none, 1 node copies and halving only, 2 all.
   std::string run(const IndexKind& kind, const std::vector<uint8_t>& bytes, uint32_t max_rank, uint32_t seed,
                   int shortcuts) {
-    kv::setIndexShortcuts(shortcuts >= 1);
-    kv::setIndexLeafSteps(shortcuts >= 2);
+    setShortcuts(shortcuts);
     errors().clear();
     auto file = openBytes(bytes);
     Trace trace;
@@ -323,8 +322,7 @@ TEST_F(IndexShortcutTest, MisguidingInnerKeysWalkAsSearches) {
   for (const Case& c : cases) {
     std::string answers[3];
     for (int shortcuts = 0; shortcuts < 3; ++shortcuts) {
-      kv::setIndexShortcuts(shortcuts >= 1);
-      kv::setIndexLeafSteps(shortcuts >= 2);
+      setShortcuts(shortcuts);
       kvw::DataFileBuilder builder(PAGE);
       const uint32_t first = builder.reservePage(), second = builder.reservePage();
       builder.setRawPage(first, leafNode(0, second, {key(1), key(2), key(3)}));
@@ -362,6 +360,7 @@ TEST(IndexDescriptorOrder, InnerKeysOrderAsTheirKeysDo) {
   for (const IndexKind& kind : KINDS) {
     const kv::IndexDescriptor& d = *kind.descriptor;
     ASSERT_TRUE(d.inner_keys_follow_keys) << kind.name;
+    const kv::IndexKeyRules rules = kv::indexKeyRules(d.keys);
     for (int round = 0; round < 20000; ++round) {
       // Keys alike in their first bytes more often than chance makes them.
       std::vector<uint8_t> a(d.key_length), b(d.key_length);
@@ -370,10 +369,10 @@ TEST(IndexDescriptorOrder, InnerKeysOrderAsTheirKeysDo) {
         b[i] = random() % 4 == 0 ? uint8_t(random()) : a[i];
       }
       std::vector<uint8_t> inner_a(d.inner_key_length), inner_b(d.inner_key_length);
-      d.make_inner_key(a.data(), inner_a.data());
-      d.make_inner_key(b.data(), inner_b.data());
-      if (d.key_order(a.data(), b.data()) < 0) {
-        ASSERT_LE(d.inner_key_order(inner_a.data(), inner_b.data()), 0) << kind.name << " round " << round;
+      rules.make_inner_key(a.data(), inner_a.data());
+      rules.make_inner_key(b.data(), inner_b.data());
+      if (rules.key_order(a.data(), b.data()) < 0) {
+        ASSERT_LE(rules.inner_key_order(inner_a.data(), inner_b.data()), 0) << kind.name << " round " << round;
       }
     }
   }

@@ -40,7 +40,7 @@ TEST_F(OpenTest, FilesThatAreNotDataFilesRaiseErrorOneWithThePath) {
     c.damage(bytes);
     const std::string path = writeData(bytes);
     kv::DataFilePtr file;
-    EXPECT_EQ(kv::openDataFile(path.c_str(), kv::MODE_DATA_FILE, file), -1);
+    EXPECT_EQ(kv::openDataFile(engine(), path.c_str(), kv::MODE_DATA_FILE, file), -1);
     EXPECT_FALSE(file);
     EXPECT_EQ(errorCodes(), c.codes);
     ASSERT_FALSE(errors().empty());
@@ -53,9 +53,9 @@ TEST_F(OpenTest, FilesThatAreNotDataFilesRaiseErrorOneWithThePath) {
 
 TEST_F(OpenTest, MissingFileAnswersOneAndADirectoryMinusOneWithoutErrors) {
   kv::DataFilePtr file;
-  EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
+  EXPECT_EQ(kv::openDataFile(engine(), dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.dat")));
-  EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_EQ(kv::openDataFile(engine(), dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -72,11 +72,11 @@ TEST_F(OpenTest, OnlyFailuresOfExistingFilesReachTheProgramsPlatformHook) {
   kv::DataFilePtr file;
   // The failed open of a missing file is answered by the open hook; only
   // its existence test is passed on.
-  EXPECT_EQ(kv::openDataFile(dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
+  EXPECT_EQ(kv::openDataFile(engine(), dir.file("nothing.dat").c_str(), kv::MODE_DATA_FILE, file), 1);
   EXPECT_EQ(std::count(g_platform_ops.begin(), g_platform_ops.end(), kv::OP_OPEN_FILE), 0);
   g_platform_ops.clear();
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.dat")));
-  EXPECT_EQ(kv::openDataFile(dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
+  EXPECT_EQ(kv::openDataFile(engine(), dir.file("sub.dat").c_str(), kv::MODE_DATA_FILE, file), -1);
   EXPECT_EQ(g_platform_ops, std::vector<unsigned>{kv::OP_OPEN_FILE});
   kv::setPlatformErrorHook(previous, nullptr);
 }
@@ -140,21 +140,21 @@ TEST_F(CacheTest, PagesAreReadOnceAndTheLeastRecentlyUsedLeavesFirst) {
   kv::PageRef page;
   // Page 1 was read by the open. Fill the cache with pages 1 to 10.
   for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
-  uint64_t reads = kv::pageReadsFromFile();
+  uint64_t reads = kv::pageReadsFromFile(engine());
   ASSERT_EQ(kv::getPage(*file, 10, page), 0);
   ASSERT_EQ(kv::getPage(*file, 10, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads) << "a cached page is read again";
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads) << "a cached page is read again";
   EXPECT_EQ(page.size(), 512u);
   EXPECT_EQ(page[2], 10u) << "page 10 links to itself";
 
   // Use page 1 again: page 2 is now the least recently used and goes first.
   ASSERT_EQ(kv::getPage(*file, 1, page), 0);
   ASSERT_EQ(kv::getPage(*file, 11, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads + 1);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads + 1);
   ASSERT_EQ(kv::getPage(*file, 1, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads + 1);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads + 1);
   ASSERT_EQ(kv::getPage(*file, 2, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads + 2) << "page 2 should have left the cache";
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads + 2) << "page 2 should have left the cache";
   EXPECT_EQ(page[2], 2u);
   EXPECT_TRUE(errors().empty());
 }
@@ -163,29 +163,29 @@ TEST_F(CacheTest, PinnedPagesStayAndAllPinnedRaisesErrorThree) {
   auto file = openBytes(plainFile(14));
   kv::PageRef first;
   ASSERT_EQ(kv::getPage(*file, 1, first), 0);
-  kv::pinPage(first);
+  kv::pinPage(engine(), first);
   kv::PageRef page;
   for (uint32_t n = 2; n <= 13; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
-  uint64_t reads = kv::pageReadsFromFile();
+  uint64_t reads = kv::pageReadsFromFile(engine());
   ASSERT_EQ(kv::getPage(*file, 1, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads) << "a pinned page left the cache";
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads) << "a pinned page left the cache";
   EXPECT_EQ(page.data(), first.data());
-  kv::unpinPage(first);
-  kv::unpinPage(first);  // below zero is ignored
+  kv::unpinPage(engine(), first);
+  kv::unpinPage(engine(), first);  // below zero is ignored
 
   // Pin ten pages: an eleventh cannot be read.
   for (uint32_t n = 1; n <= 10; ++n) {
     ASSERT_EQ(kv::getPage(*file, n, page), 0);
-    kv::pinPage(page);
+    kv::pinPage(engine(), page);
   }
   EXPECT_EQ(kv::getPage(*file, 11, page), -1);
   EXPECT_EQ(errorCodes(), std::vector<int>{3});
 
   // The error emptied the cache: nothing stays pinned, pages are read anew.
-  reads = kv::pageReadsFromFile();
+  reads = kv::pageReadsFromFile(engine());
   for (uint32_t n = 1; n <= 12; ++n) ASSERT_EQ(kv::getPage(*file, n, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads + 12);
-  EXPECT_EQ(kv::setupPageCache(10), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads + 12);
+  EXPECT_EQ(kv::setupPageCache(engine(), 10), 0);
 }
 
 TEST_F(CacheTest, AfterAnErrorCachedPagesAreReadAgain) {
@@ -194,13 +194,13 @@ TEST_F(CacheTest, AfterAnErrorCachedPagesAreReadAgain) {
   auto file = openBytes(bytes);
   kv::PageRef page;
   ASSERT_EQ(kv::getPage(*file, 2, page), 0);
-  uint64_t reads = kv::pageReadsFromFile();
+  uint64_t reads = kv::pageReadsFromFile(engine());
   EXPECT_EQ(kv::getPage(*file, 4, page), -1);
   ASSERT_EQ(errorCodes(), std::vector<int>{7});
   EXPECT_EQ(errors()[0].page, 4u);
   EXPECT_EQ(errors()[0].file, file.get());
   ASSERT_EQ(kv::getPage(*file, 2, page), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads + 2);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads + 2);
   EXPECT_EQ(page[2], 2u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(CacheTest, WithoutAHookErrorsAreSilentAndStillFail) {
   auto bytes = plainFile(2);
   kvw::breakChecksum(bytes, 512, 3);
   auto file = openBytes(bytes);
-  kv::setEngineErrorHook(nullptr, nullptr);
+  kv::setEngineErrorHook(engine(), nullptr, nullptr);
   kv::PageRef page;
   EXPECT_EQ(kv::getPage(*file, 3, page), -1);
   EXPECT_EQ(kv::getPage(*file, 2, page), 0);
@@ -222,18 +222,18 @@ TEST_F(CacheTest, TwoFilesKeepTheirOwnPages) {
   ASSERT_EQ(kv::getPage(*b, 2, pb), 0);
   EXPECT_NE(pa.data(), pb.data());
   EXPECT_EQ(kv::closeDataFile(a), 0);
-  uint64_t reads = kv::pageReadsFromFile();
+  uint64_t reads = kv::pageReadsFromFile(engine());
   ASSERT_EQ(kv::getPage(*b, 2, pb), 0);
-  EXPECT_EQ(kv::pageReadsFromFile(), reads);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), reads);
   // A file closed while one of its pages is pinned: the page stays valid
   // until unpinned but is never found for another file.
   auto c = openBytes(plainFile(3), "c.dat");
   kv::PageRef pc;
   ASSERT_EQ(kv::getPage(*c, 3, pc), 0);
-  kv::pinPage(pc);
+  kv::pinPage(engine(), pc);
   EXPECT_EQ(kv::closeDataFile(c), 0);
   EXPECT_EQ(pc[2], 3u);
-  kv::unpinPage(pc);
+  kv::unpinPage(engine(), pc);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -253,10 +253,10 @@ TEST_F(CacheTest, HitsAndMissesFollowTheLeastRecentlyUsedOrderForLookAlikePages)
     if (cached) held.erase(it);
     held.insert(held.begin(), {&file, n});
     if (held.size() > 10) held.pop_back();
-    const uint64_t reads = kv::pageReadsFromFile();
+    const uint64_t reads = kv::pageReadsFromFile(engine());
     kv::PageRef page;
     ASSERT_EQ(kv::getPage(file, n, page), 0);
-    ASSERT_EQ(kv::pageReadsFromFile(), reads + (cached ? 0 : 1)) << "step " << step << " page " << n;
+    ASSERT_EQ(kv::pageReadsFromFile(engine()), reads + (cached ? 0 : 1)) << "step " << step << " page " << n;
     ASSERT_EQ(page[2], n & 0xFF) << "page " << n << " links to itself";
   }
   EXPECT_TRUE(errors().empty());
@@ -271,8 +271,8 @@ TEST_F(CacheTest, PagesReadAgainGiveTheSameBytesAndErrorsWithOrWithoutTheirCrcMa
   auto bytes = plainFile(259);
   for (uint32_t bad : {7u, 8u, 100u, 260u}) kvw::breakChecksum(bytes, 512, bad);
   auto sequence = [&](bool memo) {
-    kv::setGoodPageMemo(memo);
-    EXPECT_EQ(kv::setupPageCache(5), 0);
+    engine().tuning.good_page_memo = memo;
+    EXPECT_EQ(kv::setupPageCache(engine(), 5), 0);
     errors().clear();
     std::string seen;
     auto file = openBytes(bytes);
@@ -292,8 +292,8 @@ TEST_F(CacheTest, PagesReadAgainGiveTheSameBytesAndErrorsWithOrWithoutTheirCrcMa
   const std::string straight = sequence(false);
   EXPECT_EQ(sequence(true), straight);
   EXPECT_NE(straight.find("error 7@260"), std::string::npos);
-  kv::setGoodPageMemo(true);
-  EXPECT_EQ(kv::setupPageCache(10), 0);
+  engine().tuning.good_page_memo = true;
+  EXPECT_EQ(kv::setupPageCache(engine(), 10), 0);
 }
 
 // A file written again between two opens is checked again: a page that
@@ -311,6 +311,55 @@ TEST_F(CacheTest, APageDamagedBetweenTwoOpensFailsItsChecksum) {
   for (uint32_t n = 1; n <= 21; ++n) ASSERT_EQ(kv::getPage(*file, n, page), n == 12 ? -1 : 0) << "page " << n;
   ASSERT_EQ(errorCodes(), std::vector<int>{7});
   EXPECT_EQ(errors()[0].page, 12u);
+}
+
+// Two engines share nothing: each file reads through the cache of the
+// engine that opened it, and its errors go to that engine's hook.
+TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
+  auto bytes = plainFile(3);
+  kvw::breakChecksum(bytes, 512, 3);
+  auto mine = openBytes(bytes, "a.dat");
+  kv::Engine other;
+  ASSERT_EQ(kv::engineInit(other), 0);
+  static std::vector<int> other_errors;
+  other_errors.clear();
+  kv::setEngineErrorHook(other, [](int code, const kv::EngineErrorReport&) {
+    other_errors.push_back(code);
+    return 0;
+  }, nullptr);
+  kv::DataFilePtr theirs;
+  ASSERT_EQ(kv::openDataFile(other, writeData(bytes, "b.dat").c_str(), kv::MODE_DATA_FILE, theirs), 0);
+  EXPECT_EQ(theirs->engine, &other);
+  const uint64_t my_reads = kv::pageReadsFromFile(engine()), their_reads = kv::pageReadsFromFile(other);
+  kv::PageRef page;
+  ASSERT_EQ(kv::getPage(*theirs, 2, page), 0);
+  EXPECT_EQ(kv::getPage(*theirs, 3, page), -1);
+  EXPECT_EQ(kv::pageReadsFromFile(other), their_reads + 2);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), my_reads);
+  EXPECT_EQ(other_errors, std::vector<int>{7});
+  EXPECT_TRUE(errors().empty());
+  // The other engine's error emptied its own cache only.
+  ASSERT_EQ(kv::getPage(*mine, 1, page), 0);
+  EXPECT_EQ(kv::pageReadsFromFile(engine()), my_reads);
+  EXPECT_EQ(kv::closeDataFile(theirs), 0);
+}
+
+// The memo of good pages takes no memory until a file that uses it is
+// opened; a file whose switch is off makes every CRC and notes nothing.
+TEST_F(CacheTest, TheGoodPageMemoIsMadeOnlyForAFileThatUsesIt) {
+  kv::Engine fresh;
+  ASSERT_EQ(kv::engineInit(fresh), 0);
+  EXPECT_FALSE(fresh.good_pages.table);
+  fresh.tuning.good_page_memo = false;
+  kv::DataFilePtr file;
+  ASSERT_EQ(kv::openDataFile(fresh, writeData(plainFile(2)).c_str(), kv::MODE_DATA_FILE, file), 0);
+  EXPECT_FALSE(file->tuning.good_page_memo);
+  EXPECT_FALSE(fresh.good_pages.table);
+  EXPECT_EQ(kv::closeDataFile(file), 0);
+  fresh.tuning.good_page_memo = true;
+  ASSERT_EQ(kv::openDataFile(fresh, writeData(plainFile(2)).c_str(), kv::MODE_DATA_FILE, file), 0);
+  EXPECT_TRUE(fresh.good_pages.table);
+  EXPECT_EQ(kv::closeDataFile(file), 0);
 }
 
 TEST_F(CacheTest, ClosingNoFileRaisesErrorTwo) {

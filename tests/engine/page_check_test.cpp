@@ -308,12 +308,12 @@ TEST_F(PageCheckTest, ThePageInTurnStaysCachedWhileItsPartnerIsRead) {
   for (int p = 0; p < 30; ++p) builder.newRecordPage();
   auto bytes = builder.finish();
   for (uint32_t p = 2; p <= 16; p += 2) kvw::pairPages(bytes, 512, p, p + 15);
-  ASSERT_EQ(kv::setupPageCache(5), 0);
+  ASSERT_EQ(kv::setupPageCache(engine(), 5), 0);
   Watcher watcher;
   int answer = check(bytes, watcher);
   EXPECT_EQ(watcher.events.size(), 31u);
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(kv::setupPageCache(10), 0) << "a page was left pinned";
+  EXPECT_EQ(kv::setupPageCache(engine(), 10), 0) << "a page was left pinned";
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ namespace {
 
 class RecordWalkResumeTest : public EngineTest {
  protected:
-  void TearDown() override {
-    kv::setRecordWalkResume(true);
-    EngineTest::TearDown();
-  }
-
   // Everything the engine answered, and the engine errors raised meanwhile.
   struct Trace {
     std::ostringstream text;
@@ -229,10 +224,10 @@ TEST_F(RecordWalkResumeTest, SameAnswersAsTheWalkThatReFindsItsPlace) {
 
     std::string answers[2];
     for (int resume = 0; resume < 2; ++resume) {
-      kv::setRecordWalkResume(resume == 1);
-      ASSERT_EQ(kv::setupPageCache(cache), 0);
+      engine().tuning.record_walk_resume = resume == 1;
+      ASSERT_EQ(kv::setupPageCache(engine(), cache), 0);
       kv::DataFilePtr file;
-      if (kv::openDataFile(writeData(bytes).c_str(), kv::MODE_DATA_FILE, file) != 0) {
+      if (kv::openDataFile(engine(), writeData(bytes).c_str(), kv::MODE_DATA_FILE, file) != 0) {
         answers[resume] = "not opened";
         continue;
       }
@@ -293,8 +288,8 @@ TEST_F(RecordWalkResumeTest, UnchangedPageIsNotWalkedAgain) {
 
   for (bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resume" : "re-find");
-    kv::setRecordWalkResume(resume);
-    ASSERT_EQ(kv::setupPageCache(10), 0);
+    file->tuning.record_walk_resume = resume;
+    ASSERT_EQ(kv::setupPageCache(engine(), 10), 0);
     errors().clear();
     uint32_t id = 0;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(kv::nextRecord(*file, id, nullptr, 0, nullptr, nullptr), 0);
@@ -313,6 +308,46 @@ TEST_F(RecordWalkResumeTest, UnchangedPageIsNotWalkedAgain) {
       EXPECT_EQ(errorCodes(), std::vector<int>{kv::ENGINE_BAD_SLOT});
     }
   }
+}
+
+// An error empties the cache, and the buffers a walk's place points into
+// go with it, even when no page is read from the file after it: a bad slot
+// found in a page that is already cached. The record the walk gave out is
+// then looked for in a copy of its page by walking the copy, not by
+// comparing it with the bytes of a buffer that is gone.
+TEST_F(RecordWalkResumeTest, APlaceIsNotTakenUpAfterAnErrorEmptiedTheCache) {
+  kvw::DataFileBuilder builder(512);
+  const uint32_t walked = builder.newRecordPage();
+  uint32_t first = 0;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t record = builder.addRecord(0x0101, std::vector<uint8_t>(20, uint8_t(i)));
+    if (i == 0) first = record;
+  }
+  const uint32_t damaged = builder.newRecordPage();
+  uint32_t bad = 0;
+  for (int i = 0; i < 2; ++i) bad = builder.addRecord(0x0101, std::vector<uint8_t>(20, uint8_t(i)));
+  ASSERT_EQ(kv::recordPage(first), walked);
+  ASSERT_EQ(kv::recordPage(bad), damaged);
+  std::vector<uint8_t> bytes = builder.finish();
+  kvw::setSlotLength(bytes, 512, damaged, 1, 0);
+  kv::DataFilePtr file = openBytes(bytes);
+  ASSERT_TRUE(file);
+  kv::PageRef page;
+  ASSERT_EQ(kv::getPage(*file, damaged, page), 0);
+  uint32_t id = 0;
+  while (id != first) ASSERT_EQ(kv::nextRecord(*file, id, nullptr, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(kv::getPage(*file, walked, page), 0);
+  const std::vector<uint8_t> copy(page.begin(), page.end());
+  size_t expected = 0;
+  ASSERT_EQ(kv::findSlot(*file, copy, walked, kv::recordSlot(first), expected), 0);
+
+  const uint64_t reads = kv::pageReadsFromFile(engine());
+  EXPECT_EQ(kv::readRecord(*file, bad, nullptr, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(errorCodes(), std::vector<int>{kv::ENGINE_BAD_SLOT});
+  ASSERT_EQ(kv::pageReadsFromFile(engine()), reads) << "the damaged page was not taken from the cache";
+  size_t offset = 0;
+  EXPECT_EQ(kv::findSlot(*file, copy, walked, kv::recordSlot(first), offset), 0);
+  EXPECT_EQ(offset, expected);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "engine/crc16.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
+#include "tests/common/test_engine.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ std::string directory;
 void setUp() {
   kv::resetRunState();
   kv::platformInit();
-  kv::engineInit();
-  kv::setEngineErrorHook(kv::engineErrorCallback, nullptr);
+  kv::setEngineErrorHook(kvtest::testEngine(), kv::engineErrorCallback, nullptr);
   kv::openChannels(nullptr, nullptr, nullptr);
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvfuzz.XXXXXX";

@@ -25,6 +25,8 @@ constexpr uint64_t FILE_BYTES = 256ull << 20;
 
 std::string g_dir;
 std::string g_path;
+// The benchmark's engine, started in main.
+kv::Engine g_engine;
 uint64_t g_size = 0;
 
 // Record pages holding a mix of short records of several sizes and, every
@@ -92,7 +94,7 @@ int countPages(unsigned code, const kv::PageEventRecord& record, void* context) 
 
 void BM_CheckPages(benchmark::State& state) {
   kv::DataFilePtr file;
-  if (kv::openDataFile(g_path.c_str(), kv::MODE_DATA_FILE, file) != 0) {
+  if (kv::openDataFile(g_engine, g_path.c_str(), kv::MODE_DATA_FILE, file) != 0) {
     state.SkipWithError("open failed");
     return;
   }
@@ -107,7 +109,7 @@ void BM_CheckPages(benchmark::State& state) {
 
 void BM_RecordWalk(benchmark::State& state) {
   kv::DataFilePtr file;
-  if (kv::openDataFile(g_path.c_str(), kv::MODE_DATA_FILE, file) != 0) {
+  if (kv::openDataFile(g_engine, g_path.c_str(), kv::MODE_DATA_FILE, file) != 0) {
     state.SkipWithError("open failed");
     return;
   }
@@ -140,7 +142,7 @@ BENCHMARK(BM_RecordWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 int main(int argc, char** argv) {
   kv::platformInit();
-  if (kv::engineInit() != 0) return 1;
+  if (kv::engineInit(g_engine) != 0) return 1;
   benchmark::Initialize(&argc, argv);
   makeFile();
   benchmark::RunSpecifiedBenchmarks();
