@@ -14,10 +14,10 @@ namespace kv {
 
 namespace {
 
-constexpr const char* BANNER_LINE_1 = "Korvanta File Check Utility. Version 1.41 (Win32) (Feb 26 2011)";
-constexpr const char* BANNER_LINE_2 = "Checks the payroll data files for damage, page by page and record by record.";
+constexpr char BANNER_LINE_1[] = "Korvanta File Check Utility. Version 1.41 (Win32) (Feb 26 2011)";
+constexpr char BANNER_LINE_2[] = "Checks the payroll data files for damage, page by page and record by record.";
 
-constexpr const char* USAGE_TEXT =
+constexpr char USAGE_TEXT[] =
     "Usage: kvcheck [-abdfgikprx] [-e[file]][-jfile][-l[n]][-s[n]][-v[n]] {path|cmpy|file}...\n"
     "\n"
     "-a        Beep when program ends.\n"
@@ -46,7 +46,7 @@ constexpr const char* USAGE_TEXT =
 // is too long to walk from one that fits.
 constexpr size_t LONG_PATH_SIZE = 4096;
 
-constexpr const char* RANGE_MESSAGE = "company number must be in the range 1 to 999 inc";
+constexpr char RANGE_MESSAGE[] = "company number must be in the range 1 to 999 inc";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

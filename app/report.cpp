@@ -26,7 +26,7 @@ using nlohmann::json;
 
 // The name of the report's schema and its version: a field renamed,
 // removed or given another meaning is a new version.
-constexpr const char* SCHEMA_NAME = "kvcheck-report";
+constexpr char SCHEMA_NAME[] = "kvcheck-report";
 constexpr int SCHEMA_VERSION = 1;
 
 // The version the packages carry: the project's version and the build number.
@@ -122,9 +122,9 @@ const char* kindName(uint32_t kind) {
 
 // The checks begun on a file (CHECK_RUN_ bits), in the order they run.
 json checksOf(uint32_t checks_run) {
-  static const struct {
+  static constexpr struct {
     uint32_t bit;
-    const char* name;
+    char name[16];
   } CHECKS[] = {{CHECK_RUN_SIGNATURE, "signature"}, {CHECK_RUN_PAGES, "pages"},  {CHECK_RUN_INDEXES, "indexes"},
                 {CHECK_RUN_RECORDS, "records"},     {CHECK_RUN_DATA, "data"},    {CHECK_RUN_CROSS, "cross_checks"},
                 {CHECK_RUN_KEYS, "keys"}};

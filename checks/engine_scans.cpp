@@ -5,6 +5,7 @@
 // report are decided here.
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "checks/scans.h"
 #include "core/error_notes.h"
@@ -51,13 +52,20 @@ std::string textOf(const Char* code) {
   return text.substr(0, text.find('\0'));
 }
 
-// The event record of an event, or an empty one when none of its kind came
-// with it.
+// The event record of an event, or `none` when none of its kind came with
+// it.
 template <typename T>
-const T& recordOf(const CheckEventRecord& record) {
-  static const T none{};
+const T& recordOf(const CheckEventRecord& record, const T& none) {
   const T* held = eventRecord<T>(record);
   return held != nullptr ? *held : none;
+}
+// The same with an empty record as `none`, for the records that can be
+// constants. One that holds a text is given its empty record by the caller.
+template <typename T>
+  requires std::is_trivially_destructible_v<T>
+const T& recordOf(const CheckEventRecord& record) {
+  static constexpr T NONE{};
+  return recordOf(record, NONE);
 }
 
 // The record a key check error names, with its employee where the event
@@ -116,7 +124,7 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       break;
     }
     case EV_RECORD_PIECES: {
-      static constexpr const char* FIELD_NAMES[] = {"", "type", "size", "first piece"};
+      static constexpr char FIELD_NAMES[][12] = {"", "type", "size", "first piece"};
       const auto& pieces = recordOf<PieceScanRecord>(record);
       setErrorCategory(CAT_RECORD);
       setErrorRecord(pieces.record_id);
@@ -156,15 +164,16 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       printAt2("    Cross check scan: %s index\r", name);
       break;
     case EV_CROSS_NO_RECORD: {
-      const auto& cross = recordOf<CrossCheckRecord>(record);
+      const CrossCheckRecord no_record;
+      const auto& cross = recordOf(record, no_record);
       setErrorRecord(cross.record_id);
       reportError(1, "%s index - no record at %06lX:%02lX for key %s", name, pageOf(cross.record_id),
                   slotOf(cross.record_id), cross.key_text.c_str());
       break;
     }
     case EV_CROSS_NO_ARCHIVE: {
-      reportError(2, "%s index - no archive records for %s", name,
-                  recordOf<CrossCheckRecord>(record).key_text.c_str());
+      const CrossCheckRecord no_record;
+      reportError(2, "%s index - no archive records for %s", name, recordOf(record, no_record).key_text.c_str());
       break;
     }
     case EV_CROSS_CHECK_END:
@@ -176,14 +185,16 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       printAt2("    Key check scan: %s index\r", name);
       break;
     case EV_KEY_WRONG_TYPE: {
-      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      const KeyCheckEventRecord no_record;
+      const auto& key = recordOf(record, no_record);
       setErrorRecord(key.record_id);
       reportError(3, "%s index - key %s names @%06lX:%02lX, a %s record", name, key.key_text.c_str(),
                   pageOf(key.record_id), slotOf(key.record_id), recordTypeName(key.record_type));
       break;
     }
     case EV_KEY_OTHER_EMPLOYEE: {
-      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      const KeyCheckEventRecord no_record;
+      const auto& key = recordOf(record, no_record);
       noteKeyRecord(key);
       reportError(4, "employee code index - key %.6s (employee %lu) names @%06lX:%02lX, employee %.6s (%lu)",
                   textOf(key.key_code).c_str(), (unsigned long)key.key_number, pageOf(key.record_id),
@@ -191,7 +202,8 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       break;
     }
     case EV_KEY_OTHER_ARCHIVE: {
-      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      const KeyCheckEventRecord no_record;
+      const auto& key = recordOf(record, no_record);
       noteKeyRecord(key);
       reportError(5, "employee ID index - key %s names @%06lX:%02lX, an archive of employee %lu",
                   key.key_text.c_str(), pageOf(key.record_id), slotOf(key.record_id),
@@ -199,7 +211,8 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       break;
     }
     case EV_KEY_NOT_NAMED: {
-      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      const KeyCheckEventRecord no_record;
+      const auto& key = recordOf(record, no_record);
       noteKeyRecord(key);
       if (key.index_number == 1)
         reportError(6, "@%06lX:%02lX, employee %.6s (%lu) is not in the employee code index", pageOf(key.record_id),
@@ -210,7 +223,8 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
       break;
     }
     case EV_KEY_NAMED_TWICE: {
-      const auto& key = recordOf<KeyCheckEventRecord>(record);
+      const KeyCheckEventRecord no_record;
+      const auto& key = recordOf(record, no_record);
       setErrorRecord(key.record_id);
       reportError(8, "%s index - @%06lX:%02lX is named by more than one key", name, pageOf(key.record_id),
                   slotOf(key.record_id));

@@ -15,6 +15,8 @@
 // buffer is followed into the next load, so what is reported does not
 // depend on the size of the buffer.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -122,9 +124,15 @@ uint32_t sampleAt(const uint8_t* p) {
   std::memcpy(&value, p, sizeof value);
   return value;
 }
-// The two samples of a sequence as they read on this processor.
-const uint32_t SAMPLE_AT_START = sampleAt(SIGNATURE);       // 0C 00 0C 00
-const uint32_t SAMPLE_AFTER_START = sampleAt(SIGNATURE + 1);  // 00 0C 00 0C
+// The sample of the 4 bytes of the sequence from `at`, as they read on this
+// processor.
+constexpr uint32_t sequenceSample(size_t at) {
+  return std::bit_cast<uint32_t>(std::array<uint8_t, 4>{SIGNATURE[at], SIGNATURE[at + 1], SIGNATURE[at + 2],
+                                                        SIGNATURE[at + 3]});
+}
+// The two samples of a sequence.
+constexpr uint32_t SAMPLE_AT_START = sequenceSample(0);     // 0C 00 0C 00
+constexpr uint32_t SAMPLE_AFTER_START = sequenceSample(1);  // 00 0C 00 0C
 
 // The first start in d-7 .. d, not before `from`, of a sequence held wholly
 // in data[0, held), or NO_START. The sample tells where the 0C bytes lie:

@@ -13,23 +13,23 @@ namespace {
 
 using EmployeeBytes = std::array<uint8_t, EMPLOYEE_RECORD_SIZE>;
 
-void putText(EmployeeBytes& r, size_t offset, size_t width) {
+constexpr void putText(EmployeeBytes& r, size_t offset, size_t width) {
   std::fill_n(r.begin() + offset, width, uint8_t(' '));
   r[offset + width] = 0;
 }
 
-void putI16(EmployeeBytes& r, size_t offset, int16_t value) {
+constexpr void putI16(EmployeeBytes& r, size_t offset, int16_t value) {
   uint16_t v = uint16_t(value);
   r[offset] = uint8_t(v);
   r[offset + 1] = uint8_t(v >> 8);
 }
 
-void putI32(EmployeeBytes& r, size_t offset, int32_t value) {
+constexpr void putI32(EmployeeBytes& r, size_t offset, int32_t value) {
   uint32_t v = uint32_t(value);
   for (size_t k = 0; k < 4; ++k) r[offset + k] = uint8_t(v >> (8 * k));
 }
 
-EmployeeBytes buildDefaultEmployeeRecord() {
+constexpr EmployeeBytes buildDefaultEmployeeRecord() {
   EmployeeBytes r{};
 
   // Texts: blanks to their full width, then the NUL.
@@ -86,11 +86,11 @@ EmployeeBytes buildDefaultEmployeeRecord() {
   return r;
 }
 
+// Built when the program is compiled: read-only data.
+constexpr EmployeeBytes DEFAULT_EMPLOYEE_RECORD = buildDefaultEmployeeRecord();
+
 }  // namespace
 
-std::span<const uint8_t, EMPLOYEE_RECORD_SIZE> defaultEmployeeRecord() {
-  static const EmployeeBytes record = buildDefaultEmployeeRecord();
-  return record;
-}
+std::span<const uint8_t, EMPLOYEE_RECORD_SIZE> defaultEmployeeRecord() { return DEFAULT_EMPLOYEE_RECORD; }
 
 }  // namespace kv

@@ -18,9 +18,11 @@ namespace kv {
 
 namespace {
 
+// Names held in the entries, not pointed to, so that the table is
+// read-only data.
 struct TypeName {
   uint32_t code;
-  const char* name;
+  char name[12];
 };
 
 constexpr TypeName TYPE_NAMES[] = {

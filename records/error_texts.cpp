@@ -8,9 +8,11 @@ namespace kv {
 
 namespace {
 
+// Texts held in the entries, not pointed to, so that the table is
+// read-only data.
 struct ErrorText {
   uint32_t code;
-  const char* text;
+  char text[36];
 };
 
 constexpr ErrorText ERROR_TEXTS[] = {

@@ -144,7 +144,7 @@ FieldError checkPayrollDetails(Bytes data) {
 
 namespace {
 
-HeadingsBytes buildDefaultPayslipHeadings() {
+constexpr HeadingsBytes buildDefaultPayslipHeadings() {
   HeadingsBytes r{};
   auto put_text = [&r](size_t offset, size_t width, std::string_view text) {
     std::fill_n(r.begin() + offset, width, uint8_t(' '));
@@ -160,7 +160,7 @@ HeadingsBytes buildDefaultPayslipHeadings() {
     uint16_t type;
     std::string_view heading;
   };
-  static constexpr NamedItem NAMED_ITEMS[] = {
+  constexpr NamedItem NAMED_ITEMS[] = {
       {100, 15, "Misc Gross"}, {101, 0, "Misc Net"}, {102, 7, "HP Accrual"}, {103, 15, "SSP"}, {104, 15, "SMP"},
   };
   for (size_t k = 0; k < ITEM_COUNT; ++k) {
@@ -177,11 +177,13 @@ HeadingsBytes buildDefaultPayslipHeadings() {
   return r;
 }
 
+// Built when the program is compiled: read-only data.
+constexpr HeadingsBytes DEFAULT_PAYSLIP_HEADINGS_RECORD = buildDefaultPayslipHeadings();
+
 }  // namespace
 
 std::span<const uint8_t, PAYSLIP_HEADINGS_SIZE> defaultPayslipHeadingsRecord() {
-  static const HeadingsBytes record = buildDefaultPayslipHeadings();
-  return record;
+  return DEFAULT_PAYSLIP_HEADINGS_RECORD;
 }
 
 }  // namespace kv
