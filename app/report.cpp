@@ -214,7 +214,9 @@ json companyRanges(const SearchSpec& spec) {
   return ranges;
 }
 
-class Report {
+}  // namespace
+
+class RunReport::Report {
  public:
   void arguments(int argc, char** argv) {
     arguments_.clear();
@@ -231,7 +233,6 @@ class Report {
     char name[16] = {};
     getComputerName(name, sizeof name);
     computer_ = name;
-    setCheckObserver(&OBSERVER);
   }
 
   // Writes the report; 0 or the system's error.
@@ -258,7 +259,17 @@ class Report {
     return "clean";
   }
 
-  // What the checks tell the report.
+  // What the checks tell the report, through this.
+  const CheckObserver observer{
+      this,
+      [](void* report, const CheckedCompany& company) { static_cast<Report*>(report)->companyBegun(company); },
+      [](void* report, const CheckedFile& file) { static_cast<Report*>(report)->fileBegun(file); },
+      [](void* report, const ErrorNote& error) { static_cast<Report*>(report)->errorReported(error); },
+      [](void* report, uint32_t errors, bool stopped, uint32_t checks_run) {
+        static_cast<Report*>(report)->fileEnded(errors, stopped, checks_run);
+      },
+  };
+
   void companyBegun(const CheckedCompany& company) {
     if (ReportCompany* known = findCompany(company.directory, company.company)) {
       known->company = company;
@@ -299,8 +310,6 @@ class Report {
   }
 
  private:
-  static const CheckObserver OBSERVER;
-
   ReportCompany* findCompany(const std::string& directory, uint32_t number) {
     for (ReportCompany& company : companies_) {
       if (company.company.company == number && company.company.directory == directory) return &company;
@@ -472,14 +481,7 @@ class Report {
   bool finished_ = false;
 };
 
-Report report;
-
-const CheckObserver Report::OBSERVER = {
-    [](const CheckedCompany& company) { report.companyBegun(company); },
-    [](const CheckedFile& file) { report.fileBegun(file); },
-    [](const ErrorNote& error) { report.errorReported(error); },
-    [](uint32_t errors, bool stopped, uint32_t checks_run) { report.fileEnded(errors, stopped, checks_run); },
-};
+namespace {
 
 void failToWrite(uint32_t error) {
   fatalError("unable to write report `%s': %s", run.options.report_file_name.c_str(),
@@ -488,9 +490,13 @@ void failToWrite(uint32_t error) {
 
 }  // namespace
 
-void noteReportArguments(int argc, char** argv) { report.arguments(argc, argv); }
+RunReport::RunReport() : report_(std::make_unique<Report>()) {}
+RunReport::~RunReport() = default;
 
-void startReport() {
+void RunReport::noteArguments(int argc, char** argv) { report_->arguments(argc, argv); }
+
+void RunReport::start(CheckDriver& driver) {
+  Report& report = *report_;
   if (!report.wanted()) return;
   // The report never takes the place of a data file: kvcheck writes no data file.
   FileClass named;
@@ -500,25 +506,28 @@ void startReport() {
     fatalError("unable to write report `%s': the name of a data file", path.c_str());
   }
   report.start();
+  driver.setObserver(&report.observer);
   if (const uint32_t error = report.write("running", std::nullopt); error != 0) {
     report.finish();  // nothing more is tried
     failToWrite(error);
   }
 }
 
-void finishReport(int exit_status) {
+void RunReport::finish(int exit_status) {
+  Report& report = *report_;
   if (!report.started() || report.finished()) return;
   report.finish();
   if (const uint32_t error = report.write(report.verdict(), exit_status); error != 0) failToWrite(error);
 }
 
-void endReport() {
+void RunReport::end(CheckDriver& driver) {
+  Report& report = *report_;
   // Only a fatal error leaves a report to be written here: -V and the usage
   // text end the run before it starts.
   if (!report.wanted() || report.finished() || !run.fatal_error) return;
   if (!report.started()) report.start();
   report.finish();
-  setCheckObserver(nullptr);
+  driver.setObserver(nullptr);
   if (const uint32_t error = report.write(report.verdict(), 1); error != 0) {
     const std::string text = "duvirav: unable to write report `" + run.options.report_file_name +
                              "': " + systemErrorText(error) + ".\n";

@@ -11,19 +11,37 @@
 // is the same however many workers check the files.
 #pragma once
 
+#include <memory>
+
 namespace kv {
 
-// The program's arguments, for the report (before the command line is read).
-void noteReportArguments(int argc, char** argv);
-// After the command line: when a report was asked for, starts gathering
-// and writes the report of a run in progress. A report that cannot be
-// written is a fatal error.
-void startReport();
-// At the end of the run: the final report, with the run's exit status.
-void finishReport(int exit_status);
-// From the exit handler: when a fatal error ended a run that asked for a
-// report, the report with what happened; a failure to write it is shown
-// (the run is ending already).
-void endReport();
+class CheckDriver;
+
+// The report of one run, owned by the run's top.
+class RunReport {
+ public:
+  RunReport();
+  ~RunReport();
+  RunReport(const RunReport&) = delete;
+  RunReport& operator=(const RunReport&) = delete;
+
+  // The program's arguments, for the report (before the command line is
+  // read).
+  void noteArguments(int argc, char** argv);
+  // After the command line: when a report was asked for, starts gathering
+  // what `driver` tells of the checks and writes the report of a run in
+  // progress. A report that cannot be written is a fatal error.
+  void start(CheckDriver& driver);
+  // At the end of the run: the final report, with the run's exit status.
+  void finish(int exit_status);
+  // From the exit handler: when a fatal error ended a run that asked for a
+  // report, the report with what happened; a failure to write it is shown
+  // (the run is ending already).
+  void end(CheckDriver& driver);
+
+ private:
+  class Report;
+  std::unique_ptr<Report> report_;
+};
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "app/command_line.h"
@@ -15,13 +16,28 @@
 #include "discovery/discovery.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
+#include "records/records.h"
 
 namespace kv {
 
 namespace {
 
-// Whether this run created its error file (only then is it deleted).
-bool error_file_created = false;
+// The run's own state: its check queue and driver, its report, and whether
+// it created its error file (only then is it deleted).
+struct App {
+  explicit App(RunState& run) : driver(run, queue) {}
+  CheckQueue queue;
+  CheckDriver driver;
+  RunReport report;
+  bool error_file_created = false;
+};
+
+// The run of this process, made by runSetup (or by a worker started afresh)
+// and ended by the exit handler, which a fatal error reaches from anywhere
+// and which takes no argument: the one pointer to the run. Being made
+// before the exit handler is registered, it is let go of only after the
+// handler has run.
+std::unique_ptr<App> the_app;
 
 // The data file engine of this process, the run's or a worker's. It lives
 // as long as the process: the run's end (an exit handler) still closes the
@@ -50,21 +66,21 @@ std::string_view typedPlace(const SearchSpec& spec) { return spec.typed.empty() 
 // Whether the place of a search entry can be walked; if not, it is named as
 // a place that could not be searched. The walk finds out the rest (a
 // directory that cannot be listed).
-bool searchable(const SearchSpec& spec) {
+bool searchable(CheckDriver& driver, const SearchSpec& spec) {
   if (spec.walk_mode == WALK_EVERYWHERE) return true;
   if (spec.too_long) {
-    reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::PATH_TOO_LONG, 0), false);
+    driver.reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::PATH_TOO_LONG, 0), false);
     return false;
   }
   int is_directory = 0;
   if (pathExists(spec.path.c_str(), &is_directory) != 0) {
     const uint32_t error = lastSystemError();
     const SearchFailure failure = error == 0 ? SearchFailure::NO_SUCH_DIRECTORY : searchFailureOf(error);
-    reportUnsearchedPlace(typedPlace(spec), searchFailureText(failure, error), false);
+    driver.reportUnsearchedPlace(typedPlace(spec), searchFailureText(failure, error), false);
     return false;
   }
   if (is_directory == 0) {
-    reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::NOT_A_DIRECTORY, 0), false);
+    driver.reportUnsearchedPlace(typedPlace(spec), searchFailureText(SearchFailure::NOT_A_DIRECTORY, 0), false);
     return false;
   }
   return true;
@@ -88,7 +104,7 @@ int onLockBusy(const char*, const char*) {
 }
 
 // The layers' start and hooks, the same in a run and in its workers.
-void setupLayers() {
+void setupLayers(App& app) {
   resetRunState();
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
@@ -97,28 +113,29 @@ void setupLayers() {
   engineInit(process_engine);
   setEngineErrorHook(process_engine, engineErrorCallback, nullptr);
   setLockBusyCallback(process_engine, onLockBusy);
-  resetCheckDriver();
+  registerRecordTextMakers();
+  app.driver.reset();
 }
 
 // A worker started afresh: the layers set up as in the run, which then
 // tells it its options and channels; it has no console, no error file and
 // no exit handler of its own.
 [[noreturn]] void runWorker(const WorkerPipes& pipes) {
-  setupLayers();
-  runCheckWorker(pipes, runQueuedCheck);
+  the_app = std::make_unique<App>(run);
+  App& app = *the_app;
+  setupLayers(app);
+  app.queue.runWorker(pipes, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
 }
 
 }  // namespace
 
 void runSetup() {
-  static bool exit_handler_registered = false;
-  error_file_created = false;
-  if (!exit_handler_registered) {
-    std::atexit(runEnd);
-    exit_handler_registered = true;
-  }
-  setupLayers();
-  check_results.clear();
+  // The exit handler is registered with the first run of the process.
+  const bool first = the_app == nullptr;
+  the_app.reset();
+  the_app = std::make_unique<App>(run);
+  if (first) std::atexit(runEnd);
+  setupLayers(*the_app);
   run.options.verbosity = 2;
 
   // With no controlling terminal there is no console channel (and no stop
@@ -130,54 +147,58 @@ void runSetup() {
 int runMain(int argc, char** argv) {
   if (WorkerPipes pipes; workerArguments(argc, argv, pipes)) runWorker(pipes);
   runSetup();
+  App& app = *the_app;
   // A setting that is not understood is not guessed at.
   const unsigned workers = workerLimit();
   if (workers == 0) fatalError("invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
-  noteReportArguments(argc, argv);
+  app.report.noteArguments(argc, argv);
   readCommandLine(argc, argv);
-  error_file_created = errorFile() != nullptr;
+  app.error_file_created = errorFile() != nullptr;
   // A report asked for says "running" before anything is searched.
-  startReport();
+  app.report.start(app.driver);
   // Files are checked side by side by workers, their output replayed in
   // the order of the files.
-  startCheckQueue(workers, runQueuedCheck);
+  app.queue.start(workers, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
 
   for (SearchSpec& spec : run.search_list) {
     if (run.stop_requested || pollStop() == STOP_CODE) break;
-    if (!searchable(spec)) continue;
+    if (!searchable(app.driver, spec)) continue;
     WalkRequest request;
     request.walk_mode = spec.walk_mode;
     request.path = spec.path;
-    discoverFiles(request, onDiscoveryEvent, &spec);
+    app.driver.setSearch(spec);
+    discoverFiles(request, CheckDriver::onDiscoveryEvent, &app.driver);
     if (run.stop_requested) break;
   }
-  if (finishChecks() == 0) endCheckWorkers();
+  if (app.queue.finish() == 0) app.queue.endWorkers();
 
   printAt(2, "\n\n");
   if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
   if (run.options.summary_level != 0) {
-    summariseFiles(run.options.summary_level, run.options.summarise_good, run.options.summarise_bad);
+    summariseFiles(app.driver.results(), run.options.summary_level, run.options.summarise_good, run.options.summarise_bad);
   }
   if (run.options.summarise_errors) summariseErrorsAgain();
   summariseRun();
   const int status = exitStatus();
-  finishReport(status);
+  app.report.finish(status);
   return status;
 }
 
 void runEnd() {
+  if (the_app == nullptr) return;
+  App& app = *the_app;
   // Workers still checking (a fatal error ends the run) are ended.
-  abandonChecks();
+  app.queue.abandon();
   // A fatal error ended the run: its report says so.
-  endReport();
-  const bool created = error_file_created || errorFile() != nullptr;
+  app.report.end(app.driver);
+  const bool created = app.error_file_created || errorFile() != nullptr;
   closeErrorFile();
   // A file of that name that this run did not create is left alone.
   if (created && !run.options.keep_error_file) deleteFile(run.options.error_file_name.c_str());
-  error_file_created = false;
+  app.error_file_created = false;
   closeChannels();
   run.search_list.clear();
-  check_results.clear();
+  app.driver.clearResults();
   restoreConsole();
   if (run.options.beep) soundTone(932, 50);
 }

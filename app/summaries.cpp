@@ -96,9 +96,9 @@ void summariseDirectory(const ResultDirectory& directory, uint32_t level, bool g
 
 }  // namespace
 
-void summariseFiles(uint32_t level, bool good, bool bad) {
+void summariseFiles(const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad) {
   printAlways("\n");
-  for (const auto& directory : check_results) summariseDirectory(directory, level, good, bad);
+  for (const auto& directory : results) summariseDirectory(directory, level, good, bad);
 }
 
 void summariseErrorsAgain() {

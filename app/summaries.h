@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+
+#include "checks/driver.h"
 
 namespace kv {
 
-// Lists the results (check_results) at `level` (1 one line per company, any
+// Lists the check results at `level` (1 one line per company, any
 // other value one line per file); `good` shows entries without errors,
 // `bad` those with errors. Printed with printAlways.
-void summariseFiles(uint32_t level, bool good, bool bad);
+void summariseFiles(const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad);
 // Every line of the error file again (printAlways).
 void summariseErrorsAgain();
 // The files checked by kind and the errors found (level 2).

@@ -49,31 +49,6 @@ struct QueueItem {
   CompanyPtr company;
 };
 
-unsigned worker_limit = 1;
-CheckRunner check_runner = nullptr;
-std::vector<std::unique_ptr<WorkerSlot>> slots;
-// Never empty while anything is queued: its last item is then the OUTPUT
-// item that the run's journal is set to.
-std::deque<QueueItem> items;
-
-unsigned checksQueued() {
-  unsigned n = 0;
-  for (const QueueItem& item : items) n += item.type == QueueItem::CHECK;
-  return n;
-}
-
-WorkerSlot* freeSlot() {
-  for (auto& slot : slots) {
-    if (slot->check == nullptr) return slot.get();
-  }
-  return nullptr;
-}
-
-// Puts a fresh OUTPUT item last and points the run's output at it.
-void openOutputItem() {
-  items.emplace_back();
-  setOutputJournal(&items.back().journal);
-}
 
 // In a worker: a fatal error is its check's last entry, and its last work.
 void workerFatal(const char* message) {
@@ -82,15 +57,6 @@ void workerFatal(const char* message) {
   sendJournal(*journal);
   leaveWorker(0);
 }
-
-// In the run: a fatal error comes after everything queued before it.
-void runFatal(const char*) {
-  setJournalFatalHook(nullptr);
-  finishChecks();
-  abandonChecks();
-}
-
-WorkerPipes worker_pipes;
 
 // What a worker is told of the run before its first check, in either way
 // it is made: the run's options and its channels. The check reads nothing
@@ -162,292 +128,363 @@ bool sendMessage(Worker& worker, std::string_view bytes) {
   return writeToWorker(worker, message.data(), message.size());
 }
 
-// In a worker: the check reads state a check before it left, which only the
-// run knows once every check before this one is replayed. The question
-// waits in the journal until then, and the worker with it.
-void workerAsk(uint32_t fields) {
-  OutputJournal* journal = outputJournal();
-  journalAsk(std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
-  if (!sendJournal(*journal)) leaveWorker(1);
-  CarriedState answer;
-  if (!readFromParent(worker_pipes.from_parent, &answer, sizeof answer)) leaveWorker(1);
-  // The run answers with all it holds; of that the check takes only what it
-  // asked for and has not set itself meanwhile.
-  answer.known &= fields & ~run.carried_known;
-  takeCarriedState(answer);
-}
-
-// A worker's life: what the run tells it of itself, then a task at a time,
-// its output sent as it is made and closed by an end entry that holds the
-// state the check leaves; it leaves when the run sends no more.
-[[noreturn]] void workLoop(const WorkerPipes& pipes) {
-  worker_pipes = pipes;
-  leaveConsoleToParent();
-  setJournalFatalHook(workerFatal);
-  setCarriedAskHook(workerAsk);
-  std::string task;
-  if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
-  if (!takeWorkerStart(task)) leaveWorker(1);
-  OutputJournal journal;
-  for (;;) {
-    if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
-    journal = OutputJournal{};
-    journal.to_parent = pipes.to_parent;
-    setOutputJournal(&journal);
-    run.carried_known = 0;
-    check_runner(task);
-    const CarriedState left = carriedState();
-    journalEnd(std::string_view(reinterpret_cast<const char*>(&left), sizeof left));
-    if (!sendJournal(journal)) leaveWorker(1);
-  }
-}
-
-// A worker's end: its slot is dropped, and a check it was doing has lost it.
-void dropSlot(WorkerSlot* slot, bool kill) {
-  if (QueueItem* check = slot->check; check != nullptr) {
-    check->lost = !check->done;
-    check->slot = nullptr;
-  }
-  endWorker(slot->worker, kill);
-  std::erase_if(slots, [slot](const std::unique_ptr<WorkerSlot>& s) { return s.get() == slot; });
-}
-
-// Looks through what a check's worker sent for its end entry; at the end
-// the worker is free for the next check.
-void scanForEnd(QueueItem& item) {
-  item.scanned += scanJournal(std::string_view(item.received).substr(item.scanned), item.done);
-  if (!item.done) return;
-  if (item.slot != nullptr) item.slot->check = nullptr;
-  item.slot = nullptr;
-}
-
-// A fatal error that a check sent or that ended it: everything else is
-// ended, and the run ends as it would have on that file.
-[[noreturn]] void failRun(const std::string& message) {
-  abandonChecks();
-  fatalError("%s", message.c_str());
-}
-
-// Replays the items at the front that are ready.
-void replayReady() {
-  while (!items.empty()) {
-    QueueItem& head = items.front();
-    if (head.type == QueueItem::OUTPUT) {
-      JournalReplay replay;
-      replayJournal(head.journal.entries, replay);
-      if (items.size() == 1) {
-        // The last item: the run's own output from here on goes straight out.
-        items.clear();
-        setOutputJournal(nullptr);
-        return;
-      }
-      items.pop_front();
-      continue;
-    }
-    if (head.type == QueueItem::CLOSE) {
-      closeCompany(processEngine(), head.company);
-      items.pop_front();
-      continue;
-    }
-    JournalReplay replay;
-    head.replayed += replayJournal(std::string_view(head.received).substr(head.replayed), replay);
-    if (replay.fatal) failRun(replay.fatal_message);
-    if (replay.asked) {
-      // Everything before this check is replayed: the run's state is the
-      // one the check would have met.
-      CarriedState answer = carriedState();
-      answer.known = CARRIED_ALL;
-      if (head.slot == nullptr || !writeToWorker(head.slot->worker, &answer, sizeof answer)) head.lost = true;
-      continue;
-    }
-    if (replay.ended) {
-      CarriedState left;
-      if (replay.end_payload.size() == sizeof left) {
-        std::memcpy(&left, replay.end_payload.data(), sizeof left);
-        takeCarriedState(left);
-      }
-    }
-    if (!replay.ended) {
-      if (head.lost) failRun("the check of `" + head.label + "' ended before it was done");
-      if (head.replayed >= RELEASE_SIZE) {
-        head.received.erase(0, head.replayed);
-        head.scanned -= head.replayed;
-        head.replayed = 0;
-      }
-      return;  // more to come
-    }
-    items.pop_front();
-  }
-}
-
-// The stop key, pressed while checks are queued. Run one after another,
-// the check whose output is being replayed would have been the one to see
-// it: its worker is given the key and its output replayed to its end, as
-// it stops. Everything after it is dropped.
-void stopChecks() {
-  if (!items.empty() && items.front().type == QueueItem::CHECK && items.front().slot != nullptr) {
-    QueueItem& head = items.front();
-    WorkerSlot* const slot = head.slot;
-    for (size_t n = slots.size(); n-- > 0;) {
-      if (slots[n].get() != slot) dropSlot(slots[n].get(), true);
-    }
-    for (size_t n = 1; n < items.size(); ++n) {
-      if (items[n].type == QueueItem::CLOSE) closeCompany(processEngine(), items[n].company);
-    }
-    items.resize(1);
-    setOutputJournal(nullptr);
-    stopWorker(slot->worker);
-    while (!items.empty() && head.slot != nullptr) {
-      std::vector<Worker*> watched{&slot->worker};
-      waitForWorkers(watched, WAIT_MS);
-      if (readWorker(slot->worker, head.received, READ_AT_ONCE) != 0) {
-        scanForEnd(head);
-        dropSlot(slot, true);
-        break;
-      }
-      scanForEnd(head);
-      replayReady();
-    }
-    replayReady();
-  }
-  abandonChecks();
-}
-
-// Reads what the workers have sent, waiting at most `timeout_ms`, and
-// replays what is ready. STOP_CODE (everything dropped) at the stop key.
-int serve(int timeout_ms) {
-  const QueueItem* first = nullptr;
-  for (const QueueItem& item : items) {
-    if (item.type == QueueItem::CHECK) {
-      first = &item;
-      break;
-    }
-  }
-  std::vector<Worker*> watched;
-  for (auto& slot : slots) {
-    const QueueItem* check = slot->check;
-    if (check != nullptr && (check == first || check->received.size() - check->replayed < READ_AHEAD))
-      watched.push_back(&slot->worker);
-  }
-  if (!watched.empty() && waitForWorkers(watched, timeout_ms) > 0) {
-    std::vector<WorkerSlot*> ended;
-    for (auto& slot : slots) {
-      QueueItem* check = slot->check;
-      if (check == nullptr) continue;
-      const size_t waiting = check->received.size() - check->replayed;
-      const size_t room = check == first ? READ_AT_ONCE : READ_AHEAD - std::min(READ_AHEAD, waiting);
-      if (room == 0) continue;
-      const int status = readWorker(slot->worker, check->received, room);
-      scanForEnd(*check);
-      if (status != 0) ended.push_back(slot.get());
-    }
-    for (WorkerSlot* slot : ended) dropSlot(slot, true);
-  }
-  replayReady();
-  if (stopRequested()) {
-    stopChecks();
-    return STOP_CODE;
-  }
-  return 0;
-}
-
 }  // namespace
 
-void startCheckQueue(unsigned workers, CheckRunner runner) {
-  abandonChecks();
-  worker_limit = workers == 0 ? 1 : workers;
-  check_runner = runner;
-}
+struct CheckQueue::State {
+  // The queue that the output's fatal hook and the worker's question hook
+  // reach: the output calls them without a context, so the queue that set
+  // them is kept here while they are set (null: none). The one place a
+  // queue is known to the whole process.
+  static State* hooked_queue;
 
-void queueCheck(const std::string& label, std::string_view task) {
-  if (worker_limit <= 1 || check_runner == nullptr) {
-    if (check_runner != nullptr) check_runner(task);
-    return;
+  unsigned worker_limit = 1;
+  CheckRunner check_runner;
+  std::vector<std::unique_ptr<WorkerSlot>> slots;
+  // Never empty while anything is queued: its last item is then the OUTPUT
+  // item that the run's journal is set to.
+  std::deque<QueueItem> items;
+  // In a worker: its channels to the run.
+  WorkerPipes worker_pipes;
+
+  // In the run: a fatal error comes after everything queued before it.
+  static void runFatal(const char*) {
+    setJournalFatalHook(nullptr);
+    if (hooked_queue == nullptr) return;
+    hooked_queue->finish();
+    hooked_queue->abandon();
   }
-  // Room: a worker free or one more to be made, and not too many checks
-  // kept for replay.
-  while ((freeSlot() == nullptr && slots.size() >= worker_limit) || checksQueued() >= 2 * worker_limit) {
-    if (serve(WAIT_MS) != 0) return;
+
+  unsigned checksQueued() {
+    unsigned n = 0;
+    for (const QueueItem& item : items) n += item.type == QueueItem::CHECK;
+    return n;
   }
-  WorkerSlot* slot = freeSlot();
-  if (slot == nullptr) {
-    auto made = std::make_unique<WorkerSlot>();
-    WorkerPipes pipes;
-    int started = startWorker(made->worker, pipes);
-    if (started == 1) workLoop(pipes);
-    if (started == 0 && !sendMessage(made->worker, workerStart())) {
-      endWorker(made->worker, true);
-      started = -1;
+
+  WorkerSlot* freeSlot() {
+    for (auto& slot : slots) {
+      if (slot->check == nullptr) return slot.get();
     }
-    if (started == 0) {
-      slot = made.get();
-      slots.push_back(std::move(made));
-    } else if (slots.empty()) {
-      // No worker to be had: the check runs here once all before it is out.
-      if (finishChecks() == 0) check_runner(task);
-      return;
-    } else {
-      while (freeSlot() == nullptr) {
-        if (serve(WAIT_MS) != 0) return;
+    return nullptr;
+  }
+
+  // Puts a fresh OUTPUT item last and points the run's output at it.
+  void openOutputItem() {
+    items.emplace_back();
+    setOutputJournal(&items.back().journal);
+  }
+
+  // In a worker: the check reads state a check before it left, which only the
+  // run knows once every check before this one is replayed. The question
+  // waits in the journal until then, and the worker with it.
+  static void workerAsk(uint32_t fields) {
+    State& queue = *hooked_queue;
+    OutputJournal* journal = outputJournal();
+    journalAsk(std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
+    if (!sendJournal(*journal)) leaveWorker(1);
+    CarriedState answer;
+    if (!readFromParent(queue.worker_pipes.from_parent, &answer, sizeof answer)) leaveWorker(1);
+    // The run answers with all it holds; of that the check takes only what it
+    // asked for and has not set itself meanwhile.
+    answer.known &= fields & ~run.carried_known;
+    takeCarriedState(answer);
+  }
+
+  // A worker's life: what the run tells it of itself, then a task at a time,
+  // its output sent as it is made and closed by an end entry that holds the
+  // state the check leaves; it leaves when the run sends no more.
+  [[noreturn]] void workLoop(const WorkerPipes& pipes) {
+    worker_pipes = pipes;
+    hooked_queue = this;
+    leaveConsoleToParent();
+    setJournalFatalHook(workerFatal);
+    setCarriedAskHook(workerAsk);
+    std::string task;
+    if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
+    if (!takeWorkerStart(task)) leaveWorker(1);
+    OutputJournal journal;
+    for (;;) {
+      if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
+      journal = OutputJournal{};
+      journal.to_parent = pipes.to_parent;
+      setOutputJournal(&journal);
+      run.carried_known = 0;
+      check_runner(task);
+      const CarriedState left = carriedState();
+      journalEnd(std::string_view(reinterpret_cast<const char*>(&left), sizeof left));
+      if (!sendJournal(journal)) leaveWorker(1);
+    }
+  }
+
+  // A worker's end: its slot is dropped, and a check it was doing has lost it.
+  void dropSlot(WorkerSlot* slot, bool kill) {
+    if (QueueItem* check = slot->check; check != nullptr) {
+      check->lost = !check->done;
+      check->slot = nullptr;
+    }
+    endWorker(slot->worker, kill);
+    std::erase_if(slots, [slot](const std::unique_ptr<WorkerSlot>& s) { return s.get() == slot; });
+  }
+
+  // Looks through what a check's worker sent for its end entry; at the end
+  // the worker is free for the next check.
+  void scanForEnd(QueueItem& item) {
+    item.scanned += scanJournal(std::string_view(item.received).substr(item.scanned), item.done);
+    if (!item.done) return;
+    if (item.slot != nullptr) item.slot->check = nullptr;
+    item.slot = nullptr;
+  }
+
+  // A fatal error that a check sent or that ended it: everything else is
+  // ended, and the run ends as it would have on that file.
+  [[noreturn]] void failRun(const std::string& message) {
+    abandon();
+    fatalError("%s", message.c_str());
+  }
+
+  // Replays the items at the front that are ready.
+  void replayReady() {
+    while (!items.empty()) {
+      QueueItem& head = items.front();
+      if (head.type == QueueItem::OUTPUT) {
+        JournalReplay replay;
+        replayJournal(head.journal.entries, replay);
+        if (items.size() == 1) {
+          // The last item: the run's own output from here on goes straight out.
+          items.clear();
+          setOutputJournal(nullptr);
+          return;
+        }
+        items.pop_front();
+        continue;
       }
-      slot = freeSlot();
+      if (head.type == QueueItem::CLOSE) {
+        closeCompany(processEngine(), head.company);
+        items.pop_front();
+        continue;
+      }
+      JournalReplay replay;
+      head.replayed += replayJournal(std::string_view(head.received).substr(head.replayed), replay);
+      if (replay.fatal) failRun(replay.fatal_message);
+      if (replay.asked) {
+        // Everything before this check is replayed: the run's state is the
+        // one the check would have met.
+        CarriedState answer = carriedState();
+        answer.known = CARRIED_ALL;
+        if (head.slot == nullptr || !writeToWorker(head.slot->worker, &answer, sizeof answer)) head.lost = true;
+        continue;
+      }
+      if (replay.ended) {
+        CarriedState left;
+        if (replay.end_payload.size() == sizeof left) {
+          std::memcpy(&left, replay.end_payload.data(), sizeof left);
+          takeCarriedState(left);
+        }
+      }
+      if (!replay.ended) {
+        if (head.lost) failRun("the check of `" + head.label + "' ended before it was done");
+        if (head.replayed >= RELEASE_SIZE) {
+          head.received.erase(0, head.replayed);
+          head.scanned -= head.replayed;
+          head.replayed = 0;
+        }
+        return;  // more to come
+      }
+      items.pop_front();
     }
   }
-  if (!sendMessage(slot->worker, task)) {
-    // The worker is gone: the check runs here once all before it is out.
-    dropSlot(slot, true);
-    if (finishChecks() == 0) check_runner(task);
-    return;
+
+  // The stop key, pressed while checks are queued. Run one after another,
+  // the check whose output is being replayed would have been the one to see
+  // it: its worker is given the key and its output replayed to its end, as
+  // it stops. Everything after it is dropped.
+  void stopChecks() {
+    if (!items.empty() && items.front().type == QueueItem::CHECK && items.front().slot != nullptr) {
+      QueueItem& head = items.front();
+      WorkerSlot* const slot = head.slot;
+      for (size_t n = slots.size(); n-- > 0;) {
+        if (slots[n].get() != slot) dropSlot(slots[n].get(), true);
+      }
+      for (size_t n = 1; n < items.size(); ++n) {
+        if (items[n].type == QueueItem::CLOSE) closeCompany(processEngine(), items[n].company);
+      }
+      items.resize(1);
+      setOutputJournal(nullptr);
+      stopWorker(slot->worker);
+      while (!items.empty() && head.slot != nullptr) {
+        std::vector<Worker*> watched{&slot->worker};
+        waitForWorkers(watched, WAIT_MS);
+        if (readWorker(slot->worker, head.received, READ_AT_ONCE) != 0) {
+          scanForEnd(head);
+          dropSlot(slot, true);
+          break;
+        }
+        scanForEnd(head);
+        replayReady();
+      }
+      replayReady();
+    }
+    abandon();
   }
-  QueueItem& item = items.emplace_back();
-  item.type = QueueItem::CHECK;
-  item.slot = slot;
-  item.label = label;
-  slot->check = &item;
-  openOutputItem();
-  setJournalFatalHook(runFatal);
-}
 
-void queueCompanyClose(CompanyPtr company) {
-  if (company == nullptr) return;
-  if (items.empty()) {
-    closeCompany(processEngine(), company);
-    return;
+  // Reads what the workers have sent, waiting at most `timeout_ms`, and
+  // replays what is ready. STOP_CODE (everything dropped) at the stop key.
+  int serve(int timeout_ms) {
+    const QueueItem* first = nullptr;
+    for (const QueueItem& item : items) {
+      if (item.type == QueueItem::CHECK) {
+        first = &item;
+        break;
+      }
+    }
+    std::vector<Worker*> watched;
+    for (auto& slot : slots) {
+      const QueueItem* check = slot->check;
+      if (check != nullptr && (check == first || check->received.size() - check->replayed < READ_AHEAD))
+        watched.push_back(&slot->worker);
+    }
+    if (!watched.empty() && waitForWorkers(watched, timeout_ms) > 0) {
+      std::vector<WorkerSlot*> ended;
+      for (auto& slot : slots) {
+        QueueItem* check = slot->check;
+        if (check == nullptr) continue;
+        const size_t waiting = check->received.size() - check->replayed;
+        const size_t room = check == first ? READ_AT_ONCE : READ_AHEAD - std::min(READ_AHEAD, waiting);
+        if (room == 0) continue;
+        const int status = readWorker(slot->worker, check->received, room);
+        scanForEnd(*check);
+        if (status != 0) ended.push_back(slot.get());
+      }
+      for (WorkerSlot* slot : ended) dropSlot(slot, true);
+    }
+    replayReady();
+    if (stopRequested()) {
+      stopChecks();
+      return STOP_CODE;
+    }
+    return 0;
   }
-  QueueItem& item = items.emplace_back();
-  item.type = QueueItem::CLOSE;
-  item.company = std::move(company);
-  openOutputItem();
-}
 
-void pumpChecks() {
-  if (!items.empty()) serve(0);
-}
-
-int finishChecks() {
-  while (!items.empty()) {
-    if (serve(WAIT_MS) != 0) return STOP_CODE;
+  void start(unsigned workers, CheckRunner runner) {
+    abandon();
+    worker_limit = workers == 0 ? 1 : workers;
+    check_runner = std::move(runner);
   }
-  return 0;
-}
 
-void abandonChecks() {
-  setOutputJournal(nullptr);
-  while (!slots.empty()) dropSlot(slots.back().get(), true);
-  for (QueueItem& item : items) {
-    if (item.type == QueueItem::CLOSE) closeCompany(processEngine(), item.company);
+  void queueCheck(const std::string& label, std::string_view task) {
+    if (worker_limit <= 1 || check_runner == nullptr) {
+      if (check_runner != nullptr) check_runner(task);
+      return;
+    }
+    // Room: a worker free or one more to be made, and not too many checks
+    // kept for replay.
+    while ((freeSlot() == nullptr && slots.size() >= worker_limit) || checksQueued() >= 2 * worker_limit) {
+      if (serve(WAIT_MS) != 0) return;
+    }
+    WorkerSlot* slot = freeSlot();
+    if (slot == nullptr) {
+      auto made = std::make_unique<WorkerSlot>();
+      WorkerPipes pipes;
+      int started = startWorker(made->worker, pipes);
+      if (started == 1) workLoop(pipes);
+      if (started == 0 && !sendMessage(made->worker, workerStart())) {
+        endWorker(made->worker, true);
+        started = -1;
+      }
+      if (started == 0) {
+        slot = made.get();
+        slots.push_back(std::move(made));
+      } else if (slots.empty()) {
+        // No worker to be had: the check runs here once all before it is out.
+        if (finish() == 0) check_runner(task);
+        return;
+      } else {
+        while (freeSlot() == nullptr) {
+          if (serve(WAIT_MS) != 0) return;
+        }
+        slot = freeSlot();
+      }
+    }
+    if (!sendMessage(slot->worker, task)) {
+      // The worker is gone: the check runs here once all before it is out.
+      dropSlot(slot, true);
+      if (finish() == 0) check_runner(task);
+      return;
+    }
+    QueueItem& item = items.emplace_back();
+    item.type = QueueItem::CHECK;
+    item.slot = slot;
+    item.label = label;
+    slot->check = &item;
+    openOutputItem();
+    hooked_queue = this;
+    setJournalFatalHook(runFatal);
   }
-  items.clear();
+
+  void queueCompanyClose(CompanyPtr company) {
+    if (company == nullptr) return;
+    if (items.empty()) {
+      closeCompany(processEngine(), company);
+      return;
+    }
+    QueueItem& item = items.emplace_back();
+    item.type = QueueItem::CLOSE;
+    item.company = std::move(company);
+    openOutputItem();
+  }
+
+  void pump() {
+    if (!items.empty()) serve(0);
+  }
+
+  int finish() {
+    while (!items.empty()) {
+      if (serve(WAIT_MS) != 0) return STOP_CODE;
+    }
+    return 0;
+  }
+
+  void abandon() {
+    setOutputJournal(nullptr);
+    while (!slots.empty()) dropSlot(slots.back().get(), true);
+    for (QueueItem& item : items) {
+      if (item.type == QueueItem::CLOSE) closeCompany(processEngine(), item.company);
+    }
+    items.clear();
+  }
+
+  [[noreturn]] void runWorker(const WorkerPipes& pipes, CheckRunner runner) {
+    check_runner = std::move(runner);
+    workLoop(pipes);
+  }
+
+  void endWorkers() {
+    if (!items.empty()) return abandon();
+    while (!slots.empty()) dropSlot(slots.back().get(), false);
+  }
+};
+
+CheckQueue::State* CheckQueue::State::hooked_queue = nullptr;
+
+CheckQueue::CheckQueue() : state_(std::make_unique<State>()) {}
+
+CheckQueue::~CheckQueue() {
+  if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();
+  if (State::hooked_queue == state_.get()) {
+    setJournalFatalHook(nullptr);
+    setCarriedAskHook(nullptr);
+    State::hooked_queue = nullptr;
+  }
 }
 
-void runCheckWorker(const WorkerPipes& pipes, CheckRunner runner) {
-  check_runner = runner;
-  workLoop(pipes);
-}
-
-void endCheckWorkers() {
-  if (!items.empty()) return abandonChecks();
-  while (!slots.empty()) dropSlot(slots.back().get(), false);
+void CheckQueue::start(unsigned workers, CheckRunner runner) { state_->start(workers, std::move(runner)); }
+void CheckQueue::queueCheck(const std::string& label, std::string_view task) { state_->queueCheck(label, task); }
+void CheckQueue::queueCompanyClose(CompanyPtr company) { state_->queueCompanyClose(std::move(company)); }
+void CheckQueue::pump() { state_->pump(); }
+int CheckQueue::finish() { return state_->finish(); }
+void CheckQueue::abandon() { state_->abandon(); }
+void CheckQueue::endWorkers() { state_->endWorkers(); }
+void CheckQueue::runWorker(const WorkerPipes& pipes, CheckRunner runner) {
+  state_->runWorker(pipes, std::move(runner));
 }
 
 }  // namespace kv

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,34 +33,51 @@ namespace kv {
 
 // Runs one check in whichever process it is given to: `task` is what
 // queueCheck was given.
-using CheckRunner = void (*)(std::string_view task);
+using CheckRunner = std::function<void(std::string_view task)>;
 
-// Starts a run's queue with at most `workers` checks at once and the
-// procedure that runs them; with 1 (the start value) every check runs at
-// once, in this process. Workers are made as checks need them and kept
-// for the next checks.
-void startCheckQueue(unsigned workers, CheckRunner runner);
-// Runs the check `task` of the file `label`: in a worker when the queue has
-// workers (waiting for one first), else at once.
-void queueCheck(const std::string& label, std::string_view task);
-// Gives back a company (and its lock) once everything queued before this is
-// replayed.
-void queueCompanyClose(CompanyPtr company);
-// Replays what the checks have sent so far, without waiting.
-void pumpChecks();
-// Waits for every queued check and replays everything; at the stop key,
-// drops what is left. 0 or STOP_CODE.
-int finishChecks();
-// Ends every worker, gives back the companies queued for closing and drops
-// all output not replayed.
-void abandonChecks();
-// After finishChecks: the workers are told there is no more work and
-// waited for.
-void endCheckWorkers();
-// The life of a worker started afresh, reached from main: it takes what
-// the run tells it of itself (its options and channels), then checks one
-// file after another with `runner` until the run sends no more. A worker
-// made as a copy of the run lives the same life, on the same messages.
-[[noreturn]] void runCheckWorker(const WorkerPipes& pipes, CheckRunner runner);
+// The queue of a run's checks: the workers it has made, the checks and
+// output waiting to be replayed, and how many checks may run at once. It
+// belongs to the run's top, which makes one for the run (and one in a
+// worker started afresh).
+class CheckQueue {
+ public:
+  CheckQueue();
+  // Ends every worker left and gives back the companies queued for closing.
+  ~CheckQueue();
+  CheckQueue(const CheckQueue&) = delete;
+  CheckQueue& operator=(const CheckQueue&) = delete;
+
+  // Starts the run's queue with at most `workers` checks at once and the
+  // procedure that runs them; with 1 (the start value) every check runs at
+  // once, in this process. Workers are made as checks need them and kept
+  // for the next checks.
+  void start(unsigned workers, CheckRunner runner);
+  // Runs the check `task` of the file `label`: in a worker when the queue
+  // has workers (waiting for one first), else at once.
+  void queueCheck(const std::string& label, std::string_view task);
+  // Gives back a company (and its lock) once everything queued before this
+  // is replayed.
+  void queueCompanyClose(CompanyPtr company);
+  // Replays what the checks have sent so far, without waiting.
+  void pump();
+  // Waits for every queued check and replays everything; at the stop key,
+  // drops what is left. 0 or STOP_CODE.
+  int finish();
+  // Ends every worker, gives back the companies queued for closing and
+  // drops all output not replayed.
+  void abandon();
+  // After finish: the workers are told there is no more work and waited
+  // for.
+  void endWorkers();
+  // The life of a worker started afresh, reached from main: it takes what
+  // the run tells it of itself (its options and channels), then checks one
+  // file after another with `runner` until the run sends no more. A worker
+  // made as a copy of the run lives the same life, on the same messages.
+  [[noreturn]] void runWorker(const WorkerPipes& pipes, CheckRunner runner);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kv

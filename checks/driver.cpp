@@ -5,7 +5,7 @@
 // thing it prints for a directory, opens and locks each selected company
 // for the span of its group, counts the files by kind, and hands each file
 // to the check procedure of its kind. Every checked file leaves one
-// ResultEntry in check_results for the run summaries.
+// ResultEntry in results_ for the run summaries.
 #include "checks/driver.h"
 
 #include <cstdio>
@@ -22,20 +22,10 @@
 
 namespace kv {
 
-std::list<ResultDirectory> check_results;
-
 namespace {
 
 // The company name read for the heading: at most 35 characters.
 constexpr size_t COMPANY_NAME_SIZE = 41;
-
-// Set at the start of the run and by each directory's begin event; the
-// heading is printed before the first company or file of the directory.
-bool heading_pending = true;
-// The company opened (and locked) by the current company group.
-CompanyPtr open_company;
-// The places already told as not searched.
-std::set<std::string> places_told;
 
 // Notes kept with the output while files are checked by workers, so that
 // the run's counts and results follow the files in order: a tag, then a
@@ -54,7 +44,10 @@ constexpr size_t RESULT_FIELDS = 6 * sizeof(uint32_t);
 constexpr char FILE_NOTE = 'F';
 constexpr char COMPANY_NOTE = 'K';
 
-const CheckObserver* observer = nullptr;
+// The driver whose note handler the output calls: the output calls it
+// without a context, so the driver that set it is kept here while it is set
+// (null: none). The one place a driver is known to the whole process.
+CheckDriver* noted_driver = nullptr;
 
 // The run counters of the driver, by their number in a note.
 constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState::company_files,
@@ -62,43 +55,47 @@ constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState:
                                             &RunState::system_files, &RunState::bank_files};
 enum Counter : uint8_t { FILES_CHECKED, COMPANY_FILES, PAYROLL_FILES, CONFIG_FILES, SYSTEM_FILES, BANK_FILES };
 
-void count(Counter counter) {
+}  // namespace
+
+void CheckDriver::count(uint32_t counter) {
   if (outputJournal() == nullptr) {
-    ++(run.*COUNTERS[counter]);
+    ++(run_.*COUNTERS[counter]);
     return;
   }
   const char note[2] = {COUNT_NOTE, char(counter)};
   journalNote(std::string_view(note, sizeof note));
 }
 
-void addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
-                  uint32_t errors) {
+void CheckDriver::addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
+                               uint32_t errors) {
   // Directories compare by the system's rule (samePath): where names ignore
   // letter case, two spellings of one directory are one result directory,
   // shown as first spelt.
   ResultDirectory* node = nullptr;
-  for (ResultDirectory& candidate : check_results) {
+  for (ResultDirectory& candidate : results_) {
     if (samePath(candidate.path, directory)) {
       node = &candidate;
       break;
     }
   }
   if (node == nullptr) {
-    check_results.push_back(ResultDirectory{std::string(directory), {}});
-    node = &check_results.back();
+    results_.push_back(ResultDirectory{std::string(directory), {}});
+    node = &results_.back();
   }
   node->entries.push_back(ResultEntry{kind, company, number, errors});
 }
 
-void addUnsearchedNow(std::string_view place, std::string_view reason, bool quiet) {
-  run.unsearched_places.push_back(UnsearchedPlace{std::string(place), std::string(reason), quiet});
+void CheckDriver::addUnsearchedNow(std::string_view place, std::string_view reason, bool quiet) {
+  run_.unsearched_places.push_back(UnsearchedPlace{std::string(place), std::string(reason), quiet});
 }
 
-void resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
+void CheckDriver::resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
                bool stopped, uint32_t checks_run) {
   addResultNow(kind, company, number, directory, errors);
-  if (observer != nullptr) observer->file_ended(errors, stopped, checks_run);
+  if (observer_ != nullptr) observer_->file_ended(observer_->context, errors, stopped, checks_run);
 }
+
+namespace {
 
 // A note of `fields` numbers and then `texts`, each text's size among the
 // numbers before it.
@@ -110,27 +107,29 @@ std::string numberedNote(char tag, const uint32_t (&fields)[N], std::string_view
   return note;
 }
 
-void onFileNote(std::string_view note) {
+}  // namespace
+
+void CheckDriver::onFileNote(std::string_view note) {
   uint32_t fields[4];
   if (note.size() < 1 + sizeof fields) return;
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size()) return;
-  observer->file_begun(CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
+  observer_->file_begun(observer_->context, CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
                                   std::string(texts.substr(fields[3]))});
 }
 
-void onCompanyNote(std::string_view note) {
+void CheckDriver::onCompanyNote(std::string_view note) {
   uint32_t fields[4];
   if (note.size() < 1 + sizeof fields) return;
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size() || fields[1] > LOCK_NOT_TAKEN) return;
-  observer->company_begun(CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
+  observer_->company_begun(observer_->context, CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
                                         fields[2] != 0, std::string(texts.substr(fields[3]))});
 }
 
-void onNote(std::string_view note) {
+void CheckDriver::onNote(std::string_view note) {
   if (note.size() >= 3 && note[0] == UNSEARCHED_NOTE) {
     const std::string_view rest = note.substr(2);
     const size_t end = rest.find('\0');
@@ -138,7 +137,7 @@ void onNote(std::string_view note) {
     return;
   }
   if (note.size() == 2 && note[0] == COUNT_NOTE && uint8_t(note[1]) < std::size(COUNTERS)) {
-    ++(run.*COUNTERS[uint8_t(note[1])]);
+    ++(run_.*COUNTERS[uint8_t(note[1])]);
     return;
   }
   if (note.empty()) return;
@@ -148,11 +147,13 @@ void onNote(std::string_view note) {
     resultNow(fields[0], fields[1], fields[2], note.substr(1 + RESULT_FIELDS), fields[3], fields[4] != 0, fields[5]);
     return;
   }
-  if (observer == nullptr) return;
+  if (observer_ == nullptr) return;
   if (note[0] == FILE_NOTE) return onFileNote(note);
   if (note[0] == COMPANY_NOTE) return onCompanyNote(note);
-  if (ErrorNote error; decodeErrorNote(note, error)) observer->error_reported(error);
+  if (ErrorNote error; decodeErrorNote(note, error)) observer_->error_reported(observer_->context, error);
 }
+
+namespace {
 
 // Tells the report, through the output, that a company's group begins.
 void noteCompany(uint32_t company, const std::string& directory, CompanyLock lock, const char* name) {
@@ -160,23 +161,26 @@ void noteCompany(uint32_t company, const std::string& directory, CompanyLock loc
   journalNote(numberedNote(COMPANY_NOTE, fields, directory + (name != nullptr ? name : "")));
 }
 
+
 // The directory the checks are given: dir_path as a directory is shown
 // (no trailing separator unless it is a root).
 std::string checkDirectory(const DiscoveryEvent& event) {
   return std::string(shownDirectory(event.dir_path != nullptr ? event.dir_path : ""));
 }
 
-void writeHeadingIfPending(const std::string& directory) {
-  if (!heading_pending) return;
-  heading_pending = false;
+}  // namespace
+
+void CheckDriver::writeHeadingIfPending(const std::string& directory) {
+  if (!heading_pending_) return;
+  heading_pending_ = false;
   printAt2("%s\n", directory.c_str());
   printAt4("\n");
 }
 
 // The lock is given back once the group's checks are out.
-void closeOpenCompany() { queueCompanyClose(std::move(open_company)); }
+void CheckDriver::closeOpenCompany() { queue_.queueCompanyClose(std::move(open_company_)); }
 
-void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
+void CheckDriver::companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   // A company left open by an interrupted group is closed, so its lock
   // does not outlive the group.
   closeOpenCompany();
@@ -192,13 +196,13 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
   std::snprintf(short_heading, sizeof short_heading, "  Checking company %u: ", event.company);
   printEither(3, 3, long_heading, 2, short_heading);
 
-  run.lock_failed = 0;
+  run_.lock_failed = 0;
   // The lock file's spelling is looked for among the names discovery has
   // just listed of the directory.
-  if (openCompany(processEngine(), event.company, directory.c_str(), 0, open_company, event.listings) != 0) {
-    open_company.reset();
-    noteCompany(event.company, directory, run.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
-    printAt2(run.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
+  if (openCompany(processEngine(), event.company, directory.c_str(), 0, open_company_, event.listings) != 0) {
+    open_company_.reset();
+    noteCompany(event.company, directory, run_.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
+    printAt2(run_.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;
   }
   char name[COMPANY_NAME_SIZE] = {};
@@ -210,6 +214,8 @@ void companyBegin(const DiscoveryEvent& event, const SearchSpec& spec) {
     printAt2("%s\n", name);
   }
 }
+
+namespace {
 
 // Whether the search wants the data file of this kind and company: one of
 // the kinds that are checked, selected by the search entry.
@@ -229,7 +235,9 @@ bool wantsFile(const SearchSpec& spec, uint32_t kind, uint32_t company) {
   }
 }
 
-void placeUnsearched(const DiscoveryEvent& event, const SearchSpec& spec) {
+}  // namespace
+
+void CheckDriver::placeUnsearched(const DiscoveryEvent& event, const SearchSpec& spec) {
   if (event.kind != 0 && !wantsFile(spec, event.kind, event.company)) return;
   std::string_view place = event.kind != 0 ? event.place : shownDirectory(event.place);
   // The root of a search is named as its argument was typed.
@@ -237,7 +245,7 @@ void placeUnsearched(const DiscoveryEvent& event, const SearchSpec& spec) {
   reportUnsearchedPlace(place, searchFailureText(event.failure, event.system_error), event.quiet);
 }
 
-void fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
+void CheckDriver::fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
   if (!wantsFile(spec, event.kind, event.company)) return;
 
   const std::string directory = checkDirectory(event);
@@ -268,12 +276,10 @@ void fileFound(const DiscoveryEvent& event, const SearchSpec& spec) {
   std::memcpy(task.data(), fields, sizeof fields);
   task += directory;
   const uint32_t number = event.kind == KIND_PAYROLL_YEAR ? event.number : 0;
-  queueCheck(buildFilePath(event.kind, event.company, number, EXT_DAT, directory), task);
+  queue_.queueCheck(buildFilePath(event.kind, event.company, number, EXT_DAT, directory), task);
 }
 
-}  // namespace
-
-void runQueuedCheck(std::string_view task) {
+void CheckDriver::runQueuedCheck(std::string_view task) {
   uint32_t fields[3];
   if (task.size() < sizeof fields) return;
   std::memcpy(fields, task.data(), sizeof fields);
@@ -286,37 +292,50 @@ void runQueuedCheck(std::string_view task) {
     journalNote(numberedNote(FILE_NOTE, note_fields, directory + path));
   }
   if (fields[0] == KIND_PAYROLL_YEAR) {
-    checkPayrollYearFile(fields[1], fields[2], directory);
+    checkPayrollYearFile(*this, fields[1], fields[2], directory);
     printAt4("\n");
   } else {
-    checkDataFile(fields[0], fields[1], directory);
+    checkDataFile(*this, fields[0], fields[1], directory);
   }
 }
 
-void setCheckObserver(const CheckObserver* to) { observer = to; }
+CheckDriver::CheckDriver(RunState& run, CheckQueue& queue) : run_(run), queue_(queue) {}
 
-void resetCheckDriver() {
-  heading_pending = true;
-  places_told.clear();
-  open_company.reset();
-  setJournalNoteHandler(onNote);
-  // Files are checked at once, one after another, until the run allows workers.
-  startCheckQueue(1, runQueuedCheck);
+CheckDriver::~CheckDriver() {
+  if (noted_driver != this) return;
+  setJournalNoteHandler(nullptr);
+  noted_driver = nullptr;
 }
 
-int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
-  pumpChecks();
+void CheckDriver::reset() {
+  heading_pending_ = true;
+  places_told_.clear();
+  open_company_.reset();
+  noted_driver = this;
+  setJournalNoteHandler([](std::string_view note) {
+    if (noted_driver != nullptr) noted_driver->onNote(note);
+  });
+  // Files are checked at once, one after another, until the run allows workers.
+  queue_.start(1, [this](std::string_view task) { runQueuedCheck(task); });
+}
+
+int CheckDriver::onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
+  return static_cast<CheckDriver*>(user)->discoveryEvent(code, event);
+}
+
+int CheckDriver::discoveryEvent(uint32_t code, DiscoveryEvent& event) {
+  queue_.pump();
   if (stopRequested()) {
     // Nothing more is printed, but the lock of a company whose group ends
     // here is given back at once.
     if (code == DISC_COMPANY_END) closeOpenCompany();
     return STOP_CODE;
   }
-  const SearchSpec& spec = *static_cast<const SearchSpec*>(user);
+  const SearchSpec& spec = *spec_;
 
   switch (code) {
     case DISC_DIR_BEGIN:
-      heading_pending = true;
+      heading_pending_ = true;
       break;
     case DISC_DIR_END:
       printAt2("\n\n");
@@ -345,9 +364,9 @@ int onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* user) {
   return 0;
 }
 
-void reportUnsearchedPlace(std::string_view place, std::string_view reason, bool quiet) {
+void CheckDriver::reportUnsearchedPlace(std::string_view place, std::string_view reason, bool quiet) {
   // Each place once, however many walks meet it.
-  if (!places_told.insert(std::string(place)).second) return;
+  if (!places_told_.insert(std::string(place)).second) return;
   reportUnsearched(place, reason, quiet);
   if (outputJournal() == nullptr) return addUnsearchedNow(place, reason, quiet);
   // Kept with the output, so that the places come in its order.
@@ -358,21 +377,22 @@ void reportUnsearchedPlace(std::string_view place, std::string_view reason, bool
   journalNote(note);
 }
 
-void addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
-                    uint32_t errors) {
+void CheckDriver::addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
+                                 uint32_t errors) {
   // A check the stop key ended before its end is one not finished.
-  const bool stopped = run.stop_requested != 0;
-  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run.checks_run);
+  const bool stopped = run_.stop_requested != 0;
+  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
-  const uint32_t fields[6] = {kind, company, number, errors, stopped ? 1u : 0u, run.checks_run};
+  const uint32_t fields[6] = {kind, company, number, errors, stopped ? 1u : 0u, run_.checks_run};
   std::memcpy(note.data() + 1, fields, RESULT_FIELDS);
   note += directory;
   journalNote(note);
 }
 
-int checkDataFile(uint32_t kind, uint32_t company, const std::string& directory) {
+int checkDataFile(CheckDriver& driver, uint32_t kind, uint32_t company, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
+  RunState& run = driver.run();
   run.file_errors = 0;
   run.checks_run = 0;
   const RunOptions& options = run.options;
@@ -401,9 +421,10 @@ int checkDataFile(uint32_t kind, uint32_t company, const std::string& directory)
       break;
   }
 
-  signatureScan(path.c_str());
-  runEngineScans(path.c_str(), CheckEventHandler, nullptr);
-  addCheckResult(kind, company, 0, directory, run.file_errors);
+  FileCheck check(run, path);
+  signatureScan(check);
+  runEngineScans(check, CheckEventHandler, nullptr);
+  driver.addCheckResult(kind, company, 0, directory, run.file_errors);
 
   if (stopRequested()) return STOP_CODE;
   printAt3("    %s found.\n", countPhraseCap(run.file_errors, "error"));

@@ -149,7 +149,7 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
                     slotOf(data.record_id));
       } else {
         checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0, data.changes,
-                        data.passes);
+                        data.passes, data.memo);
       }
       break;
     }
@@ -255,28 +255,29 @@ int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
   return status;
 }
 
-int runEngineScans(const char* path, CheckEventHandlerFn handler, const char* context) {
+int runEngineScans(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
   if (stopRequested()) return STOP_CODE;
+  RunState& run = check.run;
   run.scan_errors = 0;
   run.page_count = 0;
   run.record_count = 0;
-  DataFilePtr file;
-  int status = openDataFile(processEngine(), path, OPEN_DATA_FILE_MODE, file);
+  int status = openDataFile(processEngine(), check.path.c_str(), OPEN_DATA_FILE_MODE, check.file);
   if (status != 0) return status;
+  DataFile& file = *check.file;
   const RunOptions& options = run.options;
   if (options.check_pages && !stopRequested()) {
     run.checks_run |= CHECK_RUN_PAGES;
-    status = pageScan(*file, handler, context);
+    status = pageScan(file, handler, context);
   }
   if (options.check_records && !stopRequested() && status == 0) {
     run.checks_run |= CHECK_RUN_RECORDS;
-    status = recordScan(*file, handler, context);
+    status = recordScan(file, handler, context);
   }
   if (options.check_data && !stopRequested() && status == 0) {
     run.checks_run |= CHECK_RUN_DATA;
-    status = dataScan(*file, handler, context);
+    status = dataScan(check, handler, context);
   }
-  closeDataFile(file);
+  closeDataFile(check.file);
   return stopRequested() ? STOP_CODE : status;
 }
 

@@ -38,20 +38,28 @@ uint32_t fallbackEmployeeSize(uint32_t tax_year) {
 
 static_assert(EXPANDED_EMPLOYEE_SIZE <= EXPANDED_PAYSLIP_HEADINGS_SIZE);
 
-int sendData(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
-             uint32_t type, const uint8_t* data, uint32_t size, const EmployeeChanges* changes = nullptr,
-             uint64_t* passes = nullptr) {
-  DataScanRecord record{status, record_id, type, size, data, changes, passes};
+// Where the data scan of a payroll year file sends its records: the
+// handler, its context and the memo of the file's employee check.
+struct DataSink {
+  CheckEventHandlerFn handler;
+  const char* context;
+  EmployeeCheckMemo* memo;
+};
+
+int sendData(const DataSink& sink, int status, uint32_t record_id, uint32_t type, const uint8_t* data, uint32_t size,
+             const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr) {
+  DataScanRecord record{status, record_id, type, size, data, changes, passes, sink.memo};
+  const CheckEventHandlerFn handler = sink.handler;
+  const char* const context = sink.context;
   return handler ? handler(EV_DATA_READ, &record, context) : 0;
 }
 
 // Sends an expanded record. Every byte of a record that expanded was
 // written by its expansion; one that failed is only reported, and is sent
 // as zero bytes, so nothing of an earlier record is ever handed on.
-int sendExpanded(CheckEventHandlerFn handler, const char* context, int status, uint32_t record_id,
-                 uint32_t type, uint8_t* data, uint32_t size) {
+int sendExpanded(const DataSink& sink, int status, uint32_t record_id, uint32_t type, uint8_t* data, uint32_t size) {
   if (status != 0) std::memset(data, 0, size);
-  return sendData(handler, context, status, record_id, type, data, size);
+  return sendData(sink, status, record_id, type, data, size);
 }
 
 // What the key check takes of an expanded employee or archive record: its
@@ -80,8 +88,8 @@ void noteKeyFacts(KeyCheckFacts* facts, uint32_t record_id, uint8_t kind, const 
 
 // One archive record: read from a copy of its page, since its bases are
 // found in the same page.
-int scanArchive(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, CheckEventHandlerFn handler,
-                const char* context, KeyCheckFacts* facts) {
+int scanArchive(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, const DataSink& sink,
+                KeyCheckFacts* facts) {
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   const uint32_t page_number = recordPage(record_id);
   PageRef page;
@@ -116,19 +124,19 @@ int scanArchive(DataFile& file, PayrollExpansion& expansion, uint32_t record_id,
                                                               expanded, changes);
   noteKeyFacts(facts, record_id, KeyCheckRecord::ARCHIVE, expanded, expanded_status == 0);
   if (expanded_status != 0)
-    return sendExpanded(handler, context, expanded_status, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
+    return sendExpanded(sink, expanded_status, record_id, REC_PYARCHIVE, out, EXPANDED_EMPLOYEE_SIZE);
   // The archives based on this one learn from its check which steps pass
   // on it.
   uint64_t passes = 0;
-  status = sendData(handler, context, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE, changes, &passes);
+  status = sendData(sink, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE, changes, &passes);
   expansion.noteArchivePasses(slot, passes);
   return status;
 }
 
 // Employee and payslip headings records: read, expand into `size` bytes.
 int scanCoded(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, uint32_t type, uint32_t size,
-              int (PayrollExpansion::*expand)(Bytes, std::span<uint8_t>), CheckEventHandlerFn handler,
-              const char* context, KeyCheckFacts* facts = nullptr) {
+              int (PayrollExpansion::*expand)(Bytes, std::span<uint8_t>), const DataSink& sink,
+              KeyCheckFacts* facts = nullptr) {
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t stored_size = 0, stored_type = 0;
   int status = readRecordAlloc(file, record_id, scan_stored, &stored_size, &stored_type);
@@ -137,10 +145,10 @@ int scanCoded(DataFile& file, PayrollExpansion& expansion, uint32_t record_id, u
   if (!out) return -1;
   const int expanded_status = (expansion.*expand)(scan_stored, std::span<uint8_t>(out, size));
   if (type == REC_EMP_REC) noteKeyFacts(facts, record_id, KeyCheckRecord::EMPLOYEE, out, expanded_status == 0);
-  return sendExpanded(handler, context, expanded_status, record_id, type, out, size);
+  return sendExpanded(sink, expanded_status, record_id, type, out, size);
 }
 
-int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn handler, const char* context) {
+int scanDefaultCoded(DataFile& file, uint32_t record_id, const DataSink& sink) {
   std::vector<uint8_t> stored;
   uint32_t stored_size = 0, stored_type = 0;
   int status = readRecordAlloc(file, record_id, stored, &stored_size, &stored_type);
@@ -149,19 +157,23 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, CheckEventHandlerFn han
   if (expected == 0) {
     // Handed on unexpanded from its inner type word.
     size_t skip = std::min<size_t>(2, stored.size());
-    return sendData(handler, context, 0, record_id, REC_DEFREC, stored.data() + skip,
-                    uint32_t(stored.size() - skip));
+    return sendData(sink, 0, record_id, REC_DEFREC, stored.data() + skip, uint32_t(stored.size() - skip));
   }
   Block out = memAllocZeroed(size_t(expected) + 2, 1);
   if (!out) return -1;
   int expansion = expandDefaultCoded(stored, std::span<uint8_t>(out.get(), size_t(expected) + 2));
-  return sendData(handler, context, expansion, record_id, REC_DEFREC, out.get(), expected);
+  return sendData(sink, expansion, record_id, REC_DEFREC, out.get(), expected);
 }
 
 }  // namespace
 
+int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
+  return payrollDataScan(*check.file, *check.expansion, handler, context, facts, &check.employee_memo);
+}
+
 int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
-                    KeyCheckFacts* facts) {
+                    KeyCheckFacts* facts, EmployeeCheckMemo* memo) {
+  const DataSink sink{handler, context, memo};
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t record_id = 0;
   int status = 0;
@@ -177,25 +189,25 @@ int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandl
     if (status != 0) break;
     switch (type) {
       case REC_PYARCHIVE:
-        status = scanArchive(file, expansion, record_id, handler, context, facts);
+        status = scanArchive(file, expansion, record_id, sink, facts);
         break;
       case REC_EMP_REC:
         status = scanCoded(file, expansion, record_id, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE,
-                           &PayrollExpansion::expandEmployee, handler, context, facts);
+                           &PayrollExpansion::expandEmployee, sink, facts);
         break;
       case REC_CDPYARC:
         status = scanCoded(file, expansion, record_id, REC_CDPYARC, EXPANDED_PAYSLIP_HEADINGS_SIZE,
-                           &PayrollExpansion::expandPayslipHeadings, handler, context);
+                           &PayrollExpansion::expandPayslipHeadings, sink);
         break;
       case REC_DEFREC:
-        status = scanDefaultCoded(file, record_id, handler, context);
+        status = scanDefaultCoded(file, record_id, sink);
         break;
       default: {
         uint32_t read_size = 0, read_type = 0;
         // Other types that cannot be read are passed over: the record scan
         // reports them.
         if (readRecordAlloc(file, record_id, scan_stored, &read_size, &read_type) != 0) break;
-        status = sendData(handler, context, 0, record_id, type, scan_stored.data(), uint32_t(scan_stored.size()));
+        status = sendData(sink, 0, record_id, type, scan_stored.data(), uint32_t(scan_stored.size()));
         break;
       }
     }
@@ -205,8 +217,9 @@ int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandl
   return status;
 }
 
-int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory) {
+int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_year, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
+  RunState& run = driver.run();
   releaseCompanyFiles(processEngine());
 
   run.file_errors = 0;
@@ -222,13 +235,14 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
   const std::string path = buildFilePath(KIND_PAYROLL_YEAR, company, tax_year, EXT_DAT, directory);
   run.current_file_label = path;
   printAt3("  Checking company %u payroll files for tax year %u-%u\n", company, tax_year + 1899, tax_year + 1900);
-  signatureScan(path.c_str());
+  FileCheck check(run, path);
+  signatureScan(check);
 
   if (!stopRequested()) {
     const RunOptions& options = run.options;
     run.scan_errors = 0;
     run.pay_details_found = false;
-    DataFilePtr file;
+    DataFilePtr& file = check.file;
     int status = openDataFile(processEngine(), path.c_str(), OPEN_DATA_FILE_MODE, file);
 
     if (options.check_pages && status == 0 && !stopRequested()) {
@@ -258,14 +272,14 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       setFileEmployeeSize(employee_size);
       // The file's expansion, with what it keeps from record to record, is
       // this file's check's own.
-      PayrollExpansion expansion(file.get(), employee_size, run.expansion_tuning);
+      check.expansion.emplace(file.get(), employee_size, run.expansion_tuning);
 
       // What the key check compares is collected by the data scan, and
       // freed with the file's check.
       KeyCheckFacts facts;
       KeyCheckFacts* const key_facts = options.check_keys ? &facts : nullptr;
       run.checks_run |= CHECK_RUN_DATA;
-      const int data_status = payrollDataScan(*file, expansion, CheckEventHandler, nullptr, key_facts);
+      const int data_status = payrollDataScan(check, CheckEventHandler, nullptr, key_facts);
       if (data_status != 0) reportError(99, " - unable to continue reading data file");
       if (!stopRequested() && index_clean) {
         run.checks_run |= CHECK_RUN_CROSS;
@@ -285,10 +299,12 @@ int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string&
       }
       if (!run.pay_details_found) reportError(98, " - no pay details record found");
     }
+    // The expansion reads the file: it goes before the file is closed.
+    check.expansion.reset();
     if (file) closeDataFile(file);
   }
 
-  addCheckResult(KIND_PAYROLL_YEAR, company, tax_year, directory, run.file_errors);
+  driver.addCheckResult(KIND_PAYROLL_YEAR, company, tax_year, directory, run.file_errors);
   if (stopRequested()) return STOP_CODE;
 
   printAt3("    Data scan: %s, ", countPhraseCap(run.employee_count, "employee"));

@@ -20,7 +20,8 @@ struct ScanEvents {
   uint32_t pieces = 0;
 };
 
-int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events) {
+int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events,
+               EmployeeCheckMemo* memo) {
   if (stopRequested()) return 0;
   int status = handler ? handler(events.start, {}, context) : 0;
   uint32_t record_id = 0;
@@ -36,6 +37,7 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     if (status != 0) break;
 
     DataScanRecord record;
+    record.memo = memo;
     record.record_id = record_id;
     record.record_type = type;
     // A short record's bytes are handed on where they lie in its page (the
@@ -90,11 +92,16 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
 
 int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
   const uint32_t pieces = run.options.check_keys ? uint32_t(EV_RECORD_PIECES) : 0u;
-  return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces});
+  return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces},
+                    nullptr);
 }
 
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
-  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END});
+int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo) {
+  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo);
+}
+
+int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
+  return dataScan(*check.file, handler, context, &check.employee_memo);
 }
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "checks/file_check.h"
 #include "engine/engine.h"
 #include "engine/index.h"
 #include "records/records.h"
@@ -58,6 +59,9 @@ struct DataScanRecord {
   // known to pass on it (null: nowhere).
   const EmployeeChanges* changes = nullptr;
   uint64_t* passes = nullptr;
+  // Employee and archive records: the memo of the employee check of the
+  // file's check (null: none kept).
+  EmployeeCheckMemo* memo = nullptr;
 };
 // A long record whose pieces disagree (EV_RECORD_PIECES).
 struct PieceScanRecord {
@@ -156,26 +160,42 @@ const T* eventRecord(const CheckEventRecord& record) {
 using CheckEventHandlerFn = int (*)(uint32_t event, const CheckEventRecord& record, const char* context);
 int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char* context);
 
-// The signature scan of a file's raw bytes. 0 or STOP_CODE.
-int signatureScan(const char* path);
-// Opens the file through the engine and runs the page, record and data scans.
-int runEngineScans(const char* path, CheckEventHandlerFn handler, const char* context);
+// The signature scan of the raw bytes of the file of `check`. 0 or
+// STOP_CODE.
+int signatureScan(FileCheck& check);
+// Whether this build and processor can search with vectors of `bytes`
+// bytes (16, 32 or 64; 0, sample by sample, always).
+bool hasSignatureVectorWidth(unsigned bytes);
+// Opens the file of `check` through the engine and runs the page, record
+// and data scans.
+int runEngineScans(FileCheck& check, CheckEventHandlerFn handler, const char* context);
 int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
 int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
               CheckEventHandlerFn handler, const char* name);
 int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
+// The data scan of `file`, its employee records checked with `memo` (null:
+// each with a memo of its own).
+int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo = nullptr);
+// The data scan of the file open in `check`, with the check's memo.
+int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
 // With a tally, each key walked is also handed to it.
 int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name,
                            KeyTally* tally = nullptr);
 int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally = nullptr);
-// Payroll year files: 0, STOP_CODE, or -1 when it could not start.
-int checkPayrollYearFile(uint32_t company, uint32_t tax_year, const std::string& directory);
+// Payroll year files, the result added to `driver`: 0, STOP_CODE, or -1
+// when it could not start.
+class CheckDriver;
+int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_year, const std::string& directory);
 // With `facts`, what the key check needs of each employee and archive
 // record is collected there as the scan goes.
-// The coded records are expanded through `expansion`, made for the file.
+// The coded records are expanded through `expansion`, made for the file;
+// the employee records are checked with `memo` (null: each with a memo of
+// its own).
 class PayrollExpansion;
 int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
+                    KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr);
+// The same for the file open in `check`, with its expansion and memo.
+int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
 // The key check of a payroll year file, once the cross checks have walked
 // both indexes with their tallies: every "employee code" and "employee ID"

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "checks/scans.h"
-#include "checks/signature_scan_internal.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "platform/platform.h"
@@ -256,11 +255,35 @@ VectorSearch chooseVectorSearch() {
 #endif
 }
 
-VectorSearch vector_search = chooseVectorSearch();
+// The search with vectors of `bytes` bytes (16, 32 or 64), sample by sample
+// (0), or the widest (WIDEST_VECTORS); null when this build or processor has
+// no such search.
+VectorSearch vectorSearchOf(unsigned bytes) {
+  switch (bytes) {
+    case WIDEST_VECTORS:
+      return chooseVectorSearch();
+    case 0:
+      return noVectorSearch;
+#ifdef KV_SIGNATURE_SSE2
+    case 16:
+      return searchSse2;
+#endif
+#ifdef KV_SIGNATURE_WIDE
+    case 32:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") ? searchAvx2 : nullptr;
+    case 64:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") ? searchAvx512 : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
 
 // The first start q in [from, held - 12] of six 0C 00 words, all within
 // data[0, held), or NO_START.
-size_t findStart(const uint8_t* data, size_t from, size_t held) {
+size_t findStart(VectorSearch vector_search, const uint8_t* data, size_t from, size_t held) {
   if (held < from + SIGNATURE_BYTES) return NO_START;
   // A start at held-12 has its sample at held-5 at most.
   const size_t below = held - SIGNATURE_BYTES + SAMPLE_STRIDE;
@@ -291,7 +314,7 @@ size_t resumeAt(const uint8_t* data, size_t from, size_t held) {
 enum class SearchEnd { END_OF_FILE, READ_FAILED, STOPPED };
 
 // Searches the whole file, reporting every run found.
-SearchEnd searchFile(ScanWindow& window) {
+SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, const RunState& run) {
   uint64_t position = 0;
   for (;;) {
     if (run.stop_requested) return SearchEnd::STOPPED;
@@ -307,7 +330,7 @@ SearchEnd searchFile(ScanWindow& window) {
 
     const size_t held = size_t(window.end - window.start);
     const size_t from = size_t(position - window.start);
-    const size_t q = findStart(window.data, from, held);
+    const size_t q = findStart(vector_search, window.data, from, held);
     if (q == NO_START) {
       if (window.holds_end) return SearchEnd::END_OF_FILE;
       // A sequence may begin in the last bytes held: reload from there.
@@ -344,40 +367,15 @@ std::string_view fileNamePart(std::string_view path) {
 
 }  // namespace
 
-namespace signature_scan_detail {
+bool hasSignatureVectorWidth(unsigned bytes) { return bytes != WIDEST_VECTORS && vectorSearchOf(bytes) != nullptr; }
 
-bool useVectorWidth(unsigned bytes) {
-  switch (bytes) {
-    case 0:
-      vector_search = noVectorSearch;
-      return true;
-#ifdef KV_SIGNATURE_SSE2
-    case 16:
-      vector_search = searchSse2;
-      return true;
-#endif
-#ifdef KV_SIGNATURE_WIDE
-    case 32:
-      if (!__builtin_cpu_supports("avx2")) return false;
-      vector_search = searchAvx2;
-      return true;
-    case 64:
-      if (!__builtin_cpu_supports("avx512f")) return false;
-      vector_search = searchAvx512;
-      return true;
-#endif
-    default:
-      return false;
-  }
-}
-
-void useWidestVectors() { vector_search = chooseVectorSearch(); }
-
-}  // namespace signature_scan_detail
-
-int signatureScan(const char* path) {
+int signatureScan(FileCheck& check) {
   if (stopRequested()) return STOP_CODE;
+  RunState& run = check.run;
   if (!run.options.check_signature) return 0;
+  const VectorSearch vector_search = vectorSearchOf(check.signature_vector_width);
+  if (vector_search == nullptr) return -1;
+  const char* const path = check.path.c_str();
 
   run.checks_run |= CHECK_RUN_SIGNATURE;
   setErrorCategory(CAT_FILE);
@@ -400,7 +398,7 @@ int signatureScan(const char* path) {
   seekTo(*file, 0);
 
   ScanWindow window{*file, buffer.get(), capacity};
-  searchFile(window);
+  searchFile(window, vector_search, run);
 
   closeFile(file);
   buffer.reset();

@@ -85,7 +85,6 @@ size_t makeEmployeeListing(const uint8_t* payload, size_t payload_len, char (&te
 
 // Journals name the maker by this code, in every process of the program.
 constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
-const bool employee_listing_registered = registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing);
 
 // Lists an employee or archive record: its line is made only where it is
 // shown, unless its texts hold a line end (the line then ends there, as
@@ -109,6 +108,8 @@ void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
 }
 
 }  // namespace
+
+void registerRecordTextMakers() { registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing); }
 
 const char* recordTypeName(uint32_t type) {
   const TypeName* entry = TYPE_NAMES;
@@ -171,7 +172,7 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
 }
 
 int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
-                    const EmployeeChanges* changes, uint64_t* passes) {
+                    const EmployeeChanges* changes, uint64_t* passes, EmployeeCheckMemo* memo) {
   Bytes record = data != nullptr ? Bytes(data, length) : Bytes();
   unsigned long page = pageOf(record_id);
   unsigned long slot = slotOf(record_id);
@@ -192,8 +193,15 @@ int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* dat
       ++run.archive_count;
     }
     listEmployee(record_type, record, long_prefix);
-    const FieldError error =
-        changes ? checkEmployeeRecordChanged(record, *changes, passes) : checkEmployeeRecord(record, passes);
+    FieldError error;
+    if (changes) {
+      error = checkEmployeeRecordChanged(record, *changes, passes);
+    } else if (memo) {
+      error = checkEmployeeRecord(*memo, record, passes);
+    } else {
+      EmployeeCheckMemo own;
+      error = checkEmployeeRecord(own, record, passes);
+    }
     if (error) {
       setErrorRecord(record_id);
       setErrorEmployee(listingText(record, 0, 6), u32(record, 7));

@@ -56,18 +56,6 @@ constexpr bool spansAreInsideTheRecord() {
 }
 static_assert(spansAreInsideTheRecord());
 
-// What the check knows from the records it has seen: the bytes of the step
-// ranges as they were last seen, and which steps pass on those bytes (the
-// tax-year steps for `tax_year`). Bytes outside every step range and span
-// are never read or kept.
-struct CheckMemo {
-  std::array<uint8_t, EMPLOYEE_RECORD_SIZE> bytes{};
-  uint64_t passes = 0;  // bit k: step k passes on `bytes`
-  uint32_t tax_year = 0;
-};
-
-CheckMemo memo;
-
 bool rangeEqual(const ByteRange& r, const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a + r.offset, b + r.offset, r.size) == 0;
 }
@@ -135,9 +123,9 @@ FieldError checkEmployeeRecordStraight(Bytes record) {
 // made from the file's default record), so a step that passed on the
 // previous record and whose bytes are unchanged passes again without being
 // run. The first step that fails gives the result, as in the straight check.
-FieldError checkEmployeeRecord(Bytes record) { return checkEmployeeRecord(record, nullptr); }
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record) { return checkEmployeeRecord(memo, record, nullptr); }
 
-FieldError checkEmployeeRecord(Bytes record, uint64_t* passes_out) {
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint64_t* passes_out) {
   if (passes_out) *passes_out = 0;
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);

@@ -55,12 +55,31 @@ struct EmployeeChanges {
   }
 };
 
+// What the employee check knows from the records it has checked before:
+// the bytes of the step ranges as they were last seen, and which steps pass
+// on those bytes (the tax-year steps for `tax_year`), so that the unchanged
+// parts of the next record are not checked again. Bytes outside every step
+// range and span are never read or kept. It belongs to the check of one
+// file.
+struct EmployeeCheckMemo {
+  std::array<uint8_t, EMPLOYEE_RECORD_SIZE> bytes{};
+  uint64_t passes = 0;  // bit k: step k passes on `bytes`
+  uint32_t tax_year = 0;
+};
+
 // Lists the record and runs its validator; reports the first field error.
-// Always 0. For an employee or archive record, `changes` (optional) says
-// how it differs from a base record; `passes` (optional) is set to the
-// steps of the employee check known to pass on the record.
+// Always 0. An employee or archive record is checked with `memo` (null: a
+// memo of its own); `changes` (optional) says how it differs from a base
+// record; `passes` (optional) is set to the steps of the employee check
+// known to pass on the record.
 int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
-                    const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr);
+                    const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr,
+                    EmployeeCheckMemo* memo = nullptr);
+
+// Registers the makers of the listing lines that the output makes where
+// they are shown; once in every process of the program, before any
+// journal is made or replayed.
+void registerRecordTextMakers();
 
 // The built-in default records, byte for byte.
 std::span<const uint8_t, EMPLOYEE_RECORD_SIZE> defaultEmployeeRecord();

@@ -57,20 +57,21 @@ FieldError checkBankRecord(Bytes data);
 FieldError checkPayrollParameters(Bytes data);
 // Employee and archive records. Reads the tax year of the records
 // (run.records_tax_year) for the pension item rule of early tax years.
-// Remembers the previous record's bytes and which checks it passed, so that
-// unchanged parts of the next record are not checked again; the result is
-// that of checkEmployeeRecordStraight for every record and every sequence.
-FieldError checkEmployeeRecord(Bytes data);
+// Remembers in `memo` the previous record's bytes and which checks it
+// passed, so that unchanged parts of the next record are not checked again;
+// the result is that of checkEmployeeRecordStraight for every record and
+// every sequence.
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data);
 // `passes` (optional) gets the steps known to pass on the record: the
 // steps before the first that failed, and after it those known to pass on
 // the same bytes.
-FieldError checkEmployeeRecord(Bytes data, uint64_t* passes);
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data, uint64_t* passes);
 // The same result as checkEmployeeRecord for a record known to be a base
 // record with only the blocks in `changes` written over: a step known to
 // pass on the base that reads no changed block (nor the tax year, when it
 // is not the one the base was checked for) passes without being run.
-// `passes` as above. Leaves what checkEmployeeRecord remembers as it was,
-// which still holds for the record it last saw.
+// `passes` as above. Needs no memo: what checkEmployeeRecord remembers
+// still holds for the record it last saw.
 FieldError checkEmployeeRecordChanged(Bytes data, const EmployeeChanges& changes, uint64_t* passes);
 FieldError checkPayslipHeadings(Bytes data);
 FieldError checkPayrollDetails(Bytes data);

@@ -32,7 +32,7 @@ class SummariesTest : public ::testing::Test {
     kv::resetRunState();
     kv::platformInit();
     kvtest::testEngine();
-    kv::check_results.clear();
+    driver_.clearResults();
     run.options.verbosity = 2;
     run.options.listing_level = 4;
     out_ = kvtest::temporaryStream();
@@ -44,7 +44,7 @@ class SummariesTest : public ::testing::Test {
     kv::closeChannels();
     kv::closeErrorFile();
     std::fclose(out_);
-    kv::check_results.clear();
+    driver_.clearResults();
   }
   std::vector<std::string> lines() {
     std::fflush(out_);
@@ -56,13 +56,15 @@ class SummariesTest : public ::testing::Test {
   // Config (clean), company 5: company file (clean) and 2009-2010 (2
   // errors), company 6: payroll 2010-2011 (clean).
   void standardResults() {
-    kv::addCheckResult(1, 0, 0, dir_.path(), 0);
-    kv::addCheckResult(3, 5, 0, dir_.path(), 0);
-    kv::addCheckResult(4, 5, 110, dir_.path(), 2);
-    kv::addCheckResult(4, 6, 111, dir_.path(), 0);
+    driver_.addCheckResult(1, 0, 0, dir_.path(), 0);
+    driver_.addCheckResult(3, 5, 0, dir_.path(), 0);
+    driver_.addCheckResult(4, 5, 110, dir_.path(), 2);
+    driver_.addCheckResult(4, 6, 111, dir_.path(), 0);
   }
 
   kvtest::TempDir dir_;
+  kv::CheckQueue queue_;
+  kv::CheckDriver driver_{run, queue_};
   FILE* out_ = nullptr;
   const std::string acme = pad("ACME LTD", 35);
 };
@@ -116,15 +118,15 @@ TEST_F(SummariesTest, FinalSummaryHiddenBelowLevelTwo) {
 
 TEST_F(SummariesTest, PerCompanyLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(1, false, true);
+  kv::summariseFiles(driver_.results(), 1, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "  Company   5: " + acme + "  2 errors"}));
 }
 
 TEST_F(SummariesTest, PerCompanyLinesEverything) {
   standardResults();
-  kv::addCheckResult(2, 0, 0, dir_.path(), 1);
-  kv::addCheckResult(7, 0, 0, dir_.path(), 0);
-  kv::summariseFiles(1, true, true);
+  driver_.addCheckResult(2, 0, 0, dir_.path(), 1);
+  driver_.addCheckResult(7, 0, 0, dir_.path(), 0);
+  kv::summariseFiles(driver_.results(), 1, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -138,16 +140,16 @@ TEST_F(SummariesTest, PerCompanyLinesEverything) {
 
 TEST_F(SummariesTest, PerFileLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(2, false, true);
+  kv::summariseFiles(driver_.results(), 2, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "", "  Company   5: " + acme,
                                                pad("    Payroll data 2009-2010", 52) + "2 errors"}));
 }
 
 TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
   standardResults();
-  kv::addCheckResult(4, 5, 99, "/other", 1);
-  kv::addCheckResult(3, 5, 0, dir_.path(), 0);  // same directory node as before
-  kv::summariseFiles(2, true, true);
+  driver_.addCheckResult(4, 5, 99, "/other", 1);
+  driver_.addCheckResult(3, 5, 0, dir_.path(), 0);  // same directory node as before
+  kv::summariseFiles(driver_.results(), 2, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -171,9 +173,9 @@ TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
 }
 
 TEST_F(SummariesTest, GoodFilterWithOnlyBadFilesPrintsTheEmptyLineOnly) {
-  kv::addCheckResult(1, 0, 0, dir_.path(), 4);
-  kv::addCheckResult(4, 5, 110, dir_.path(), 1);
-  kv::summariseFiles(1, true, false);
+  driver_.addCheckResult(1, 0, 0, dir_.path(), 4);
+  driver_.addCheckResult(4, 5, 110, dir_.path(), 1);
+  kv::summariseFiles(driver_.results(), 1, true, false);
   EXPECT_EQ(lines(), (std::vector<std::string>{""}));
 }
 

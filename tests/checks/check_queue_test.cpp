@@ -61,13 +61,14 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   kv::setJournalNoteHandler(keepNote);
   FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
-  kv::startCheckQueue(workers, standInCheck);
+  kv::CheckQueue queue;
+  queue.start(workers, standInCheck);
   for (const std::string& task : tasks) {
     kv::printAt2("%s\n", ("queued " + task).c_str());
-    kv::queueCheck(task, task);
+    queue.queueCheck(task, task);
   }
-  EXPECT_EQ(kv::finishChecks(), 0);
-  kv::endCheckWorkers();
+  EXPECT_EQ(queue.finish(), 0);
+  queue.endWorkers();
   kv::printAt2("end\n");
   kv::closeChannels();
 
@@ -78,7 +79,6 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   outcome.total_errors = run.total_errors;
   outcome.category_left = run.error_category;
   kv::setJournalNoteHandler(nullptr);
-  kv::startCheckQueue(1, nullptr);
   return outcome;
 }
 

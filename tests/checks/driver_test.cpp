@@ -33,15 +33,15 @@ class DriverTest : public ::testing::Test {
     kvw::writeFile(tmp.file("kc002cpy.dat"), kvw::companyFile(kvw::companyRecord("Second Company")));
   }
   void TearDown() override {
-    kv::resetCheckDriver();
-    kv::check_results.clear();
+    driver.reset();
+    driver.clearResults();
     kv::setLockBusyCallback(kvtest::testEngine(), nullptr);
   }
   // Starts a run: state, options and the capture.
   void start(uint32_t listing_level, bool all_checks = true) {
     capture = std::make_unique<scantest::Capture>(listing_level);
-    kv::resetCheckDriver();
-    kv::check_results.clear();
+    driver.reset();
+    driver.clearResults();
     kv::setLockBusyCallback(kvtest::testEngine(), onLockBusy);
     if (all_checks) {
       auto& o = kv::run.options;
@@ -56,7 +56,8 @@ class DriverTest : public ::testing::Test {
     event.kind = kind;
     event.company = company;
     event.number = number;
-    return kv::onDiscoveryEvent(code, event, &spec);
+    driver.setSearch(spec);
+    return kv::CheckDriver::onDiscoveryEvent(code, event, &driver);
   }
   std::string lockFile(uint32_t company) const {
     return kv::lockFileName(kv::buildFilePath(kv::KIND_COMPANY, company, 0, kv::EXT_DAT, dir).c_str());
@@ -65,6 +66,8 @@ class DriverTest : public ::testing::Test {
   kvtest::TempDir tmp;
   std::string dir;
   kv::SearchSpec spec;
+  kv::CheckQueue queue;
+  kv::CheckDriver driver{kv::run, queue};
   std::unique_ptr<scantest::Capture> capture;
 };
 
@@ -132,7 +135,7 @@ TEST_F(DriverTest, UnselectedCompanyPrintsNothingAndOpensNothing) {
   EXPECT_EQ(capture->lines(), Lines{""});  // the company end's "\n" only
   EXPECT_EQ(kv::run.company_files, 0u);
   EXPECT_EQ(kv::run.files_checked, 0u);
-  EXPECT_TRUE(kv::check_results.empty());
+  EXPECT_TRUE(driver.results().empty());
 }
 
 TEST_F(DriverTest, FilesAreTakenBySelection) {
@@ -171,10 +174,10 @@ TEST_F(DriverTest, FilesAreTakenBySelection) {
     send(kv::DISC_DIR_END);
 
     std::vector<uint32_t> kinds;
-    ASSERT_LE(kv::check_results.size(), 1u);
-    if (!kv::check_results.empty()) {
-      EXPECT_EQ(kv::check_results.front().path, dir);
-      for (const auto& entry : kv::check_results.front().entries) {
+    ASSERT_LE(driver.results().size(), 1u);
+    if (!driver.results().empty()) {
+      EXPECT_EQ(driver.results().front().path, dir);
+      for (const auto& entry : driver.results().front().entries) {
         kinds.push_back(entry.kind);
         EXPECT_EQ(entry.errors, 0u);
       }
@@ -216,9 +219,9 @@ TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
   EXPECT_EQ(lines[4], "ERROR FILE0001: " + path + " error sequence found at 0201h, 12 bytes.");
   EXPECT_EQ(lines[lines.size() - 2], "    1 error found.");
   EXPECT_EQ(lines.back(), "");
-  ASSERT_EQ(kv::check_results.size(), 1u);
-  ASSERT_EQ(kv::check_results.front().entries.size(), 1u);
-  EXPECT_EQ(kv::check_results.front().entries.front().errors, 1u);
+  ASSERT_EQ(driver.results().size(), 1u);
+  ASSERT_EQ(driver.results().front().entries.size(), 1u);
+  EXPECT_EQ(driver.results().front().entries.front().errors, 1u);
   EXPECT_EQ(kv::run.total_errors, 1u);
 }
 
@@ -236,7 +239,7 @@ TEST_F(DriverTest, IndexCheckAloneCountsButDoesNotOpenTheseFiles) {
   EXPECT_EQ(kv::run.files_checked, 3u);
   EXPECT_EQ(kv::run.config_files, 1u);
   EXPECT_EQ(kv::run.system_files, 1u);
-  EXPECT_TRUE(kv::check_results.empty());
+  EXPECT_TRUE(driver.results().empty());
   for (const auto& line : capture->lines()) EXPECT_EQ(line.find("Checking"), std::string::npos) << line;
 }
 
@@ -265,7 +268,7 @@ TEST_F(DriverTest, StopIsAnsweredAtOnceAndTheCompanyLockGivenBack) {
   EXPECT_EQ(send(kv::DISC_FILE, kv::KIND_COMPANY, 1), kv::STOP_CODE);
   EXPECT_EQ(send(kv::DISC_COMPANY_END, 0, 1), kv::STOP_CODE);
   EXPECT_EQ(send(kv::DISC_WALK), kv::STOP_CODE);
-  EXPECT_EQ(kv::checkDataFile(kv::KIND_CONFIG, 0, dir), kv::STOP_CODE);
+  EXPECT_EQ(kv::checkDataFile(driver, kv::KIND_CONFIG, 0, dir), kv::STOP_CODE);
   EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
   EXPECT_EQ(capture->text(), before);
   EXPECT_EQ(kv::run.files_checked, 0u);
@@ -275,20 +278,20 @@ TEST(CheckResults, DirectoriesInOrderOfFirstUseComparedExactly) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows names ignore letter case: the two spellings are one directory there";
 #endif
-  kv::check_results.clear();
-  kv::addCheckResult(1, 0, 0, "/pay/A", 0);
-  kv::addCheckResult(3, 5, 0, "/pay/a", 2);
-  kv::addCheckResult(4, 5, 110, "/pay/A", 1);
-  ASSERT_EQ(kv::check_results.size(), 2u);
-  const auto& first = kv::check_results.front();
+  kv::CheckQueue queue;
+  kv::CheckDriver driver(kv::run, queue);
+  driver.addCheckResult(1, 0, 0, "/pay/A", 0);
+  driver.addCheckResult(3, 5, 0, "/pay/a", 2);
+  driver.addCheckResult(4, 5, 110, "/pay/A", 1);
+  ASSERT_EQ(driver.results().size(), 2u);
+  const auto& first = driver.results().front();
   EXPECT_EQ(first.path, "/pay/A");
   ASSERT_EQ(first.entries.size(), 2u);
   EXPECT_EQ(first.entries.back().kind, 4u);
   EXPECT_EQ(first.entries.back().company, 5u);
   EXPECT_EQ(first.entries.back().number, 110u);
   EXPECT_EQ(first.entries.back().errors, 1u);
-  EXPECT_EQ(kv::check_results.back().path, "/pay/a");
-  kv::check_results.clear();
+  EXPECT_EQ(driver.results().back().path, "/pay/a");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class EmployeeChangesTest : public ::testing::Test {
   void TearDown() override {
     kv::run.expansion_tuning = {};
     kvtest::testEngine().tuning.record_walk_resume = true;
-    kv::check_results.clear();
+    driver_.clearResults();
   }
 
   // Everything the check of `bytes` printed (every record listed), with the
@@ -54,8 +54,8 @@ class EmployeeChangesTest : public ::testing::Test {
     kv::run.options.check_data = true;
     const std::string path = kv::buildFilePath(kv::KIND_PAYROLL_YEAR, COMPANY, tax_year, kv::EXT_DAT, dir_.path());
     kvw::writeFile(path, bytes);
-    const int status = kv::checkPayrollYearFile(COMPANY, tax_year, dir_.path());
-    kv::check_results.clear();
+    const int status = kv::checkPayrollYearFile(driver_, COMPANY, tax_year, dir_.path());
+    driver_.clearResults();
     return capture.text() + "\nstatus " + std::to_string(status) + " errors " +
            std::to_string(kv::run.total_errors);
   }
@@ -72,6 +72,8 @@ class EmployeeChangesTest : public ::testing::Test {
   }
 
   kvtest::TempDir dir_;
+  kv::CheckQueue queue_;
+  kv::CheckDriver driver_{kv::run, queue_};
 };
 
 // Field errors among the records of archive chains: each record edited at

@@ -14,6 +14,12 @@
 
 namespace {
 
+// The engine scans of the file at `path`, as the check of a file runs them.
+int engineScans(const std::string& path) {
+  kv::FileCheck check(kv::run, path);
+  return kv::runEngineScans(check, kv::CheckEventHandler, nullptr);
+}
+
 using kv::run;
 using scantest::Capture;
 using Lines = std::vector<std::string>;
@@ -176,7 +182,7 @@ TEST_F(EngineScans, CleanFileGetsThreeSummaryLines) {
   allChecks();
   Plain plain = plainFile(20);
   std::string path = write(plain.bytes);
-  ASSERT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  ASSERT_EQ(engineScans(path), 0);
   // The records written and the special record directory of page 1.
   const uint32_t records = uint32_t(plain.ids.size()) + 1;
   EXPECT_EQ(capture.lines(),
@@ -195,7 +201,7 @@ TEST_F(EngineScans, BankRecordsAreValidatedInTheDataScan) {
   builder.addRecord(kvw::TYPE_BANK, kvw::bankRecord("112233", "First Bank", "High Street"));
   uint32_t bad_id = builder.addRecord(kvw::TYPE_BANK, bad);
   std::string path = write(builder.finish());
-  ASSERT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  ASSERT_EQ(engineScans(path), 0);
   char expected[128];
   std::snprintf(expected, sizeof expected, "ERROR DATA0000: F @%06X:%02X, bank data (BK_DETS) - bank sort code.",
                 kv::recordPage(bad_id), kv::recordSlot(bad_id));
@@ -212,7 +218,7 @@ TEST_F(EngineScans, PageFaultSuppressesRecordAndDataScans) {
   ASSERT_GE(pages(plain.bytes), 3u);
   kvw::linkPastEnd(plain.bytes, PAGE, 2);
   std::string path = write(plain.bytes);
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), -1);
+  EXPECT_EQ(engineScans(path), -1);
   Lines lines = capture.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "ERROR PAGE0001: F page 2.");
@@ -233,7 +239,7 @@ TEST_F(EngineScans, FreeUnitsMismatchIsOneErrorAndTheScansGoOn) {
   uint8_t units = plain.bytes[kvw::pageOffset(PAGE, record_page) + 1];
   kvw::setFreeUnits(plain.bytes, PAGE, record_page, uint8_t(units + 1));
   std::string path = write(plain.bytes);
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  EXPECT_EQ(engineScans(path), 0);
   Lines lines = capture.lines();
   const uint32_t records = 4;
   ASSERT_EQ(lines.size(), 5u);
@@ -248,7 +254,7 @@ TEST_F(EngineScans, RecordScanRunsWithoutPageScan) {
   run.options.check_records = true;
   Plain plain = plainFile(5);
   std::string path = write(plain.bytes);
-  ASSERT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  ASSERT_EQ(engineScans(path), 0);
   EXPECT_EQ(capture.lines(), (Lines{summary("Record scan", 6, "records read", "no errors")}));
 }
 
@@ -257,7 +263,7 @@ TEST_F(EngineScans, EmptyFileReadsNoRecords) {
   run.options.check_records = run.options.check_data = true;
   kvw::DataFileBuilder builder(PAGE);
   std::string path = write(builder.finish());
-  ASSERT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  ASSERT_EQ(engineScans(path), 0);
   // Only the special record directory is there.
   EXPECT_EQ(capture.lines(), (Lines{summary("Record scan", 1, "records read", "no errors"),
                                     summary("Data scan", 1, "records read", "no errors")}));
@@ -271,7 +277,7 @@ TEST_F(EngineScans, RecordStoreFailureEndsTheScansWithoutSummary) {
   ASSERT_GT(last_page, kv::recordPage(plain.ids.front()));
   kvw::setSlotLength(plain.bytes, PAGE, last_page, 0, 0);
   std::string path = write(plain.bytes);
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), -1);
+  EXPECT_EQ(engineScans(path), -1);
   Lines lines = capture.lines();
   ASSERT_FALSE(lines.empty());
   char prefix[48];
@@ -293,7 +299,7 @@ TEST_F(EngineScans, UnreadableRecordTheEngineDidNotReportIsError1003) {
   // The long record's second piece is on a page past the end of the file.
   kvw::setNextPiece(bytes, PAGE, long_id, kvw::recordId(pages(bytes) + 5, 1));
   std::string path = write(bytes);
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), 0);
+  EXPECT_EQ(engineScans(path), 0);
   char id[32];
   std::snprintf(id, sizeof id, "@%06X:%02X", kv::recordPage(long_id), kv::recordSlot(long_id));
   Lines lines = capture.lines();
@@ -313,9 +319,11 @@ TEST_F(EngineScans, DefaultCodedRecordSentFromItsInnerType) {
   std::string path = write(builder.finish());
   kv::DataFilePtr file;
   ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file), 0);
-  for (auto scan : {kv::recordScan, kv::dataScan}) {
+  for (bool data : {false, true}) {
     scantest::seen().clear();
-    ASSERT_EQ(scan(*file, scantest::recordingHandler, nullptr), 0);
+    ASSERT_EQ(data ? kv::dataScan(*file, scantest::recordingHandler, nullptr)
+                   : kv::recordScan(*file, scantest::recordingHandler, nullptr),
+              0);
     const scantest::Seen* found = nullptr;
     for (const auto& e : scantest::seen())
       if (e.record_id == id) found = &e;
@@ -352,17 +360,17 @@ TEST_F(EngineScans, EventsInOrderAndStopEndsTheScan) {
   kv::closeDataFile(file);
 
   // A stop request before the scans: nothing is opened or printed.
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), kv::STOP_CODE);
+  EXPECT_EQ(engineScans(path), kv::STOP_CODE);
   EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(EngineScans, OpenFailureIsReturned) {
   Capture capture;
   allChecks();
-  EXPECT_EQ(kv::runEngineScans(dir_.file("none.dat").c_str(), kv::CheckEventHandler, nullptr), 1);
+  EXPECT_EQ(engineScans(dir_.file("none.dat")), 1);
   std::vector<uint8_t> junk(1024, 0x41);
   std::string path = write(junk);
-  EXPECT_EQ(kv::runEngineScans(path.c_str(), kv::CheckEventHandler, nullptr), -1);
+  EXPECT_EQ(engineScans(path), -1);
   EXPECT_EQ(capture.lines(), (Lines{"ERROR FILE1001: F not a Korvanta file."}));
 }
 

@@ -24,17 +24,17 @@ constexpr uint32_t COMPANY = 1;
 class PayrollCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::check_results.clear();
+    driver_.clearResults();
     run.options.check_pages = run.options.check_indexes = run.options.check_records = true;
     run.options.check_data = true;
   }
-  void TearDown() override { kv::check_results.clear(); }
+  void TearDown() override { driver_.clearResults(); }
 
   // Writes the file for `tax_year` and checks it; the label of its lines.
   int check(const std::vector<uint8_t>& bytes, uint32_t tax_year = 112) {
     path_ = kv::buildFilePath(kv::KIND_PAYROLL_YEAR, COMPANY, tax_year, kv::EXT_DAT, dir_.path());
     kvw::writeFile(path_, bytes);
-    return kv::checkPayrollYearFile(COMPANY, tax_year, dir_.path());
+    return kv::checkPayrollYearFile(driver_, COMPANY, tax_year, dir_.path());
   }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
@@ -57,6 +57,8 @@ class PayrollCheck : public ::testing::Test {
   scantest::Capture capture_;
   kvtest::TempDir dir_;
   std::string path_;
+  kv::CheckQueue queue_;
+  kv::CheckDriver driver_{run, queue_};
 };
 
 TEST_F(PayrollCheck, CleanFilePassesEveryScan) {
@@ -79,9 +81,9 @@ TEST_F(PayrollCheck, CleanFilePassesEveryScan) {
   EXPECT_EQ(run.file_employee_size, 2914u);
   EXPECT_EQ(run.records_tax_year, 112u);
   EXPECT_TRUE(run.pay_details_found);
-  ASSERT_EQ(kv::check_results.size(), 1u);
-  ASSERT_EQ(kv::check_results.front().entries.size(), 1u);
-  const kv::ResultEntry& entry = kv::check_results.front().entries.front();
+  ASSERT_EQ(driver_.results().size(), 1u);
+  ASSERT_EQ(driver_.results().front().entries.size(), 1u);
+  const kv::ResultEntry& entry = driver_.results().front().entries.front();
   EXPECT_EQ(entry.kind, 4u);
   EXPECT_EQ(entry.company, COMPANY);
   EXPECT_EQ(entry.number, 112u);
@@ -110,7 +112,7 @@ TEST_F(PayrollCheck, EachExpansionFaultIsReportedAndTheScanGoesOn) {
   // The records after each fault are still validated and counted.
   EXPECT_EQ(lines[lines.size() - 2], "    Data scan: 2 employees, 3 archives read, no errors found.");
   EXPECT_EQ(lines.back(), "    3 errors found.");
-  EXPECT_EQ(kv::check_results.front().entries.front().errors, 3u);
+  EXPECT_EQ(driver_.results().front().entries.front().errors, 3u);
 }
 
 TEST_F(PayrollCheck, NoPayrollDetailsIsError98AfterTheCrossChecks) {
@@ -220,7 +222,7 @@ TEST_F(PayrollCheck, StopRequestEndsWithoutClosingLines) {
   run.stop_requested = 1;
   EXPECT_EQ(check(codedtest::buildPayrollFile(PayrollFileSpec{}).bytes), kv::STOP_CODE);
   EXPECT_EQ(capture_.text(), "");
-  EXPECT_TRUE(kv::check_results.empty());
+  EXPECT_TRUE(driver_.results().empty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "checks/signature_scan_internal.h"
 #include "platform/read_cache.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/testutil.h"
@@ -27,17 +26,26 @@ Bytes fileWith(size_t size, std::vector<std::pair<size_t, size_t>> runs, uint8_t
   return bytes;
 }
 
+// The signature scan of the file at `path`, as the check of a file runs it.
+int signatureScanOf(const std::string& path) {
+  kv::FileCheck check(kv::run, path);
+  return kv::signatureScan(check);
+}
+
 class SignatureScanTest : public ::testing::Test {
  protected:
   // Scans `bytes` as kvconfig.dat at listing level 4 and answers the lines
   // written to standard output.
-  Lines scan(const Bytes& bytes) {
+  // `width`: the vector width the search uses.
+  Lines scan(const Bytes& bytes, unsigned width = kv::WIDEST_VECTORS) {
     const std::string path = tmp.file("kvconfig.dat");
     kvtest::writeFileBytes(path, bytes);
     scantest::Capture capture;
     kv::run.options.check_signature = true;
     kv::run.current_file_label = path;
-    EXPECT_EQ(kv::signatureScan(path.c_str()), 0);
+    kv::FileCheck check(kv::run, path);
+    check.signature_vector_width = width;
+    EXPECT_EQ(kv::signatureScan(check), 0);
     scan_errors = kv::run.scan_errors;
     return capture.lines();
   }
@@ -133,7 +141,7 @@ TEST_F(SignatureScanTest, FileOfNothingButTheSignatureIsOneRun) {
 TEST_F(SignatureScanTest, OffNothingIsOpenedOrPrinted) {
   scantest::Capture capture;
   kv::run.options.check_signature = false;
-  EXPECT_EQ(kv::signatureScan(tmp.file("missing.dat").c_str()), 0);
+  EXPECT_EQ(signatureScanOf(tmp.file("missing.dat")), 0);
   EXPECT_EQ(capture.text(), "");
 }
 
@@ -141,7 +149,7 @@ TEST_F(SignatureScanTest, StopRequestedBeforeTheScan) {
   scantest::Capture capture;
   kv::run.options.check_signature = true;
   kv::run.stop_requested = 1;
-  EXPECT_EQ(kv::signatureScan(tmp.file("missing.dat").c_str()), kv::STOP_CODE);
+  EXPECT_EQ(signatureScanOf(tmp.file("missing.dat")), kv::STOP_CODE);
   EXPECT_EQ(capture.text(), "");
 }
 
@@ -152,14 +160,14 @@ TEST_F(SignatureScanTest, LowerListingLevelsKeepOnlyErrors) {
     scantest::Capture capture(2);
     kv::run.options.check_signature = true;
     kv::run.current_file_label = path;
-    EXPECT_EQ(kv::signatureScan(path.c_str()), 0);
+    EXPECT_EQ(signatureScanOf(path), 0);
     EXPECT_EQ(capture.lines(), Lines{error(7, 12)});
   }
   {
     scantest::Capture capture(3);
     kv::run.options.check_signature = true;
     kv::run.current_file_label = path;
-    EXPECT_EQ(kv::signatureScan(path.c_str()), 0);
+    EXPECT_EQ(signatureScanOf(path), 0);
     // At level 3 the summary stays a progress line and is not written to a file.
     EXPECT_EQ(capture.lines(), Lines{error(7, 12)});
   }
@@ -251,8 +259,7 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
   // in the platform's read cache where it can hand them over in place.
   std::vector<unsigned> widths;
   for (unsigned width : {0u, 16u, 32u, 64u})
-    if (kv::signature_scan_detail::useVectorWidth(width)) widths.push_back(width);
-  kv::signature_scan_detail::useWidestVectors();
+    if (kv::hasSignatureVectorWidth(width)) widths.push_back(width);
   ASSERT_FALSE(widths.empty());
 
   std::mt19937 random(20240613);
@@ -265,7 +272,6 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
     const Found expected = searchByteByByte(bytes);
     sequences += expected.size();
     for (const unsigned width : widths) {
-      ASSERT_TRUE(kv::signature_scan_detail::useVectorWidth(width));
       for (const bool in_place : {true, false}) {
         for (const size_t ceiling : {SIZE_MAX, size_t(5000)}) {
           SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
@@ -273,7 +279,7 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
                        (in_place ? ", in place" : ", copied"));
           kv::processReadCache().in_place_reads = in_place;
           kv::memoryLayer().allocation_ceiling = ceiling;
-          const Lines lines = scan(bytes);
+          const Lines lines = scan(bytes, width);
           kv::memoryLayer().allocation_ceiling = SIZE_MAX;
           kv::processReadCache().in_place_reads = true;
           EXPECT_EQ(reported(lines), expected);
@@ -282,7 +288,6 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
       }
     }
   }
-  kv::signature_scan_detail::useWidestVectors();
   EXPECT_GT(sequences, 500u);  // the content really is full of sequences
 }
 
@@ -344,7 +349,7 @@ TEST_F(SignatureScanDeathTest, FileThatCannotBeOpenedIsFatal) {
       {
         scantest::Capture capture;
         kv::run.options.check_signature = true;
-        kv::signatureScan(path.c_str());
+        signatureScanOf(path);
       },
       ::testing::ExitedWithCode(1), "duvirav: unable to open `" + pathPattern(path) + "' for read only access\\.");
 }

@@ -59,7 +59,6 @@ void startRun(bool keys) {
   options.check_keys = keys;
   options.listing_level = 5;
   options.verbosity = 5;
-  kv::check_results.clear();
 }
 
 // Stamps the checksum of every whole page of `file`.
@@ -95,12 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 2) stampPages(file);
   if (path.empty() || !writeInput(path, file.data(), file.size())) std::abort();
   startRun((data[0] & 4) != 0);
+  kv::CheckQueue queue;
+  kv::CheckDriver driver(kv::run, queue);
   if (payroll) {
-    kv::checkPayrollYearFile(COMPANY, TAX_YEAR, directory);
+    kv::checkPayrollYearFile(driver, COMPANY, TAX_YEAR, directory);
   } else {
-    kv::checkDataFile(kind, 0, directory);
+    kv::checkDataFile(driver, kind, 0, directory);
   }
-  kv::check_results.clear();
   std::remove(path.c_str());
   return 0;
 }

@@ -104,6 +104,10 @@ class EmployeeSteps : public ::testing::Test {
  protected:
   void SetUp() override { kv::resetRunState(); }
   void TearDown() override { kv::resetRunState(); }
+
+  // What the check remembers from record to record, as the check of one
+  // file does.
+  kv::EmployeeCheckMemo memo;
 };
 
 TEST_F(EmployeeSteps, StraightCheckOfTheBaseRecords) {
@@ -289,7 +293,7 @@ TEST_F(EmployeeSteps, RememberingCheckAnswersAsTheStraightCheck) {
     for (int n = 0; n < 20000; ++n) {
       const Record& r = sequence.next();
       const FieldError straight = kv::checkEmployeeRecordStraight(r.span());
-      const FieldError remembered = kv::checkEmployeeRecord(r.span());
+      const FieldError remembered = kv::checkEmployeeRecord(memo, r.span());
       if (straight) {
         errors.insert(*straight);
       } else {
@@ -313,11 +317,11 @@ TEST_F(EmployeeSteps, RememberingCheckAnswersAsTheStraightCheck) {
 TEST_F(EmployeeSteps, TaxYearChangeIsSeen) {
   const Record r = movingFourthPension();
   kv::run.records_tax_year = 111;
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), 54u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 54u);
   kv::run.records_tax_year = 102;
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
   kv::run.records_tax_year = 103;
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), 54u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 54u);
 }
 
 // A failing record and then a record that passes a step the failing one did
@@ -328,18 +332,18 @@ TEST_F(EmployeeSteps, StepsAfterAnErrorAreNotTakenAsPassed) {
   Record bad_item = filledEmployee();
   bad_item.text(961, 20, "*0");
   kv::run.records_tax_year = 111;
-  EXPECT_EQ(kv::checkEmployeeRecord(bad_item.span()), 81u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
   bad_item.u8(6, 'x');
-  EXPECT_EQ(kv::checkEmployeeRecord(bad_item.span()), 28u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 28u);
   bad_item.text(0, 6, "E001");
-  EXPECT_EQ(kv::checkEmployeeRecord(bad_item.span()), 81u);
-  EXPECT_EQ(kv::checkEmployeeRecord(bad_code.span()), 28u);
-  EXPECT_EQ(kv::checkEmployeeRecord(filledEmployee().span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_code.span()), 28u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, filledEmployee().span()), std::nullopt);
   // Size errors come first and leave nothing behind.
   Record short_record = bad_item;
   short_record.resize(SIZE - 1);
-  EXPECT_EQ(kv::checkEmployeeRecord(short_record.span()), kv::ERR_BAD_RECORD_SIZE);
-  EXPECT_EQ(kv::checkEmployeeRecord(bad_item.span()), 81u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, short_record.span()), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
 }
 
 }  // namespace

@@ -27,21 +27,25 @@ class EmployeeRecord : public ::testing::Test {
   void SetUp() override { kv::resetRunState(); }
   void TearDown() override { kv::resetRunState(); }
 
-  static void expectDamages(const std::vector<Damage>& damages) {
-    ASSERT_EQ(kv::checkEmployeeRecord(kvtest::goodEmployee().span()), std::nullopt);
+  // What the check remembers from record to record, as the check of one
+  // file does.
+  kv::EmployeeCheckMemo memo;
+
+  void expectDamages(const std::vector<Damage>& damages) {
+    ASSERT_EQ(kv::checkEmployeeRecord(memo, kvtest::goodEmployee().span()), std::nullopt);
     for (const Damage& d : damages) {
       Record r = kvtest::goodEmployee();
       d.apply(r);
-      EXPECT_EQ(kv::checkEmployeeRecord(r.span()), d.expected) << d.what;
+      EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), d.expected) << d.what;
     }
   }
 };
 
 TEST_F(EmployeeRecord, BuiltInDefaultFailsOnlyTheName) {
   Record r(kv::defaultEmployeeRecord());
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), 35u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 35u);
   r.text(27, 25, "A");
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
 }
 
 TEST_F(EmployeeRecord, BuiltInDefaultBytes) {
@@ -111,11 +115,11 @@ TEST_F(EmployeeRecord, BuiltInDefaultAgreesWithTheDataFileWriter) {
 TEST_F(EmployeeRecord, LengthRange) {
   Record r = kvtest::goodEmployee();
   r.resize(2929);
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
   r.resize(2930);
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), kv::ERR_BAD_RECORD_SIZE);
   r.resize(2913);
-  EXPECT_EQ(kv::checkEmployeeRecord(r.span()), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), kv::ERR_BAD_RECORD_SIZE);
 }
 
 TEST_F(EmployeeRecord, IdentityAndSettings) {
@@ -242,7 +246,7 @@ TEST_F(EmployeeRecord, FourthPensionItemInEarlyTaxYears) {
     kv::run.records_tax_year = c.tax_year;
     Record r = with_fourth();
     c.apply(r);
-    EXPECT_EQ(kv::checkEmployeeRecord(r.span()), c.expected) << c.what;
+    EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), c.expected) << c.what;
   }
 }
 

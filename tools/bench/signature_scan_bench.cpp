@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "checks/scans.h"
-#include "checks/signature_scan_internal.h"
 #include "core/output.h"
 #include "core/run_state.h"
 #include "platform/platform.h"
@@ -114,7 +113,8 @@ void BM_SignatureScan(benchmark::State& state) {
   kv::run.current_file_label = file.path();
   for (auto _ : state) {
     kv::run.total_errors = 0;
-    benchmark::DoNotOptimize(kv::signatureScan(file.path().c_str()));
+    kv::FileCheck check(kv::run, file.path());
+    benchmark::DoNotOptimize(kv::signatureScan(check));
     if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
@@ -122,17 +122,19 @@ void BM_SignatureScan(benchmark::State& state) {
 
 void BM_SignatureScanVectors(benchmark::State& state) {
   const ScanFixture& file = fixture(state.range(0) != 0);
-  if (!kv::signature_scan_detail::useVectorWidth(unsigned(state.range(1)))) {
+  const unsigned width = unsigned(state.range(1));
+  if (!kv::hasSignatureVectorWidth(width)) {
     state.SkipWithError("no such vectors on this processor");
     return;
   }
   kv::run.current_file_label = file.path();
   for (auto _ : state) {
     kv::run.total_errors = 0;
-    benchmark::DoNotOptimize(kv::signatureScan(file.path().c_str()));
+    kv::FileCheck check(kv::run, file.path());
+    check.signature_vector_width = width;
+    benchmark::DoNotOptimize(kv::signatureScan(check));
     if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
   }
-  kv::signature_scan_detail::useWidestVectors();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
 }
 
