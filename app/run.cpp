@@ -175,7 +175,8 @@ int runMain(int argc, char** argv) {
   printAt(2, "\n\n");
   if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
   if (run.options.summary_level != 0) {
-    summariseFiles(app.driver.results(), run.options.summary_level, run.options.summarise_good, run.options.summarise_bad);
+    summariseFiles(app.driver.results(), run.options.summary_level, run.options.summarise_good,
+                   run.options.summarise_bad);
   }
   if (run.options.summarise_errors) summariseErrorsAgain();
   summariseRun();

@@ -5,7 +5,7 @@
 // thing it prints for a directory, opens and locks each selected company
 // for the span of its group, counts the files by kind, and hands each file
 // to the check procedure of its kind. Every checked file leaves one
-// ResultEntry in results_ for the run summaries.
+// ResultEntry in the driver's results for the run summaries.
 #include "checks/driver.h"
 
 #include <cstdio>
@@ -89,8 +89,8 @@ void CheckDriver::addUnsearchedNow(std::string_view place, std::string_view reas
   run_.unsearched_places.push_back(UnsearchedPlace{std::string(place), std::string(reason), quiet});
 }
 
-void CheckDriver::resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory, uint32_t errors,
-               bool stopped, uint32_t checks_run) {
+void CheckDriver::resultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
+                            uint32_t errors, bool stopped, uint32_t checks_run) {
   addResultNow(kind, company, number, directory, errors);
   if (observer_ != nullptr) observer_->file_ended(observer_->context, errors, stopped, checks_run);
 }
@@ -115,8 +115,9 @@ void CheckDriver::onFileNote(std::string_view note) {
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size()) return;
-  observer_->file_begun(observer_->context, CheckedFile{fields[0], fields[1], fields[2], std::string(texts.substr(0, fields[3])),
-                                  std::string(texts.substr(fields[3]))});
+  observer_->file_begun(observer_->context, CheckedFile{fields[0], fields[1], fields[2],
+                                                        std::string(texts.substr(0, fields[3])),
+                                                        std::string(texts.substr(fields[3]))});
 }
 
 void CheckDriver::onCompanyNote(std::string_view note) {
@@ -125,8 +126,9 @@ void CheckDriver::onCompanyNote(std::string_view note) {
   std::memcpy(fields, note.data() + 1, sizeof fields);
   const std::string_view texts = note.substr(1 + sizeof fields);
   if (fields[3] > texts.size() || fields[1] > LOCK_NOT_TAKEN) return;
-  observer_->company_begun(observer_->context, CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
-                                        fields[2] != 0, std::string(texts.substr(fields[3]))});
+  observer_->company_begun(observer_->context,
+                           CheckedCompany{fields[0], std::string(texts.substr(0, fields[3])), CompanyLock(fields[1]),
+                                          fields[2] != 0, std::string(texts.substr(fields[3]))});
 }
 
 void CheckDriver::onNote(std::string_view note) {
