@@ -33,10 +33,10 @@ struct App {
 };
 
 // The run of this process, made by runSetup (or by a worker started afresh)
-// and ended by the exit handler, which a fatal error reaches from anywhere
-// and which takes no argument: the one pointer to the run. Being made
-// before the exit handler is registered, it is let go of only after the
-// handler has run.
+// and tidied up by the exit handler, which a fatal error reaches from
+// anywhere and which takes no argument: the one pointer to the run. The
+// pointer itself is set up before the exit handler is registered, so the
+// run it owns is let go of only after the handler has run.
 std::unique_ptr<App> the_app;
 
 // The data file engine of this process, the run's or a worker's. It lives
