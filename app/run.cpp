@@ -22,10 +22,13 @@ namespace kv {
 
 namespace {
 
-// The run's own state: its check queue and driver, its report, and whether
-// it created its error file (only then is it deleted).
+// The run's own state: the data file engine of this process (the run's or a
+// worker's), its check queue and driver, its report, and whether it created
+// its error file (only then is it deleted). The engine comes first: it
+// outlives the queue and the driver, which give back their companies to it.
 struct App {
   explicit App(RunState& run) : driver(run, queue) {}
+  Engine engine;
   CheckQueue queue;
   CheckDriver driver;
   RunReport report;
@@ -36,13 +39,10 @@ struct App {
 // and tidied up by the exit handler, which a fatal error reaches from
 // anywhere and which takes no argument: the one pointer to the run. The
 // pointer itself is set up before the exit handler is registered, so the
-// run it owns is let go of only after the handler has run.
+// run it owns (its engine among it) is let go of only after the handler has
+// run: the run's end still closes the companies left open after runMain has
+// returned.
 std::unique_ptr<App> the_app;
-
-// The data file engine of this process, the run's or a worker's. It lives
-// as long as the process: the run's end (an exit handler) still closes the
-// companies left open after runMain has returned.
-Engine process_engine;
 
 // Out of memory is not reported; the callers handle a missing block.
 int ignoreOutOfMemory(int, const size_t*) { return 0; }
@@ -109,10 +109,10 @@ void setupLayers(App& app) {
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);
-  registerProcessEngine(&process_engine);
-  engineInit(process_engine);
-  setEngineErrorHook(process_engine, engineErrorCallback, nullptr);
-  setLockBusyCallback(process_engine, onLockBusy);
+  registerProcessEngine(&app.engine);
+  engineInit(app.engine);
+  setEngineErrorHook(app.engine, engineErrorCallback, nullptr);
+  setLockBusyCallback(app.engine, onLockBusy);
   registerRecordTextMakers();
   app.driver.reset();
 }
