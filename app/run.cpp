@@ -27,7 +27,7 @@ namespace {
 // its error file (only then is it deleted). The engine comes first: it
 // outlives the queue and the driver, which give back their companies to it.
 struct App {
-  explicit App(RunState& run) : driver(run, queue) {}
+  explicit App(RunState& run) : queue(engine), driver(run, queue) {}
   Engine engine;
   CheckQueue queue;
   CheckDriver driver;
@@ -109,7 +109,6 @@ void setupLayers(App& app) {
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);
-  registerProcessEngine(&app.engine);
   engineInit(app.engine);
   setEngineErrorHook(app.engine, engineErrorCallback, nullptr);
   setLockBusyCallback(app.engine, onLockBusy);
@@ -175,7 +174,7 @@ int runMain(int argc, char** argv) {
   printAt(2, "\n\n");
   if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
   if (run.options.summary_level != 0) {
-    summariseFiles(app.driver.results(), run.options.summary_level, run.options.summarise_good,
+    summariseFiles(app.engine, app.driver.results(), run.options.summary_level, run.options.summarise_good,
                    run.options.summarise_bad);
   }
   if (run.options.summarise_errors) summariseErrorsAgain();

@@ -15,9 +15,9 @@ namespace {
 
 // The company's name from its company file in `directory`, or a stand-in
 // when it cannot be read.
-std::string companyName(uint32_t company, const std::string& directory) {
+std::string companyName(Engine& engine, uint32_t company, const std::string& directory) {
   char buffer[80] = {};
-  if (readCompanyName(processEngine(), company, directory.c_str(), buffer, sizeof buffer) != 0) {
+  if (readCompanyName(engine, company, directory.c_str(), buffer, sizeof buffer) != 0) {
     return "<unknown company name>";
   }
   return buffer;
@@ -28,7 +28,7 @@ bool isCompanyKind(uint32_t kind) { return kind == KIND_COMPANY || kind == KIND_
 // One directory's lines. A line is shown when its error count passes the
 // good/bad filter; the directory and company headings come before the
 // first line shown under them.
-void summariseDirectory(const ResultDirectory& directory, uint32_t level, bool good, bool bad) {
+void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32_t level, bool good, bool bad) {
   bool heading_printed = false;
   bool company_pending = false;
   uint32_t last_company = 0;
@@ -58,7 +58,7 @@ void summariseDirectory(const ResultDirectory& directory, uint32_t level, bool g
             errors += next->errors;
             ++next;
           }
-          std::string name = companyName(entry.company, directory.path);
+          std::string name = companyName(engine, entry.company, directory.path);
           std::snprintf(line, sizeof line, "  Company %3u: %-35.35s  %s\n", entry.company, name.c_str(),
                         countPhraseCap(errors, "error"));
           break;
@@ -86,7 +86,7 @@ void summariseDirectory(const ResultDirectory& directory, uint32_t level, bool g
       heading_printed = true;
     }
     if (company_pending) {
-      std::string name = companyName(last_company, directory.path);
+      std::string name = companyName(engine, last_company, directory.path);
       printAlways("\n  Company %3u: %s\n", last_company, name.c_str());
       company_pending = false;
     }
@@ -96,9 +96,9 @@ void summariseDirectory(const ResultDirectory& directory, uint32_t level, bool g
 
 }  // namespace
 
-void summariseFiles(const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad) {
+void summariseFiles(Engine& engine, const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad) {
   printAlways("\n");
-  for (const auto& directory : results) summariseDirectory(directory, level, good, bad);
+  for (const auto& directory : results) summariseDirectory(engine, directory, level, good, bad);
 }
 
 void summariseErrorsAgain() {

@@ -12,8 +12,10 @@ namespace kv {
 
 // Lists the check results at `level` (1 one line per company, any
 // other value one line per file); `good` shows entries without errors,
-// `bad` those with errors. Printed with printAlways.
-void summariseFiles(const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad);
+// `bad` those with errors. Printed with printAlways. Company names are read
+// through `engine`.
+void summariseFiles(Engine& engine, const std::list<ResultDirectory>& results, uint32_t level, bool good,
+                    bool bad);
 // Every line of the error file again (printAlways).
 void summariseErrorsAgain();
 // The files checked by kind and the errors found (level 2).

@@ -137,6 +137,10 @@ struct CheckQueue::State {
   // queue is known to the whole process.
   static State* hooked_queue;
 
+  // The engine the companies queued for closing are given back to.
+  Engine& engine;
+  explicit State(Engine& engine) : engine(engine) {}
+
   unsigned worker_limit = 1;
   CheckRunner check_runner;
   std::vector<std::unique_ptr<WorkerSlot>> slots;
@@ -258,7 +262,7 @@ struct CheckQueue::State {
         continue;
       }
       if (head.type == QueueItem::CLOSE) {
-        closeCompany(processEngine(), head.company);
+        closeCompany(engine, head.company);
         items.pop_front();
         continue;
       }
@@ -305,7 +309,7 @@ struct CheckQueue::State {
         if (slots[n].get() != slot) dropSlot(slots[n].get(), true);
       }
       for (size_t n = 1; n < items.size(); ++n) {
-        if (items[n].type == QueueItem::CLOSE) closeCompany(processEngine(), items[n].company);
+        if (items[n].type == QueueItem::CLOSE) closeCompany(engine, items[n].company);
       }
       items.resize(1);
       setOutputJournal(nullptr);
@@ -423,7 +427,7 @@ struct CheckQueue::State {
   void queueCompanyClose(CompanyPtr company) {
     if (company == nullptr) return;
     if (items.empty()) {
-      closeCompany(processEngine(), company);
+      closeCompany(engine, company);
       return;
     }
     QueueItem& item = items.emplace_back();
@@ -447,7 +451,7 @@ struct CheckQueue::State {
     setOutputJournal(nullptr);
     while (!slots.empty()) dropSlot(slots.back().get(), true);
     for (QueueItem& item : items) {
-      if (item.type == QueueItem::CLOSE) closeCompany(processEngine(), item.company);
+      if (item.type == QueueItem::CLOSE) closeCompany(engine, item.company);
     }
     items.clear();
   }
@@ -465,7 +469,9 @@ struct CheckQueue::State {
 
 CheckQueue::State* CheckQueue::State::hooked_queue = nullptr;
 
-CheckQueue::CheckQueue() : state_(std::make_unique<State>()) {}
+CheckQueue::CheckQueue(Engine& engine) : state_(std::make_unique<State>(engine)) {}
+
+Engine& CheckQueue::engine() const { return state_->engine; }
 
 CheckQueue::~CheckQueue() {
   if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();

@@ -41,7 +41,10 @@ using CheckRunner = std::function<void(std::string_view task)>;
 // worker started afresh).
 class CheckQueue {
  public:
-  CheckQueue();
+  // Companies queued for closing are given back to `engine`.
+  explicit CheckQueue(Engine& engine);
+  // The engine of the run's checks and companies.
+  Engine& engine() const;
   // Ends every worker left and gives back the companies queued for closing.
   ~CheckQueue();
   CheckQueue(const CheckQueue&) = delete;

@@ -201,14 +201,14 @@ void CheckDriver::companyBegin(const DiscoveryEvent& event, const SearchSpec& sp
   run_.lock_failed = 0;
   // The lock file's spelling is looked for among the names discovery has
   // just listed of the directory.
-  if (openCompany(processEngine(), event.company, directory.c_str(), 0, open_company_, event.listings) != 0) {
+  if (openCompany(engine(), event.company, directory.c_str(), 0, open_company_, event.listings) != 0) {
     open_company_.reset();
     noteCompany(event.company, directory, run_.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
     printAt2(run_.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;
   }
   char name[COMPANY_NAME_SIZE] = {};
-  if (readCompanyName(processEngine(), event.company, directory.c_str(), name, sizeof name) != 0) {
+  if (readCompanyName(engine(), event.company, directory.c_str(), name, sizeof name) != 0) {
     noteCompany(event.company, directory, LOCK_TAKEN, nullptr);
     printAt2("cannot open company file.\n");
   } else {
@@ -423,7 +423,7 @@ int checkDataFile(CheckDriver& driver, uint32_t kind, uint32_t company, const st
       break;
   }
 
-  FileCheck check(run, path);
+  FileCheck check(run, driver.engine(), path);
   signatureScan(check);
   runEngineScans(check, CheckEventHandler, nullptr);
   driver.addCheckResult(kind, company, 0, directory, run.file_errors);

@@ -79,6 +79,8 @@ class CheckDriver {
 
   RunState& run() const { return run_; }
   CheckQueue& queue() const { return queue_; }
+  // The engine the run's files and companies are opened through.
+  Engine& engine() const { return queue_.engine(); }
 
   // The observer of the run (null: none).
   void setObserver(const CheckObserver* observer) { observer_ = observer; }

@@ -261,7 +261,7 @@ int runEngineScans(FileCheck& check, CheckEventHandlerFn handler, const char* co
   run.scan_errors = 0;
   run.page_count = 0;
   run.record_count = 0;
-  int status = openDataFile(processEngine(), check.path.c_str(), OPEN_DATA_FILE_MODE, check.file);
+  int status = openDataFile(check.engine, check.path.c_str(), OPEN_DATA_FILE_MODE, check.file);
   if (status != 0) return status;
   DataFile& file = *check.file;
   const RunOptions& options = run.options;

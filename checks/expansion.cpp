@@ -95,12 +95,13 @@ struct ArchiveMemo {
     for (size_t k = 0; k < chain.size(); k += 64) std::memset(chain.data() + k, 0, 64);
   }
   // Keeps the entries only if they were made from these page bytes, which
-  // may be the copy held here. With `read_checks`, bytes where the page
-  // cache has not read since they were compared are not compared again.
-  void sync(Bytes page_bytes, uint32_t number, bool read_checks) {
+  // may be the copy held here. With `reads` (the engine whose page cache
+  // holds the pages), bytes where that cache has not read since they were
+  // compared are not compared again.
+  void sync(Bytes page_bytes, uint32_t number, Engine* reads) {
     const bool held = page_bytes.data() == page.data() && page_bytes.size() == page.size();
     if (held && number == page_number) return;
-    const uint64_t read = read_checks && !held ? pageRead(processEngine(), page_bytes) : 0;
+    const uint64_t read = reads != nullptr && !held ? pageRead(*reads, page_bytes) : 0;
     if (number == page_number && page.size() == page_bytes.size()) {
       if (read != 0 && read == source_read && page_bytes.data() == source) return;
       if (held || std::equal(page.begin(), page.end(), page_bytes.begin())) {
@@ -209,6 +210,9 @@ struct PayrollExpansion::Memos {
   size_t whole_record_crc_code = 0;
   DefaultRecordCaches defaults;
   ArchiveMemo archives;
+  // The engine whose page reads tell the archives' page unchanged, when the
+  // tuning lets them (null: the bytes are compared).
+  Engine* pageReads() const { return tuning.page_read_checks && file != nullptr ? file->engine : nullptr; }
   // The changes of the record last expanded from its base, and whether they
   // are to be told to the employee check.
   EmployeeChanges last_changes;
@@ -371,7 +375,7 @@ int PayrollExpansion::expandArchiveInSlot(Bytes page, uint32_t page_number, uint
   if (output.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
   Memos& m = *memos_;
   ArchiveMemo& archive_memo = m.archives;
-  archive_memo.sync(page, page_number, m.tuning.page_read_checks);
+  archive_memo.sync(page, page_number, m.pageReads());
   // Walk down the chain of bases to the record based on the default
   // employee record, or to a base already expanded from this page. The
   // length is tested before each step down, so a chain that loops back on
@@ -451,7 +455,7 @@ int PayrollExpansion::expandArchiveInSlot(Bytes page, uint32_t page_number, uint
 }
 
 Bytes PayrollExpansion::archivePage(Bytes page, uint32_t page_number) {
-  memos_->archives.sync(page, page_number, memos_->tuning.page_read_checks);
+  memos_->archives.sync(page, page_number, memos_->pageReads());
   return memos_->archives.page;
 }
 
@@ -470,7 +474,7 @@ int PayrollExpansion::expandArchiveForCheck(Bytes page, uint32_t page_number, ui
   expanded = scratch.data();
   if (scratch.size() != EXPANDED_EMPLOYEE_SIZE) return -1;
   if (slot == 0 || slot > 255) return expandArchiveInSlot(page, page_number, slot, stored, scratch);
-  m.archives.sync(page, page_number, m.tuning.page_read_checks);
+  m.archives.sync(page, page_number, m.pageReads());
   // The slot's entry is written over in place, so it is dropped until the
   // expansion has succeeded (a known base is then never this slot, and the
   // copy from it never overlaps). One that fails leaves no entry there.

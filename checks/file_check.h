@@ -17,12 +17,14 @@ namespace kv {
 constexpr unsigned WIDEST_VECTORS = ~0u;
 
 struct FileCheck {
-  FileCheck(RunState& run, std::string path) : run(run), path(std::move(path)) {}
+  FileCheck(RunState& run, Engine& engine, std::string path) : run(run), engine(engine), path(std::move(path)) {}
   FileCheck(const FileCheck&) = delete;
   FileCheck& operator=(const FileCheck&) = delete;
 
   // The run the check reports into.
   RunState& run;
+  // The engine the file is opened through.
+  Engine& engine;
   // The file, as its error lines name it.
   const std::string path;
   // The file opened through the engine (null: not open).

@@ -220,7 +220,7 @@ int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandl
 int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_year, const std::string& directory) {
   if (stopRequested()) return STOP_CODE;
   RunState& run = driver.run();
-  releaseCompanyFiles(processEngine());
+  releaseCompanyFiles(driver.engine());
 
   run.file_errors = 0;
   run.checks_run = 0;
@@ -235,7 +235,7 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
   const std::string path = buildFilePath(KIND_PAYROLL_YEAR, company, tax_year, EXT_DAT, directory);
   run.current_file_label = path;
   printAt3("  Checking company %u payroll files for tax year %u-%u\n", company, tax_year + 1899, tax_year + 1900);
-  FileCheck check(run, path);
+  FileCheck check(run, driver.engine(), path);
   signatureScan(check);
 
   if (!stopRequested()) {
@@ -243,7 +243,7 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
     run.scan_errors = 0;
     run.pay_details_found = false;
     DataFilePtr& file = check.file;
-    int status = openDataFile(processEngine(), path.c_str(), OPEN_DATA_FILE_MODE, file);
+    int status = openDataFile(check.engine, path.c_str(), OPEN_DATA_FILE_MODE, file);
 
     if (options.check_pages && status == 0 && !stopRequested()) {
       run.checks_run |= CHECK_RUN_PAGES;

@@ -143,10 +143,6 @@ int acquireLock(Engine& engine, const char* path, ListingMemo* listings) {
   }
 
   writeLockRecord(*file);
-  // Registered once, when this process first takes a lock: that the handler
-  // is there is all it keeps.
-  static const bool released_at_exit = std::atexit(releaseProcessLocksAtExit) == 0;
-  (void)released_at_exit;
   HeldLock held_lock;
   held_lock.identified = fileIdentity(*file, held_lock.identity);
   held_lock.path = std::move(full);

@@ -51,7 +51,8 @@ int engineInit(Engine& engine);
 // reported); -1 otherwise (error 1 raised for a file that is not a data
 // file).
 int openDataFile(Engine& engine, const char* path, uint32_t mode, DataFilePtr& out);
-// Releases the file's pages and closes it. `file` is empty afterwards.
+// Releases the file's pages and closes it. `file` is empty afterwards. An
+// empty `file` names no engine to tell: -1, nothing raised.
 int closeDataFile(DataFilePtr& file);
 // Page size and page count (file size / page size, rounded down).
 int getFileInfo(DataFile& file, uint32_t* page_size, uint32_t* page_count);

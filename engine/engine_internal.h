@@ -23,10 +23,6 @@ uint64_t pageReadsFromFile(const Engine& engine);
 
 // Gives back every lock the engine holds, deleting their lock files.
 void releaseHeldLocks(Engine& engine);
-// The registered engine, or null.
-Engine* processEngineIfAny();
-// The exit handler that gives back the locks of the registered engine.
-void releaseProcessLocksAtExit();
 
 // A slot found in a page: its offset, length in units and id byte.
 struct SlotInfo {

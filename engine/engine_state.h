@@ -225,11 +225,4 @@ class Engine {
   LockBusyCallback busy_callback = nullptr;
 };
 
-// The engine the run made, which the checks and the run's end reach at the
-// few places that are not handed one (app's setup registers it). Gives the
-// one registered before; null registers none.
-Engine* registerProcessEngine(Engine* engine);
-// The registered engine; there must be one.
-Engine& processEngine();
-
 }  // namespace kv

@@ -192,10 +192,14 @@ int openDataFile(Engine& engine, const char* path, uint32_t mode, DataFilePtr& o
 }
 
 int closeDataFile(DataFilePtr& file) {
-  // No file names no engine: the misuse is told to the run's engine.
-  if (!file) {
-    Engine* engine = processEngineIfAny();
-    return engine ? raiseEngineError(*engine, ENGINE_NOT_OPEN, EngineErrorReport{}) : -1;
+  // No file names no engine to tell of the misuse: it fails quietly.
+  if (!file) return -1;
+  // A file whose engine ended first has no pages left to drop, and none to
+  // tell: it is closed.
+  if (file->engine == nullptr) {
+    const int closed = closeFile(file->file);
+    file.reset();
+    return closed != 0 ? -1 : 0;
   }
   Engine& engine = *file->engine;
   int result = 0;

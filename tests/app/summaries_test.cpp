@@ -63,7 +63,7 @@ class SummariesTest : public ::testing::Test {
   }
 
   kvtest::TempDir dir_;
-  kv::CheckQueue queue_;
+  kv::CheckQueue queue_{kvtest::testEngine()};
   kv::CheckDriver driver_{run, queue_};
   FILE* out_ = nullptr;
   const std::string acme = pad("ACME LTD", 35);
@@ -118,7 +118,7 @@ TEST_F(SummariesTest, FinalSummaryHiddenBelowLevelTwo) {
 
 TEST_F(SummariesTest, PerCompanyLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(driver_.results(), 1, false, true);
+  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "  Company   5: " + acme + "  2 errors"}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(SummariesTest, PerCompanyLinesEverything) {
   standardResults();
   driver_.addCheckResult(2, 0, 0, dir_.path(), 1);
   driver_.addCheckResult(7, 0, 0, dir_.path(), 0);
-  kv::summariseFiles(driver_.results(), 1, true, true);
+  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -140,7 +140,7 @@ TEST_F(SummariesTest, PerCompanyLinesEverything) {
 
 TEST_F(SummariesTest, PerFileLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(driver_.results(), 2, false, true);
+  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 2, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "", "  Company   5: " + acme,
                                                pad("    Payroll data 2009-2010", 52) + "2 errors"}));
 }
@@ -149,7 +149,7 @@ TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
   standardResults();
   driver_.addCheckResult(4, 5, 99, "/other", 1);
   driver_.addCheckResult(3, 5, 0, dir_.path(), 0);  // same directory node as before
-  kv::summariseFiles(driver_.results(), 2, true, true);
+  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 2, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -175,7 +175,7 @@ TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
 TEST_F(SummariesTest, GoodFilterWithOnlyBadFilesPrintsTheEmptyLineOnly) {
   driver_.addCheckResult(1, 0, 0, dir_.path(), 4);
   driver_.addCheckResult(4, 5, 110, dir_.path(), 1);
-  kv::summariseFiles(driver_.results(), 1, true, false);
+  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, true, false);
   EXPECT_EQ(lines(), (std::vector<std::string>{""}));
 }
 

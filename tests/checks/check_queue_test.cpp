@@ -15,6 +15,7 @@
 
 #include "core/output.h"
 #include "core/run_state.h"
+#include "tests/common/test_engine.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -61,7 +62,7 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   kv::setJournalNoteHandler(keepNote);
   FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
-  kv::CheckQueue queue;
+  kv::CheckQueue queue{kvtest::testEngine()};
   queue.start(workers, standInCheck);
   for (const std::string& task : tasks) {
     kv::printAt2("%s\n", ("queued " + task).c_str());

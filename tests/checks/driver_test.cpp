@@ -7,6 +7,7 @@
 
 #include "core/naming.h"
 #include "platform/platform.h"
+#include "tests/common/test_engine.h"
 #include "tests/checks/scan_capture.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
@@ -66,7 +67,7 @@ class DriverTest : public ::testing::Test {
   kvtest::TempDir tmp;
   std::string dir;
   kv::SearchSpec spec;
-  kv::CheckQueue queue;
+  kv::CheckQueue queue{kvtest::testEngine()};
   kv::CheckDriver driver{kv::run, queue};
   std::unique_ptr<scantest::Capture> capture;
 };
@@ -278,7 +279,7 @@ TEST(CheckResults, DirectoriesInOrderOfFirstUseComparedExactly) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows names ignore letter case: the two spellings are one directory there";
 #endif
-  kv::CheckQueue queue;
+  kv::CheckQueue queue{kvtest::testEngine()};
   kv::CheckDriver driver(kv::run, queue);
   driver.addCheckResult(1, 0, 0, "/pay/A", 0);
   driver.addCheckResult(3, 5, 0, "/pay/a", 2);

@@ -22,6 +22,7 @@
 #include "checks/expansion.h"
 #include "checks/scans.h"
 #include "core/naming.h"
+#include "tests/common/test_engine.h"
 #include "tests/checks/payroll_file.h"
 #include "tests/checks/scan_capture.h"
 #include "tools/writer/damage.h"
@@ -72,7 +73,7 @@ class EmployeeChangesTest : public ::testing::Test {
   }
 
   kvtest::TempDir dir_;
-  kv::CheckQueue queue_;
+  kv::CheckQueue queue_{kvtest::testEngine()};
   kv::CheckDriver driver_{kv::run, queue_};
 };
 

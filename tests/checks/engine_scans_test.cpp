@@ -7,6 +7,7 @@
 
 #include "checks/scans.h"
 #include "records/records.h"
+#include "tests/common/test_engine.h"
 #include "tests/checks/scan_capture.h"
 #include "tools/writer/damage.h"
 #include "tools/writer/records_writer.h"
@@ -16,7 +17,7 @@ namespace {
 
 // The engine scans of the file at `path`, as the check of a file runs them.
 int engineScans(const std::string& path) {
-  kv::FileCheck check(kv::run, path);
+  kv::FileCheck check(kv::run, kvtest::testEngine(), path);
   return kv::runEngineScans(check, kv::CheckEventHandler, nullptr);
 }
 

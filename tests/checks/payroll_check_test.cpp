@@ -8,6 +8,7 @@
 #include "checks/expansion.h"
 #include "checks/scans.h"
 #include "core/naming.h"
+#include "tests/common/test_engine.h"
 #include "tests/checks/payroll_file.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/index_damage.h"
@@ -57,7 +58,7 @@ class PayrollCheck : public ::testing::Test {
   scantest::Capture capture_;
   kvtest::TempDir dir_;
   std::string path_;
-  kv::CheckQueue queue_;
+  kv::CheckQueue queue_{kvtest::testEngine()};
   kv::CheckDriver driver_{run, queue_};
 };
 

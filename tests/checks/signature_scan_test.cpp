@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/read_cache.h"
+#include "tests/common/test_engine.h"
 #include "tests/checks/scan_capture.h"
 #include "tests/common/testutil.h"
 
@@ -28,7 +29,7 @@ Bytes fileWith(size_t size, std::vector<std::pair<size_t, size_t>> runs, uint8_t
 
 // The signature scan of the file at `path`, as the check of a file runs it.
 int signatureScanOf(const std::string& path) {
-  kv::FileCheck check(kv::run, path);
+  kv::FileCheck check(kv::run, kvtest::testEngine(), path);
   return kv::signatureScan(check);
 }
 
@@ -43,7 +44,7 @@ class SignatureScanTest : public ::testing::Test {
     scantest::Capture capture;
     kv::run.options.check_signature = true;
     kv::run.current_file_label = path;
-    kv::FileCheck check(kv::run, path);
+    kv::FileCheck check(kv::run, kvtest::testEngine(), path);
     check.signature_vector_width = width;
     EXPECT_EQ(kv::signatureScan(check), 0);
     scan_errors = kv::run.scan_errors;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "platform/platform.h"
+#include "tests/common/test_engine.h"
 #include "tests/common/testutil.h"
 #include "tools/writer/damage.h"
 #include "tools/writer/writer.h"
@@ -33,10 +35,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(kv::engineInit(engine_), 0);
     ASSERT_EQ(kv::setupPageCache(engine_, 10), 0);
     kv::setEngineErrorHook(engine_, &EngineTest::recordError, nullptr);
-    previous_engine_ = kv::registerProcessEngine(&engine_);
+    previous_engine_ = std::exchange(fixtureEngine(), &engine_);
     errors().clear();
   }
-  void TearDown() override { kv::registerProcessEngine(previous_engine_); }
+  void TearDown() override { fixtureEngine() = previous_engine_; }
 
   kv::Engine& engine() { return engine_; }
 

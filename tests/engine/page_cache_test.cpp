@@ -362,10 +362,32 @@ TEST_F(CacheTest, TheGoodPageMemoIsMadeOnlyForAFileThatUsesIt) {
   EXPECT_EQ(kv::closeDataFile(file), 0);
 }
 
-TEST_F(CacheTest, ClosingNoFileRaisesErrorTwo) {
+// Closing fails for no file (it names no engine to tell) and for a file
+// its engine no longer knows (error 2); a file whose engine ended first is
+// closed without one.
+TEST_F(CacheTest, ClosingWhatIsNotOpen) {
   kv::DataFilePtr none;
   EXPECT_EQ(kv::closeDataFile(none), -1);
+  EXPECT_TRUE(errorCodes().empty());
+
+  auto file = openBytes(plainFile(2), "a.dat");
+  ASSERT_TRUE(file);
+  kv::DataFile* raw = file.get();
+  engine().open_files.erase(std::find(engine().open_files.begin(), engine().open_files.end(), raw));
+  EXPECT_EQ(kv::closeDataFile(file), -1);
   EXPECT_EQ(errorCodes(), std::vector<int>{2});
+  EXPECT_FALSE(file);
+
+  kv::DataFilePtr orphan;
+  {
+    kv::Engine gone;
+    ASSERT_EQ(kv::engineInit(gone), 0);
+    ASSERT_EQ(kv::openDataFile(gone, writeData(plainFile(2), "b.dat").c_str(), kv::MODE_DATA_FILE, orphan), 0);
+  }
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->engine, nullptr);
+  EXPECT_EQ(kv::closeDataFile(orphan), 0);
+  EXPECT_FALSE(orphan);
 }
 
 }  // namespace

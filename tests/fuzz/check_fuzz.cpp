@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 2) stampPages(file);
   if (path.empty() || !writeInput(path, file.data(), file.size())) std::abort();
   startRun((data[0] & 4) != 0);
-  kv::CheckQueue queue;
+  kv::CheckQueue queue{kvtest::testEngine()};
   kv::CheckDriver driver(kv::run, queue);
   if (payroll) {
     kv::checkPayrollYearFile(driver, COMPANY, TAX_YEAR, directory);

@@ -25,11 +25,15 @@
 #include "checks/scans.h"
 #include "core/output.h"
 #include "core/run_state.h"
+#include "engine/engine_state.h"
 #include "platform/platform.h"
 #include "tools/writer/records_writer.h"
 #include "tools/writer/writer.h"
 
 namespace {
+
+// The signature scan reads the file itself: the engine is only named.
+kv::Engine bench_engine;
 
 size_t fileBytes() {
   const char* mib = std::getenv("KV_BENCH_MIB");
@@ -113,7 +117,7 @@ void BM_SignatureScan(benchmark::State& state) {
   kv::run.current_file_label = file.path();
   for (auto _ : state) {
     kv::run.total_errors = 0;
-    kv::FileCheck check(kv::run, file.path());
+    kv::FileCheck check(kv::run, bench_engine, file.path());
     benchmark::DoNotOptimize(kv::signatureScan(check));
     if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
   }
@@ -130,7 +134,7 @@ void BM_SignatureScanVectors(benchmark::State& state) {
   kv::run.current_file_label = file.path();
   for (auto _ : state) {
     kv::run.total_errors = 0;
-    kv::FileCheck check(kv::run, file.path());
+    kv::FileCheck check(kv::run, bench_engine, file.path());
     check.signature_vector_width = width;
     benchmark::DoNotOptimize(kv::signatureScan(check));
     if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
