@@ -51,7 +51,7 @@ struct QueueItem {
 
 
 // In a worker: a fatal error is its check's last entry, and its last work.
-void workerFatal(const char* message) {
+void workerFatal(void*, const char* message) {
   OutputJournal* journal = outputJournal();
   journalFatal(message);
   sendJournal(*journal);
@@ -131,12 +131,6 @@ bool sendMessage(Worker& worker, std::string_view bytes) {
 }  // namespace
 
 struct CheckQueue::State {
-  // The queue that the output's fatal hook and the worker's question hook
-  // reach: the output calls them without a context, so the queue that set
-  // them is kept here while they are set (null: none). The one place a
-  // queue is known to the whole process.
-  static State* hooked_queue;
-
   // The engine the companies queued for closing are given back to.
   Engine& engine;
   explicit State(Engine& engine) : engine(engine) {}
@@ -151,11 +145,11 @@ struct CheckQueue::State {
   WorkerPipes worker_pipes;
 
   // In the run: a fatal error comes after everything queued before it.
-  static void runFatal(const char*) {
+  static void runFatal(void* context, const char*) {
     setJournalFatalHook(nullptr);
-    if (hooked_queue == nullptr) return;
-    hooked_queue->finish();
-    hooked_queue->abandon();
+    State& queue = *static_cast<State*>(context);
+    queue.finish();
+    queue.abandon();
   }
 
   unsigned checksQueued() {
@@ -180,8 +174,8 @@ struct CheckQueue::State {
   // In a worker: the check reads state a check before it left, which only the
   // run knows once every check before this one is replayed. The question
   // waits in the journal until then, and the worker with it.
-  static void workerAsk(uint32_t fields) {
-    State& queue = *hooked_queue;
+  static void workerAsk(void* context, uint32_t fields) {
+    State& queue = *static_cast<State*>(context);
     OutputJournal* journal = outputJournal();
     journalAsk(std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
     if (!sendJournal(*journal)) leaveWorker(1);
@@ -198,10 +192,9 @@ struct CheckQueue::State {
   // state the check leaves; it leaves when the run sends no more.
   [[noreturn]] void workLoop(const WorkerPipes& pipes) {
     worker_pipes = pipes;
-    hooked_queue = this;
     leaveConsoleToParent();
     setJournalFatalHook(workerFatal);
-    setCarriedAskHook(workerAsk);
+    setCarriedAskHook(workerAsk, this);
     std::string task;
     if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
     if (!takeWorkerStart(task)) leaveWorker(1);
@@ -420,8 +413,7 @@ struct CheckQueue::State {
     item.label = label;
     slot->check = &item;
     openOutputItem();
-    hooked_queue = this;
-    setJournalFatalHook(runFatal);
+    setJournalFatalHook(runFatal, this);
   }
 
   void queueCompanyClose(CompanyPtr company) {
@@ -467,19 +459,15 @@ struct CheckQueue::State {
   }
 };
 
-CheckQueue::State* CheckQueue::State::hooked_queue = nullptr;
-
 CheckQueue::CheckQueue(Engine& engine) : state_(std::make_unique<State>(engine)) {}
 
 Engine& CheckQueue::engine() const { return state_->engine; }
 
 CheckQueue::~CheckQueue() {
   if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();
-  if (State::hooked_queue == state_.get()) {
-    setJournalFatalHook(nullptr);
-    setCarriedAskHook(nullptr);
-    State::hooked_queue = nullptr;
-  }
+  // The output's hooks no longer reach this queue.
+  if (run.output.fatal_context == state_.get()) setJournalFatalHook(nullptr);
+  if (run.carried_ask_context == state_.get()) setCarriedAskHook(nullptr);
 }
 
 void CheckQueue::start(unsigned workers, CheckRunner runner) { state_->start(workers, std::move(runner)); }

@@ -44,11 +44,6 @@ constexpr size_t RESULT_FIELDS = 6 * sizeof(uint32_t);
 constexpr char FILE_NOTE = 'F';
 constexpr char COMPANY_NOTE = 'K';
 
-// The driver whose note handler the output calls: the output calls it
-// without a context, so the driver that set it is kept here while it is set
-// (null: none). The one place a driver is known to the whole process.
-CheckDriver* noted_driver = nullptr;
-
 // The run counters of the driver, by their number in a note.
 constexpr uint32_t RunState::*COUNTERS[] = {&RunState::files_checked, &RunState::company_files,
                                             &RunState::payroll_files, &RunState::config_files,
@@ -304,19 +299,16 @@ void CheckDriver::runQueuedCheck(std::string_view task) {
 CheckDriver::CheckDriver(RunState& run, CheckQueue& queue) : run_(run), queue_(queue) {}
 
 CheckDriver::~CheckDriver() {
-  if (noted_driver != this) return;
-  setJournalNoteHandler(nullptr);
-  noted_driver = nullptr;
+  // The output's note handler no longer reaches this driver.
+  if (run_.output.note_context == this) setJournalNoteHandler(nullptr);
 }
 
 void CheckDriver::reset() {
   heading_pending_ = true;
   places_told_.clear();
   open_company_.reset();
-  noted_driver = this;
-  setJournalNoteHandler([](std::string_view note) {
-    if (noted_driver != nullptr) noted_driver->onNote(note);
-  });
+  setJournalNoteHandler([](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); },
+                        this);
   // Files are checked at once, one after another, until the run allows workers.
   queue_.start(1, [this](std::string_view task) { runQueuedCheck(task); });
 }

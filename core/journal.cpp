@@ -273,7 +273,7 @@ class JournalSink {
   static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
 
   static void beforeFatal(const char* message) {
-    if (run.output.fatal_hook != nullptr) run.output.fatal_hook(message);
+    if (run.output.fatal_hook != nullptr) run.output.fatal_hook(run.output.fatal_context, message);
   }
 
   static void end(std::string_view payload) { entryWithBytes(ENTRY_END, payload); }
@@ -419,15 +419,15 @@ bool sendJournal(OutputJournal& from) {
   return sent;
 }
 
-void setJournalNoteHandler(JournalNoteHandler handler) { run.output.setNoteHandler(handler); }
+void setJournalNoteHandler(JournalNoteHandler handler, void* context) { run.output.setNoteHandler(handler, context); }
 
 void handleNote(std::string_view note) {
-  if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(note);
+  if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(run.output.note_context, note);
 }
 
 void journalNote(std::string_view note) { outputSink().note(note); }
 
-void setJournalFatalHook(JournalFatalHook hook) { run.output.setFatalHook(hook); }
+void setJournalFatalHook(JournalFatalHook hook, void* context) { run.output.setFatalHook(hook, context); }
 
 void journalEnd(std::string_view payload) { outputSink().end(payload); }
 

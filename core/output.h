@@ -213,15 +213,17 @@ OutputJournal* outputJournal();
 bool sendJournal(OutputJournal& journal);
 
 // A note for the run (the result of a check): with no journal it goes to
-// the note handler at once, else when it is replayed.
-using JournalNoteHandler = void (*)(std::string_view note);
-void setJournalNoteHandler(JournalNoteHandler handler);
+// the note handler at once, else when it is replayed. The handler is called
+// with the context it was set with.
+using JournalNoteHandler = void (*)(void* context, std::string_view note);
+void setJournalNoteHandler(JournalNoteHandler handler, void* context = nullptr);
 void journalNote(std::string_view note);
 // Called by fatalError while a journal is set, with the message, before
 // anything is written. It may leave the process, or replay what came
 // before and clear the journal, fatalError then going on as without one.
-using JournalFatalHook = void (*)(const char* message);
-void setJournalFatalHook(JournalFatalHook hook);
+// The hook is called with the context it was set with.
+using JournalFatalHook = void (*)(void* context, const char* message);
+void setJournalFatalHook(JournalFatalHook hook, void* context = nullptr);
 // The last entry of a worker's journal: its work is done, and `payload` is
 // handed to whoever replays it.
 void journalEnd(std::string_view payload);

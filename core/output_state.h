@@ -45,8 +45,14 @@ class Output {
   // Sets the journal prints go to; null: straight to the channels.
   void setJournal(OutputJournal* to);
   OutputJournal* journal() const { return journal_; }
-  void setNoteHandler(JournalNoteHandler handler) { note_handler = handler; }
-  void setFatalHook(JournalFatalHook hook) { fatal_hook = hook; }
+  void setNoteHandler(JournalNoteHandler handler, void* context) {
+    note_handler = handler;
+    note_context = context;
+  }
+  void setFatalHook(JournalFatalHook hook, void* context) {
+    fatal_hook = hook;
+    fatal_context = context;
+  }
 
   // The listing makers by code, as registerTextMaker gives them; code 0 is
   // kept for a listing whose text travels in the journal.
@@ -60,7 +66,9 @@ class Output {
   // The sink in use: the channels' or, while a journal is set, the journal's.
   const OutputSink* sink;
   JournalNoteHandler note_handler = nullptr;
+  void* note_context = nullptr;
   JournalFatalHook fatal_hook = nullptr;
+  void* fatal_context = nullptr;
   TextMakers text_makers{};
   // The code of the maker found last, tried first: a scan lists its records
   // with one maker.

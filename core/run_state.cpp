@@ -27,11 +27,14 @@ void takeCarriedState(const CarriedState& state) {
 }
 
 void askCarried(uint32_t fields) {
-  if (run.carried_ask_hook != nullptr) run.carried_ask_hook(fields);
+  if (run.carried_ask_hook != nullptr) run.carried_ask_hook(run.carried_ask_context, fields);
   run.carried_known |= fields;
 }
 
-void setCarriedAskHook(CarriedAskHook hook) { run.carried_ask_hook = hook; }
+void setCarriedAskHook(CarriedAskHook hook, void* context) {
+  run.carried_ask_hook = hook;
+  run.carried_ask_context = context;
+}
 
 int pollStop() {
   // A key other than Escape is consumed and lost; escape sequences of arrow

@@ -117,7 +117,8 @@ struct ExpansionTuning {
 
 // Asks the run for the values of the carried state in `fields` (a worker's
 // question, answered once every check before its own is replayed).
-using CarriedAskHook = void (*)(uint32_t fields);
+// The hook is called with the context it was set with.
+using CarriedAskHook = void (*)(void* context, uint32_t fields);
 
 struct RunState {
   RunOptions options;
@@ -177,6 +178,7 @@ struct RunState {
   // Where the carried state is asked for when this process does not hold it
   // (null: taken as it is).
   CarriedAskHook carried_ask_hook = nullptr;
+  void* carried_ask_context = nullptr;
 
   // Everything the run prints goes through its output.
   Output output;
@@ -219,7 +221,7 @@ void takeCarriedState(const CarriedState& state);
 // Asks for the values of `fields` (through the hook; without one they are
 // taken as they are). The answer sets only those of `fields` not yet known.
 void askCarried(uint32_t fields);
-void setCarriedAskHook(CarriedAskHook hook);
+void setCarriedAskHook(CarriedAskHook hook, void* context = nullptr);
 
 inline int errorCategory() {
   if (!(run.carried_known & CARRIED_CATEGORY)) askCarried(CARRIED_CATEGORY);

@@ -23,7 +23,7 @@ namespace {
 using kv::run;
 
 std::vector<std::string> notes;
-void keepNote(std::string_view note) { notes.emplace_back(note); }
+void keepNote(void*, std::string_view note) { notes.emplace_back(note); }
 
 // A task is "name delay action [category]": wait `delay` ms (so that later
 // checks finish first), then print, and do the action: S set the error

@@ -77,7 +77,7 @@ size_t payloadAsText(const uint8_t* payload, size_t length, char (&text)[kv::LIN
 }
 
 std::vector<std::string> notes_seen;
-void keepNote(std::string_view note) { notes_seen.emplace_back(note); }
+void keepNote(void*, std::string_view note) { notes_seen.emplace_back(note); }
 
 // One step of what a check prints.
 void printStep(int step, std::mt19937& rng) {
@@ -153,7 +153,7 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   run.options.listing_level = listing;
   run.current_file_label = "/data/kc001y111.dat";
   notes_seen.clear();
-  run.output.setNoteHandler(keepNote);
+  run.output.setNoteHandler(keepNote, nullptr);
   FILE* out = kvtest::temporaryStream();
   FILE* err = kvtest::temporaryStream();
   kvtest::TempDir dir;
@@ -197,7 +197,7 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   printed.notes = notes_seen;
   std::fclose(out);
   std::fclose(err);
-  run.output.setNoteHandler(nullptr);
+  run.output.setNoteHandler(nullptr, nullptr);
   return printed;
 }
 

@@ -174,13 +174,13 @@ TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
 // journal it was set to, not its note handler, not the details given for an
 // error it never reported.
 std::vector<std::string> notes_kept;
-void keepNote(std::string_view note) { notes_kept.emplace_back(note); }
-void dropNote(std::string_view) { ADD_FAILURE() << "a note reached the last run's handler"; }
+void keepNote(void*, std::string_view note) { notes_kept.emplace_back(note); }
+void dropNote(void*, std::string_view) { ADD_FAILURE() << "a note reached the last run's handler"; }
 
 TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
   kv::OutputJournal left;
   run.output.setJournal(&left);
-  run.output.setNoteHandler(dropNote);
+  run.output.setNoteHandler(dropNote, nullptr);
   kv::setErrorRecord(77);
   kv::resetRunState();
   EXPECT_EQ(kv::outputJournal(), nullptr);
@@ -188,7 +188,7 @@ TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
   FILE* out = file();
   run.output.openChannels(nullptr, out, nullptr);
   notes_kept.clear();
-  run.output.setNoteHandler(keepNote);
+  run.output.setNoteHandler(keepNote, nullptr);
   kv::reportError(12, "bad page");
   EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0012:  bad page.\n");
   EXPECT_TRUE(left.entries.empty());
@@ -196,7 +196,7 @@ TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
   kv::ErrorNote note;
   ASSERT_TRUE(kv::decodeErrorNote(notes_kept[0], note));
   EXPECT_FALSE(note.has_record);
-  run.output.setNoteHandler(nullptr);
+  run.output.setNoteHandler(nullptr, nullptr);
 }
 
 TEST_F(OutputTest, ReportErrorWithoutErrorFileStillCounts) {

@@ -352,7 +352,7 @@ namespace {
 
 // The error notes the run's report gathers, as the run's note handler gets them.
 std::vector<kv::ErrorNote> noted;
-void keepErrorNote(std::string_view note) {
+void keepErrorNote(void*, std::string_view note) {
   kv::ErrorNote error;
   if (kv::decodeErrorNote(note, error)) noted.push_back(error);
 }
