@@ -112,6 +112,7 @@ std::string lockFileName(const char* path) {
 }
 
 void releaseHeldLocks(Engine& engine) {
+  const StopsDeferred stops;
   for (HeldLock& held : engine.held_locks) deleteLockFile(held.file, held.path.c_str());
   engine.held_locks.clear();
 }
@@ -132,12 +133,17 @@ int acquireLock(Engine& engine, const char* path, ListingMemo* listings) {
 
   PlatformFilePtr file;
   while (true) {
-    PlatformFilePtr created;
-    if (createFile(full.c_str(), 0, created) == 0) closeFile(created);
-    // A lock held by another process is answered at once, unreported: the
-    // busy callback says what it means for the run.
-    OpenRefusal refusal = REFUSED_NONE;
-    rc = openFileAnswering(full.c_str(), MODE_LOCK_FILE, REFUSED_HELD_ELSEWHERE, file, refusal);
+    {
+      // A stop that came between making the lock file and holding it would
+      // leave the file behind: it waits until the file is known as held.
+      const StopsDeferred stops;
+      PlatformFilePtr created;
+      if (createFile(full.c_str(), 0, created) == 0) closeFile(created);
+      // A lock held by another process is answered at once, unreported: the
+      // busy callback says what it means for the run.
+      OpenRefusal refusal = REFUSED_NONE;
+      rc = openFileAnswering(full.c_str(), MODE_LOCK_FILE, REFUSED_HELD_ELSEWHERE, file, refusal);
+    }
     if (rc == 0) break;
     if (!engine.busy_callback || engine.busy_callback(path, full.c_str()) != 0) return 2;
   }
@@ -158,6 +164,8 @@ void releaseLock(Engine& engine, const char* path) {
   auto held = findHeld(engine.held_locks, full);
   if (held == engine.held_locks.end()) return;
   if (--held->count > 0) return;
+  // A stop while the file is given back finds it known as held or gone.
+  const StopsDeferred stops;
   deleteLockFile(held->file, held->path.c_str());
   engine.held_locks.erase(held);
 }

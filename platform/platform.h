@@ -477,6 +477,22 @@ FILE* openConsole();
 // Puts the terminal's settings back; safe to call any number of times and
 // from a signal handler.
 void restoreConsole();
+// While one lives, the signals that stop the program wait (where the
+// system has such signals): a lock file made meanwhile is known as held,
+// and so removed by the stop, before the stop comes; one given back
+// meanwhile is gone before it. Not nested in a signal handler.
+class StopsDeferred {
+ public:
+  StopsDeferred();
+  ~StopsDeferred();
+  StopsDeferred(const StopsDeferred&) = delete;
+  StopsDeferred& operator=(const StopsDeferred&) = delete;
+
+ private:
+  // The signal mask to put back (room for the system's set).
+  alignas(8) unsigned char saved_[128];
+  bool deferred_ = false;
+};
 // -1 when no key waits; else the key (27 only for a lone Escape: escape
 // sequences of arrow and function keys are read and dropped). The console
 // may be asked for keys only every few milliseconds: a key is then seen by

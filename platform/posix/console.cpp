@@ -75,6 +75,19 @@ void installStopHandlers() {
 
 }  // namespace platform_detail
 
+StopsDeferred::StopsDeferred() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_ && alignof(sigset_t) <= 8);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : STOP_SIGNALS) sigaddset(&stops, s);
+  deferred_ = pthread_sigmask(SIG_BLOCK, &stops, reinterpret_cast<sigset_t*>(saved_)) == 0;
+}
+
+StopsDeferred::~StopsDeferred() {
+  // A stop that came meanwhile is taken now.
+  if (deferred_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
 namespace {
 
 bool inForeground(int fd) { return fd >= 0 && tcgetpgrp(fd) == getpgrp(); }

@@ -50,6 +50,10 @@ FILE* Console::open() {
 
 void restoreConsole() {}
 
+// The console's stop (Ctrl+C) is the stop key here, polled: nothing waits.
+StopsDeferred::StopsDeferred() {}
+StopsDeferred::~StopsDeferred() {}
+
 int Console::pollKey() {
   // The stop key is polled at every page and record of a check: the console
   // is asked at most this often, which is still at once to the one pressing it.
