@@ -388,7 +388,8 @@ int signatureScan(FileCheck& check) {
     fatalError("unable to allocate buffer for file scan");
 
   PlatformFilePtr file;
-  if (openFile(path, MODE_DATA_FILE, file) != 0)
+  // Through the engine's read cache, which the file's later scans read through.
+  if (openFile(path, MODE_DATA_FILE, file, &check.engine.read_cache) != 0)
     fatalError("unable to open `%s' for read only access", path);
 
   TimeStamp date;

@@ -18,6 +18,7 @@
 #include "engine/engine_errors.h"
 #include "engine/format.h"
 #include "platform/platform.h"
+#include "platform/read_cache.h"
 
 namespace kv {
 
@@ -146,8 +147,8 @@ struct PageCache {
 // cache's fill that held them, their offset and size. A page read again
 // from the same fill is the same bytes, and its CRC is not made again.
 // Fill numbers tell apart the bytes of one read cache only: every file an
-// engine opens is read through the process's read cache (openDataFile names
-// no other), so one memo serves them all. A
+// engine opens is read through the engine's own read cache, so one memo
+// serves them all. A
 // page's entry is at its page number's low bits (the files are checked
 // one at a time); a page whose entry another took is checked again.
 struct GoodPages {
@@ -207,6 +208,11 @@ class Engine {
 
   // The default switches of the files this engine opens from now on.
   EngineTuning tuning;
+
+  // The block read cache the files it opens are read through (and the
+  // signature scan's reads of them, so that a file is read from the system
+  // once). Its tests' switch (in_place_reads) is for tests to set.
+  ReadCache read_cache;
 
   // The rest is the engine's own, used by its operations.
   engine_state::PageCache cache;

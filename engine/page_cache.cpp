@@ -157,7 +157,7 @@ int openDataFile(Engine& engine, const char* path, uint32_t mode, DataFilePtr& o
   // file is there is the caller's question, not a failure of the system.
   PlatformFilePtr file;
   OpenRefusal refusal = REFUSED_NONE;
-  if (openFileAnswering(path, mode, REFUSED_NOT_FOUND, file, refusal) != 0)
+  if (openFileAnswering(path, mode, REFUSED_NOT_FOUND, file, refusal, &engine.read_cache) != 0)
     return refusal == REFUSED_NOT_FOUND ? 1 : -1;
 
   uint8_t header[HEADER_SIZE];

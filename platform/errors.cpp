@@ -90,7 +90,7 @@ std::string cutPathResult(std::string text, size_t size, uint32_t too_long_error
 
 }  // namespace platform_detail
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal, ReadCache& cache) {
+                      OpenRefusal& refusal, ReadCache* cache) {
   out.reset();
   refusal = REFUSED_NONE;
   for (;;) {
@@ -98,9 +98,9 @@ int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, Platfo
     if (platform_detail::openOnce(path, mode, out, error)) {
       // A file that is only read is read through the cache; one that may be
       // written is read directly, as its bytes may change under a cache.
-      if (!platform_detail::writableAccess(mode)) {
-        out->read_cache = &cache;
-        out->cache_id = cache.fileNumber(*out);
+      if (cache != nullptr && !platform_detail::writableAccess(mode)) {
+        out->read_cache = cache;
+        out->cache_id = cache->fileNumber(*out);
       }
       return 0;
     }
@@ -115,7 +115,7 @@ int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, Platfo
 }
 
 // Every failure of an open asks the hook.
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache& cache) {
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache* cache) {
   OpenRefusal refusal = REFUSED_NONE;
   return openFileAnswering(path, mode, REFUSED_NONE, out, refusal, cache);
 }

@@ -111,11 +111,9 @@ constexpr uint32_t MODE_DATA_FILE = 0x20;
 // Lock files: read and write, exclusive lock held while open.
 constexpr uint32_t MODE_LOCK_FILE = 0x22;
 
-// The block read cache that files opened for reading only are read through
-// (platform/read_cache.h), and the one of the process, which openFile takes
-// when its caller names none.
+// A block read cache that files opened for reading only may be read through
+// (platform/read_cache.h); its owner hands it to the opens that use it.
 class ReadCache;
-ReadCache& processReadCache();
 
 // One open file. Closed quietly by its destructor if nobody called
 // closeFile; closeFile is the way that reports a failure.
@@ -139,9 +137,10 @@ using PlatformFilePtr = std::unique_ptr<PlatformFile>;
 
 // Opens an existing file. Never follows a symbolic link for a lock file
 // (mode MODE_LOCK_FILE); never opens anything but a regular file. A file
-// opened for reading only is read through `cache`, which must outlive it.
+// opened for reading only is read through `cache` when one is given (it
+// must outlive the file, or be taken from it first), else directly.
 // 0 and `out` set, or -1 (out empty). Fails as OP_OPEN_FILE.
-int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache& cache = processReadCache());
+int openFile(const char* path, uint32_t mode, PlatformFilePtr& out, ReadCache* cache = nullptr);
 // Refusals that a caller of openFileAnswering can take as answers of its
 // own, instead of failures: no file of that name, and a lock file whose
 // lock another process holds.
@@ -159,7 +158,7 @@ OpenRefusal openRefusalOf(uint32_t system_error);
 // the hook is told of as by openFile). The caller learns from the answer
 // what it means, with no second look at the path.
 int openFileAnswering(const char* path, uint32_t mode, uint32_t answered, PlatformFilePtr& out,
-                      OpenRefusal& refusal, ReadCache& cache = processReadCache());
+                      OpenRefusal& refusal, ReadCache* cache = nullptr);
 // Creates a new file, failing if the name exists (or is a link). Fails as
 // OP_CREATE_FILE.
 int createFile(const char* path, uint32_t attributes, PlatformFilePtr& out);

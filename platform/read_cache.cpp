@@ -252,13 +252,4 @@ int readAt(PlatformFile& file, void* buffer, uint32_t count, uint32_t offset, ui
   return rc;
 }
 
-namespace {
-// The cache that files opened for reading go through when their opener names
-// none. Made before the program starts (it takes no memory until its first
-// read), so that it outlives every exit handler that may still read a file.
-constinit ReadCache process_read_cache;
-}  // namespace
-
-ReadCache& processReadCache() { return process_read_cache; }
-
 }  // namespace kv

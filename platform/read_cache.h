@@ -2,7 +2,7 @@
 // one, so that a file that fits is read from the system once however many
 // passes a check makes over it. Whoever opens the files owns the cache and
 // hands it to openFile; it must outlive every file that reads through it.
-// processReadCache() is the one a caller that names none reads through.
+// (The data file engine owns the run's: engine/engine_state.h.)
 #pragma once
 
 #include <array>

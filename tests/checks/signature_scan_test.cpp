@@ -278,11 +278,11 @@ TEST_F(SignatureScanTest, FindsWhatAByteByByteSearchFinds) {
           SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", vectors of " +
                        std::to_string(width) + ", buffer ceiling " + std::to_string(ceiling) +
                        (in_place ? ", in place" : ", copied"));
-          kv::processReadCache().in_place_reads = in_place;
+          kvtest::testEngine().read_cache.in_place_reads = in_place;
           kv::memoryLayer().allocation_ceiling = ceiling;
           const Lines lines = scan(bytes, width);
           kv::memoryLayer().allocation_ceiling = SIZE_MAX;
-          kv::processReadCache().in_place_reads = true;
+          kvtest::testEngine().read_cache.in_place_reads = true;
           EXPECT_EQ(reported(lines), expected);
           EXPECT_EQ(scan_errors, expected.size());
         }

@@ -330,6 +330,7 @@ TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
   kv::DataFilePtr theirs;
   ASSERT_EQ(kv::openDataFile(other, writeData(bytes, "b.dat").c_str(), kv::MODE_DATA_FILE, theirs), 0);
   EXPECT_EQ(theirs->engine, &other);
+  EXPECT_EQ(theirs->file->read_cache, &other.read_cache);
   const uint64_t my_reads = kv::pageReadsFromFile(engine()), their_reads = kv::pageReadsFromFile(other);
   kv::PageRef page;
   ASSERT_EQ(kv::getPage(*theirs, 2, page), 0);
@@ -386,6 +387,7 @@ TEST_F(CacheTest, ClosingWhatIsNotOpen) {
   }
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->engine, nullptr);
+  EXPECT_EQ(orphan->file->read_cache, nullptr);  // the engine's cache went with it
   EXPECT_EQ(kv::closeDataFile(orphan), 0);
   EXPECT_FALSE(orphan);
 }

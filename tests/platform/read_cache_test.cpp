@@ -150,7 +150,7 @@ TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
   const std::vector<uint8_t> bytes = patternBytes(600 * 1024, 9);
   kvtest::writeFileBytes(name, bytes);
   kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
   uint8_t page[512];
   uint32_t got = 0;
   std::vector<uint64_t> fills;
@@ -174,7 +174,7 @@ TEST(ReadAt, PagesComeFromTheCacheAndASecondPassReadsNothing) {
 
   file.reset();  // it lets others only read
   kv::PlatformFilePtr rw;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, rw, &cache), 0);
   for (uint32_t off = 0; off < 4 * 512; off += 512) {
     const uint8_t* data = nullptr;
     uint64_t fill = 1;
@@ -196,7 +196,7 @@ TEST(ReadAt, InterleavedWalksAndJumpsReadEachPlaceOnce) {
   const std::vector<uint8_t> bytes = patternBytes(2048 * 1024, 5);
   kvtest::writeFileBytes(name, bytes);
   kv::PlatformFilePtr file;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
   uint8_t page[512];
   uint32_t got = 0;
   auto read = [&](uint32_t offset, uint32_t count = 512) {
@@ -237,7 +237,7 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
   kvtest::writeFileBytes(name, bytes);
   kv::PlatformFilePtr file;
   // Read only, and shared with writers so that it can be written while open.
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ | kv::SHARE_ALL, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ | kv::SHARE_ALL, file, &cache), 0);
   uint8_t page[512];
   uint32_t got = 0;
   const uint8_t* data = nullptr;
@@ -261,14 +261,14 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
 
   kvtest::writeFileBytes(name, patternBytes(3000, 8));
   const std::vector<uint8_t> now = patternBytes(3000, 8);
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
   ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
   ASSERT_EQ(got, 512u);
   EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
   file.reset();
 
   // Opened again unchanged, it is read from what the last open read.
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
   ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
   EXPECT_EQ(file->system_reads, 0u);
   EXPECT_EQ(0, std::memcmp(page, now.data(), 512));
@@ -278,7 +278,7 @@ TEST(ReadAt, NoStaleBytesAfterGrowthOrAnotherOpen) {
   // it had, it is read again: its change time moved.
   const std::vector<uint8_t> other = patternBytes(3000, 11);
   ASSERT_NO_FATAL_FAILURE(writeKeepingTimes(name, other));
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
   ASSERT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
   EXPECT_EQ(file->system_reads, 1u);
   EXPECT_EQ(0, std::memcmp(page, other.data(), 512));
@@ -298,7 +298,7 @@ TEST(ReadAt, EachCacheKeepsItsOwnBlocksAndSetting) {
   uint32_t got = 0;
   const auto readFirstPage = [&](kv::ReadCache& cache) {
     kv::PlatformFilePtr file;
-    EXPECT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, cache), 0);
+    EXPECT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, file, &cache), 0);
     if (!file) return uint64_t(~0u);
     EXPECT_EQ(kv::readAt(*file, page, 512, 0, got), 0);
     EXPECT_EQ(got, 512u);
@@ -312,13 +312,13 @@ TEST(ReadAt, EachCacheKeepsItsOwnBlocksAndSetting) {
 
   second.in_place_reads = false;
   kv::PlatformFilePtr through_first, through_second, writable;
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, through_first, first), 0);
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, through_second, second), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, through_first, &first), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::MODE_DATA_FILE, through_second, &second), 0);
   EXPECT_EQ(kv::inPlaceReadSize(*through_first), uint32_t(kv::ReadCache::LARGEST_CACHED_READ));
   EXPECT_EQ(kv::inPlaceReadSize(*through_second), 0u);
   through_first.reset();  // they let others only read
   through_second.reset();
-  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, writable, first), 0);
+  ASSERT_EQ(kv::openFile(name.c_str(), kv::OPEN_READ_WRITE | kv::SHARE_ALL, writable, &first), 0);
   EXPECT_EQ(writable->read_cache, nullptr);
   EXPECT_EQ(kv::inPlaceReadSize(*writable), 0u);
 }
