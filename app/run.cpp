@@ -156,7 +156,9 @@ int runMain(int argc, char** argv) {
   // A report asked for says "running" before anything is searched.
   app.report.start(app.driver);
   // Files are checked side by side by workers, their output replayed in
-  // the order of the files.
+  // the order of the files. This program's main looks for worker
+  // arguments, so a worker may be the program started afresh.
+  app.queue.setTakesWorkerArguments(true);
   app.queue.start(workers, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
 
   for (SearchSpec& spec : run.search_list) {

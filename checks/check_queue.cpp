@@ -136,6 +136,9 @@ struct CheckQueue::State {
   explicit State(Engine& engine) : engine(engine) {}
 
   unsigned worker_limit = 1;
+  // The program's main looks for worker arguments: a worker may be this
+  // program started afresh.
+  bool takes_worker_arguments = false;
   CheckRunner check_runner;
   std::vector<std::unique_ptr<WorkerSlot>> slots;
   // Never empty while anything is queued: its last item is then the OUTPUT
@@ -381,7 +384,7 @@ struct CheckQueue::State {
     if (slot == nullptr) {
       auto made = std::make_unique<WorkerSlot>();
       WorkerPipes pipes;
-      int started = startWorker(made->worker, pipes);
+      int started = startWorker(made->worker, pipes, takes_worker_arguments);
       if (started == 1) workLoop(pipes);
       if (started == 0 && !sendMessage(made->worker, workerStart())) {
         endWorker(made->worker, true);
@@ -462,6 +465,8 @@ struct CheckQueue::State {
 CheckQueue::CheckQueue(Engine& engine) : state_(std::make_unique<State>(engine)) {}
 
 Engine& CheckQueue::engine() const { return state_->engine; }
+
+void CheckQueue::setTakesWorkerArguments(bool takes) { state_->takes_worker_arguments = takes; }
 
 CheckQueue::~CheckQueue() {
   if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();

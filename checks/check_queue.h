@@ -45,6 +45,10 @@ class CheckQueue {
   explicit CheckQueue(Engine& engine);
   // The engine of the run's checks and companies.
   Engine& engine() const;
+  // Whether the program's main looks for worker arguments (workerArguments),
+  // so that a worker may be the program started afresh (off to start with:
+  // a worker is then only ever a copy of the process, where there are such).
+  void setTakesWorkerArguments(bool takes);
   // Ends every worker left and gives back the companies queued for closing.
   ~CheckQueue();
   CheckQueue(const CheckQueue&) = delete;

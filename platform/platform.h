@@ -550,7 +550,10 @@ bool workerArguments(int argc, char** argv, WorkerPipes& pipes);
 unsigned workerLimit();
 // 1 in a new worker that is a copy of this process, with `pipes` set; 0 in
 // this process, with `worker` set; -1 when no worker could be made.
-int startWorker(Worker& worker, WorkerPipes& pipes);
+// `takes_worker_arguments`: the program's main looks for worker arguments
+// (workerArguments), so it may be started afresh as a worker; where that is
+// the only way to make one (Windows), a program that does not gets none.
+int startWorker(Worker& worker, WorkerPipes& pipes, bool takes_worker_arguments);
 // Worker side: reads exactly `count` bytes; false at the end of the pipe.
 bool readFromParent(intptr_t from_parent, void* bytes, size_t count);
 // Worker side: writes every byte; false when the process is gone.

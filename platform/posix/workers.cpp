@@ -8,7 +8,7 @@
 // run twice.
 //
 // With KVCHECK_WORKER_START=fresh in the environment, the child of a
-// program that takes worker arguments (its main asked workerArguments) goes
+// program that takes worker arguments (its caller says so) goes
 // on to start the program afresh as a worker, with its pipes as arguments,
 // the way workers are made where a process cannot be copied: so that way
 // can be tried here too.
@@ -63,13 +63,9 @@ void closeBoth(int ends[2]) {
   close(ends[1]);
 }
 
-// Whether this program's main looks for worker arguments (it asked
-// workerArguments), so that a copy may start it afresh as a worker. Which
-// program the process runs is a fact of the process, set once at its start;
-// the check queue that makes the workers, layers above, cannot know it.
-bool takes_worker_arguments = false;
-
-bool startsAfresh() {
+// Whether a worker of a program whose main looks for worker arguments (or
+// not) starts it afresh.
+bool startsAfresh(bool takes_worker_arguments) {
   if (!takes_worker_arguments) return false;
   const char* how = std::getenv("KVCHECK_WORKER_START");
   return how != nullptr && std::strcmp(how, "fresh") == 0;
@@ -101,7 +97,6 @@ bool descriptorArgument(const char* text, intptr_t& fd) {
 const char WORKER_ARGUMENT[] = "\x01worker";
 
 bool workerArguments(int argc, char** argv, WorkerPipes& pipes) {
-  takes_worker_arguments = true;
   if (argc != 4 || std::strcmp(argv[1], WORKER_ARGUMENT) != 0) return false;
   WorkerPipes given;
   if (!descriptorArgument(argv[2], given.from_parent) || !descriptorArgument(argv[3], given.to_parent)) return false;
@@ -141,7 +136,7 @@ unsigned workerLimit() {
   return affordableWorkers(platform_detail::wantedWorkers(platform_detail::usableProcessors()));
 }
 
-int startWorker(Worker& worker, WorkerPipes& pipes) {
+int startWorker(Worker& worker, WorkerPipes& pipes, bool takes_worker_arguments) {
   int work[2];
   int results[2];
   if (pipe2(work, O_CLOEXEC) != 0) return -1;
@@ -150,7 +145,7 @@ int startWorker(Worker& worker, WorkerPipes& pipes) {
     return -1;
   }
   const pid_t parent = getpid();
-  const bool fresh = startsAfresh();
+  const bool fresh = startsAfresh(takes_worker_arguments);
   // The stop key reaches a worker as SIGUSR1: held back in the new worker
   // until its console is ready for it, so that it cannot end the worker.
   sigset_t stop_key, old_mask;

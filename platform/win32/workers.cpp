@@ -126,7 +126,10 @@ unsigned usableProcessors() {
 
 unsigned workerLimit() { return platform_detail::wantedWorkers(platform_detail::usableProcessors()); }
 
-int startWorker(Worker& worker, WorkerPipes&) {
+int startWorker(Worker& worker, WorkerPipes&, bool takes_worker_arguments) {
+  // Started afresh is the only way here: a program that would not know it
+  // was started as a worker gets none.
+  if (!takes_worker_arguments) return -1;
   HANDLE job = workerJob();
   std::string program;
   if (job == nullptr || !programPath(program)) return -1;

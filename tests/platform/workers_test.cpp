@@ -154,7 +154,7 @@ TEST(Workers, ProcessorQuotaOfTheControlGroupAndItsAncestors) {
 kv::Worker startEcho() {
   kv::Worker worker;
   kv::WorkerPipes pipes;
-  const int started = kv::startWorker(worker, pipes);
+  const int started = kv::startWorker(worker, pipes, false);
   if (started == 1) {
     char byte;
     while (kv::readFromParent(pipes.from_parent, &byte, 1)) {
@@ -193,7 +193,7 @@ TEST(Workers, WorkInResultsOutAndAnEndToldOrForced) {
 TEST(Workers, WorkForAWorkerThatIsGoneFailsWithoutEndingTheProcess) {
   kv::Worker worker;
   kv::WorkerPipes pipes;
-  const int started = kv::startWorker(worker, pipes);
+  const int started = kv::startWorker(worker, pipes, false);
   if (started == 1) kv::leaveWorker(0);
   ASSERT_EQ(started, 0);
   // Its end of the pipe is gone once it has left.
