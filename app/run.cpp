@@ -140,7 +140,7 @@ void runSetup() {
   // With no controlling terminal there is no console channel (and no stop
   // key); the run goes on and fatal messages go to standard error. The
   // terminal's own settings come back on every way out, signals included.
-  openChannels(openConsole(), stdout, stderr);
+  openChannels(run.console.open(), stdout, stderr);
 }
 
 int runMain(int argc, char** argv) {
@@ -202,7 +202,7 @@ void runEnd() {
   run.search_list.clear();
   app.driver.clearResults();
   restoreConsole();
-  if (run.options.beep) soundTone(932, 50);
+  if (run.options.beep) run.console.soundTone(932, 50);
 }
 
 }  // namespace kv

@@ -11,8 +11,10 @@ RunState run __attribute__((init_priority(101)));
 
 void resetRunState() {
   const Output::TextMakers makers = run.output.text_makers;
+  const Console console = run.console;
   run = RunState{};
   run.output.text_makers = makers;
+  run.console = console;
 }
 
 CarriedState carriedState() {
@@ -39,7 +41,7 @@ void setCarriedAskHook(CarriedAskHook hook, void* context) {
 int pollStop() {
   // A key other than Escape is consumed and lost; escape sequences of arrow
   // and function keys never come back as 27.
-  if (pollConsoleKey() != 27) return 0;
+  if (run.console.pollKey() != 27) return 0;
   run.stop_requested = 1;
   return STOP_CODE;
 }

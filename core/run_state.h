@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/output_state.h"
+#include "platform/platform.h"
 
 namespace kv {
 
@@ -125,6 +126,9 @@ struct RunState {
   std::list<SearchSpec> search_list;
 
   int stop_requested = 0;  // 1 once the user pressed Escape
+  // The console the stop key is read from and the end-of-run tone sounded
+  // on (the process's terminal: kept when the run is set back).
+  Console console;
   int lock_failed = 0;     // the company registry gave up a lock
 
   // Error state (error lines, counters).

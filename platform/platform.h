@@ -258,8 +258,6 @@ uint32_t processId();
 bool systemTextToUtf8(std::string_view text, std::string& out);
 // Host name cut to size-1 (at most 15) characters, NUL padded. 0 or 1.
 int getComputerName(char* buffer, size_t size);
-// The end-of-run tone: BEL on the terminal where there is one.
-void soundTone(unsigned frequency, unsigned milliseconds);
 // Opens the error file for update, created or emptied ("w+"), never through
 // a symbolic link. Null on failure.
 FILE* openErrorStream(const char* path);
@@ -452,11 +450,15 @@ class KeyPollThrottle {
 class Console {
  public:
   constexpr Console() = default;
-  // As openConsole.
+  // Opens the controlling terminal for writing and puts its input in
+  // non-canonical mode without echo. Null when there is none.
   FILE* open();
-  // As pollConsoleKey.
+  // -1 when no key waits; else the key (27 only for a lone Escape: escape
+  // sequences of arrow and function keys are read and dropped). The console
+  // may be asked for keys only every few milliseconds: a key is then seen
+  // by the first poll after that time, never lost.
   int pollKey();
-  // As soundTone.
+  // The end-of-run tone: BEL on the terminal where there is one.
   void soundTone(unsigned frequency, unsigned milliseconds);
 
  private:
@@ -467,12 +469,7 @@ class Console {
   intptr_t keys_ = -1;
   platform_detail::KeyPollThrottle polls_;
 };
-// The console of the process, the one the functions below use.
-Console& processConsole();
 
-// Opens the controlling terminal for writing and puts its input in
-// non-canonical mode without echo. Null when there is none.
-FILE* openConsole();
 // Puts the terminal's settings back; safe to call any number of times and
 // from a signal handler.
 void restoreConsole();
@@ -492,11 +489,7 @@ class StopsDeferred {
   alignas(8) unsigned char saved_[128];
   bool deferred_ = false;
 };
-// -1 when no key waits; else the key (27 only for a lone Escape: escape
-// sequences of arrow and function keys are read and dropped). The console
-// may be asked for keys only every few milliseconds: a key is then seen by
-// the first poll after that time, never lost.
-int pollConsoleKey();
+
 // Whether the stream is a terminal (a character device).
 bool isTerminal(FILE* stream);
 // In a worker: the console is the process's that made it. Its keys are

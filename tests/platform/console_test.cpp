@@ -99,9 +99,9 @@ class Terminal {
 };
 
 // Polls until a key other than -1 comes, for at most two seconds.
-int nextKey() {
+int nextKey(kv::Console& keys) {
   for (int i = 0; i < 2000; ++i) {
-    int key = kv::pollConsoleKey();
+    int key = keys.pollKey();
     if (key != -1) return key;
     struct timespec ms = {0, 1000000};
     nanosleep(&ms, nullptr);
@@ -118,25 +118,26 @@ TEST(Console, KeysAreReadWithoutWaitingAndSequencesDropped) {
   if (!tty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
   const struct termios before = tty.initial();
   tty.start([&](Terminal& t) {
-    FILE* console = kv::openConsole();
+    kv::Console keys;
+    FILE* console = keys.open();
     if (console == nullptr) return 10;
     if (!kv::isTerminal(console)) return 11;
     struct termios now = t.modes();
     if (now.c_lflag & (ICANON | ECHO)) return 12;  // keys come one by one, unechoed
     if (!(now.c_lflag & ISIG)) return 13;          // Ctrl-C still interrupts
     if (!sameOutputAndInputFlags(now, before)) return 14;
-    if (kv::pollConsoleKey() != -1) return 15;     // nothing waits: no wait either
+    if (keys.pollKey() != -1) return 15;     // nothing waits: no wait either
     t.tellParent("R");
     t.waitChild();
     // typed: "x", an arrow key, "y"
     std::string seen;
-    seen += std::to_string(nextKey()) + " ";
-    seen += std::to_string(nextKey()) + " ";
+    seen += std::to_string(nextKey(keys)) + " ";
+    seen += std::to_string(nextKey(keys)) + " ";
     t.tellParent("S");
     t.waitChild();
     // typed: a lone Escape
-    seen += std::to_string(nextKey());
-    if (kv::pollConsoleKey() != -1) return 16;
+    seen += std::to_string(nextKey(keys));
+    if (keys.pollKey() != -1) return 16;
     std::fprintf(console, "bye\n");
     std::fclose(console);
     kv::restoreConsole();
@@ -166,7 +167,8 @@ TEST(Console, StopSignalsRestoreTheTerminalThenEndTheProgram) {
     tty.start([&](Terminal& t) {
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
-      if (kv::openConsole() == nullptr) return 10;
+      kv::Console keys;
+      if (keys.open() == nullptr) return 10;
       if (t.modes().c_lflag & ICANON) return 12;
       raise(signal_number);
       return 20;  // the default action ends the child before this
@@ -181,8 +183,9 @@ TEST(Console, RestoredAtExitAndBellRings) {
   Terminal tty;
   if (!tty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
   tty.start([](Terminal&) {
-    if (kv::openConsole() == nullptr) return 10;
-    kv::soundTone(932, 50);
+    kv::Console keys;
+    if (keys.open() == nullptr) return 10;
+    keys.soundTone(932, 50);
     std::exit(0);  // no explicit restore
   });
   EXPECT_EQ(tty.finish(), 0);
@@ -194,10 +197,11 @@ TEST(Console, NoTerminalMeansNoConsoleAndNoKeys) {
   pid_t pid = fork();
   if (pid == 0) {
     setsid();  // a new session has no controlling terminal
-    if (kv::openConsole() != nullptr) _exit(1);
-    if (kv::pollConsoleKey() != -1) _exit(2);
+    kv::Console keys;
+    if (keys.open() != nullptr) _exit(1);
+    if (keys.pollKey() != -1) _exit(2);
     kv::restoreConsole();
-    kv::soundTone(932, 50);
+    keys.soundTone(932, 50);
     _exit(kv::isTerminal(nullptr) ? 3 : 0);
   }
   int status = 0;

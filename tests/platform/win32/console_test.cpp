@@ -25,21 +25,22 @@ INPUT_RECORD keyEvent(bool down, WORD virtual_key, char character) {
 }
 
 // The next answer of the poll, asked after the poll's own interval.
-int nextPoll() {
+int nextPoll(kv::Console& keys) {
   Sleep(10);
-  return kv::pollConsoleKey();
+  return keys.pollKey();
 }
 
 TEST(WindowsConsole, EscapeIsTheStopKeyAndEveryOtherEventIsDropped) {
   // Runs where the tests have a console (a command prompt); under wine
   // without a display none can be made, and a new one would wait for one.
-  FILE* console = kv::openConsole();
+  kv::Console keys;
+  FILE* console = keys.open();
   if (console == nullptr) GTEST_SKIP() << "no console here";
   HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(input, INVALID_HANDLE_VALUE);
   FlushConsoleInputBuffer(input);
-  EXPECT_EQ(nextPoll(), -1);  // nothing waits
+  EXPECT_EQ(nextPoll(keys), -1);  // nothing waits
 
   INPUT_RECORD focus{};
   focus.EventType = FOCUS_EVENT;
@@ -55,7 +56,7 @@ TEST(WindowsConsole, EscapeIsTheStopKeyAndEveryOtherEventIsDropped) {
   ASSERT_TRUE(WriteConsoleInputA(input, events.data(), DWORD(events.size()), &written));
   ASSERT_EQ(written, events.size());
   std::vector<int> answers;
-  for (size_t i = 0; i < events.size() + 1; ++i) answers.push_back(nextPoll());
+  for (size_t i = 0; i < events.size() + 1; ++i) answers.push_back(nextPoll(keys));
   EXPECT_EQ(answers, (std::vector<int>{-1, -1, -1, 'a', 27, 27, -1}));
   CloseHandle(input);
   std::fclose(console);
