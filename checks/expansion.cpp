@@ -211,8 +211,11 @@ struct PayrollExpansion::Memos {
   DefaultRecordCaches defaults;
   ArchiveMemo archives;
   // The engine whose page reads tell the archives' page unchanged, when the
-  // tuning lets them (null: the bytes are compared).
-  Engine* pageReads() const { return tuning.page_read_checks && file != nullptr ? file->engine : nullptr; }
+  // tuning lets them (null: the bytes are compared); set with the file and
+  // the tuning.
+  Engine* page_reads = nullptr;
+  Engine* pageReads() const { return page_reads; }
+  void notePageReads() { page_reads = tuning.page_read_checks && file != nullptr ? file->engine : nullptr; }
   // The changes of the record last expanded from its base, and whether they
   // are to be told to the employee check.
   EmployeeChanges last_changes;
@@ -251,6 +254,7 @@ uint32_t PayrollExpansion::employeeSize() const { return memos_->employee_size; 
 
 void PayrollExpansion::setFile(DataFile* file) {
   memos_->file = file;
+  memos_->notePageReads();
   clearDefaultCache(memos_->defaults);
   memos_->archives.clear();
 }
@@ -267,6 +271,7 @@ void PayrollExpansion::setTuning(const ExpansionTuning& tuning) {
   memos_->whole_record_crc_code = tuning.whole_record_crc_code != 0 ? tuning.whole_record_crc_code : wholeRecordCrcCode();
   memos_->archives.source = nullptr;
   memos_->archives.source_read = 0;
+  memos_->notePageReads();
 }
 
 std::vector<uint8_t>& PayrollExpansion::storedRecord() { return memos_->stored; }
