@@ -2,19 +2,25 @@
 // in, the run's output, notes, error count and the state one check leaves
 // for the next are those of running the checks one after another; a fatal
 // error or a worker that dies ends the run as the check would have.
+//
+// A worker is a copy of the test program where the system can copy a
+// process, or the test program started afresh (on Windows, and on POSIX
+// with KVCHECK_WORKER_START=fresh): the program's own main then runs the
+// stand-in check as the worker, as kvcheck's main does with its checks.
 #include "checks/check_queue.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/output.h"
 #include "core/run_state.h"
+#include "platform/platform.h"
 #include "tests/common/test_engine.h"
 #include "tests/common/testutil.h"
 
@@ -34,14 +40,16 @@ void standInCheck(std::string_view task) {
   unsigned delay = 0;
   int category = 0;
   std::sscanf(std::string(task).c_str(), "%31s %u %c %d", name, &delay, &action, &category);
-  usleep(delay * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  // A check names its file (a worker started afresh knows nothing else of it).
+  run.current_file_label = "/data/kc001y111.dat";
   kv::printAt2("  Checking %s\n", name);
   for (unsigned long record = 1; record <= 500; ++record)
     kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", record, 1UL, record % 40);
   if (action == 'S') kv::setErrorCategory(category);
   if (action == 'E') kv::reportError(7, "fault found in %s", name);
   if (action == 'F') kv::fatalError("unable to go on with %s", name);
-  if (action == 'D') _exit(3);
+  if (action == 'D') std::_Exit(3);
   kv::journalNote(name);
   kv::printAt3("    %s checked.\n", name);
 }
@@ -63,6 +71,8 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   FILE* out = kvtest::temporaryStream();
   kv::openChannels(nullptr, out, nullptr);
   kv::CheckQueue queue{kvtest::testEngine()};
+  // This program's main knows a worker started afresh (see main below).
+  queue.setTakesWorkerArguments(true);
   queue.start(workers, standInCheck);
   for (const std::string& task : tasks) {
     kv::printAt2("%s\n", ("queued " + task).c_str());
@@ -95,13 +105,18 @@ TEST(CheckQueue, WorkersGiveTheRunOfOneCheckAfterAnother) {
   ASSERT_NE(straight.out.find("ERROR RECORD0007: /data/kc001y111.dat fault found in two."), std::string::npos)
       << straight.out;
   ASSERT_NE(straight.out.find("ERROR PAGE0007: /data/kc001y111.dat fault found in five."), std::string::npos);
-  for (unsigned workers : {2u, 3u, 8u}) {
-    SCOPED_TRACE(workers);
-    const Outcome side_by_side = runTasks(workers, tasks);
-    EXPECT_EQ(side_by_side.out, straight.out);
-    EXPECT_EQ(side_by_side.notes, straight.notes);
-    EXPECT_EQ(side_by_side.total_errors, straight.total_errors);
-    EXPECT_EQ(side_by_side.category_left, straight.category_left);
+  // Workers copied from the process (where there are such) and workers
+  // started afresh.
+  for (const char* start : {"copy", "fresh"}) {
+    kvtest::ScopedEnvironment start_env("KVCHECK_WORKER_START", start);
+    for (unsigned workers : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(start) + ", workers " + std::to_string(workers));
+      const Outcome side_by_side = runTasks(workers, tasks);
+      EXPECT_EQ(side_by_side.out, straight.out);
+      EXPECT_EQ(side_by_side.notes, straight.notes);
+      EXPECT_EQ(side_by_side.total_errors, straight.total_errors);
+      EXPECT_EQ(side_by_side.category_left, straight.category_left);
+    }
   }
 }
 
@@ -118,3 +133,16 @@ TEST(CheckQueueDeathTest, AWorkerThatDiesEndsTheRun) {
 }
 
 }  // namespace
+
+// A worker started afresh runs the stand-in check for the run that made
+// it; otherwise the tests run.
+int main(int argc, char** argv) {
+  if (kv::WorkerPipes pipes; kv::workerArguments(argc, argv, pipes)) {
+    kv::resetRunState();
+    kv::platformInit();
+    kv::CheckQueue queue{kvtest::testEngine()};
+    queue.runWorker(pipes, standInCheck);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
