@@ -92,11 +92,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // The search argument reader: a current path and whether a selection was
 // added for it since it became current.
 struct SearchReader {
+  explicit SearchReader(RunState& run) : run(run) {}
+  RunState& run;
   std::string current;
   bool selected = false;
 
   void select(uint32_t kind, uint32_t company) {
-    addSearchSpec(kind, company, 0, current.c_str());
+    addSearchSpec(run, kind, company, 0, current.c_str());
     selected = true;
   }
 
@@ -133,13 +135,13 @@ struct SearchReader {
       if (!directory.empty()) current = directory;
       // Only the kinds a search entry can hold select something; for any
       // other data file the place is searched with nothing selected.
-      addSearchSpec(file.kind, file.company, file.number, current.c_str());
+      addSearchSpec(run, file.kind, file.company, file.number, current.c_str());
       selected = true;
       return;
     }
 
-    if (!current.empty() && !selected) addSearchSpec(KIND_ANY, 0, 0, current.c_str());
-    if (last) addSearchSpec(KIND_ANY, 0, 0, argument);
+    if (!current.empty() && !selected) addSearchSpec(run, KIND_ANY, 0, 0, current.c_str());
+    if (last) addSearchSpec(run, KIND_ANY, 0, 0, argument);
     current = argument;
     selected = false;
   }
@@ -185,7 +187,7 @@ void writeUsage(FILE* stream) {
   std::fputs(text.c_str(), stream);
 }
 
-void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* path) {
+void addSearchSpec(RunState& run, uint32_t kind, uint32_t company, uint32_t year, const char* path) {
   (void)year;  // a search entry selects no tax year
   std::string_view text = path;
   uint32_t walk_mode = WALK_THIS_DIR;
@@ -252,7 +254,7 @@ void addSearchSpec(uint32_t kind, uint32_t company, uint32_t year, const char* p
   }
 }
 
-void showSearchList() {
+void showSearchList(const RunState& run) {
   for (const auto& spec : run.search_list) {
     switch (spec.walk_mode) {
       case WALK_THIS_DIR: printAlways("Searching `%s'", spec.path.c_str()); break;
@@ -272,7 +274,7 @@ void showSearchList() {
   }
 }
 
-void readCommandLine(int argc, char** argv) {
+void readCommandLine(RunState& run, int argc, char** argv) {
   RunOptions& options = run.options;
   bool show_version = false;
   bool listing_given = false, verbosity_given = false;
@@ -374,7 +376,7 @@ void readCommandLine(int argc, char** argv) {
     options.summarise_good = options.summarise_bad = true;
   }
 
-  SearchReader reader;
+  SearchReader reader(run);
   for (; index < argc; ++index) reader.read(argv[index], index == argc - 1);
 
   for (auto& spec : run.search_list) {
@@ -383,7 +385,7 @@ void readCommandLine(int argc, char** argv) {
     spec.companies.fill(0xFF);
   }
 
-  if (options.show_search) showSearchList();
+  if (options.show_search) showSearchList(run);
 
   if (!openErrorFile(options.error_file_name.c_str())) {
     fatalError("unable to open error file `%s'", options.error_file_name.c_str());

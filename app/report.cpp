@@ -218,6 +218,11 @@ json companyRanges(const SearchSpec& spec) {
 
 class RunReport::Report {
  public:
+  explicit Report(RunState& run) : run(run) {}
+
+  // The run the report tells of.
+  RunState& run;
+
   void arguments(int argc, char** argv) {
     arguments_.clear();
     for (int k = 1; k < argc; ++k) arguments_.emplace_back(argv[k]);
@@ -483,14 +488,14 @@ class RunReport::Report {
 
 namespace {
 
-void failToWrite(uint32_t error) {
+void failToWrite(const RunState& run, uint32_t error) {
   fatalError("unable to write report `%s': %s", run.options.report_file_name.c_str(),
              systemErrorText(error).c_str());
 }
 
 }  // namespace
 
-RunReport::RunReport() : report_(std::make_unique<Report>()) {}
+RunReport::RunReport(RunState& run) : report_(std::make_unique<Report>(run)) {}
 RunReport::~RunReport() = default;
 
 void RunReport::noteArguments(int argc, char** argv) { report_->arguments(argc, argv); }
@@ -500,7 +505,7 @@ void RunReport::start(CheckDriver& driver) {
   if (!report.wanted()) return;
   // The report never takes the place of a data file: kvcheck writes no data file.
   FileClass named;
-  const std::string& path = run.options.report_file_name;
+  const std::string& path = report.run.options.report_file_name;
   if (classifyFileName(selectPathParts(path, PATH_NAME | PATH_EXT), &named)) {
     report.finish();
     fatalError("unable to write report `%s': the name of a data file", path.c_str());
@@ -509,7 +514,7 @@ void RunReport::start(CheckDriver& driver) {
   driver.setObserver(&report.observer);
   if (const uint32_t error = report.write("running", std::nullopt); error != 0) {
     report.finish();  // nothing more is tried
-    failToWrite(error);
+    failToWrite(report.run, error);
   }
 }
 
@@ -517,19 +522,19 @@ void RunReport::finish(int exit_status) {
   Report& report = *report_;
   if (!report.started() || report.finished()) return;
   report.finish();
-  if (const uint32_t error = report.write(report.verdict(), exit_status); error != 0) failToWrite(error);
+  if (const uint32_t error = report.write(report.verdict(), exit_status); error != 0) failToWrite(report.run, error);
 }
 
 void RunReport::end(CheckDriver& driver) {
   Report& report = *report_;
   // Only a fatal error leaves a report to be written here: -V and the usage
   // text end the run before it starts.
-  if (!report.wanted() || report.finished() || !run.fatal_error) return;
+  if (!report.wanted() || report.finished() || !report.run.fatal_error) return;
   if (!report.started()) report.start();
   report.finish();
   driver.setObserver(nullptr);
   if (const uint32_t error = report.write(report.verdict(), 1); error != 0) {
-    const std::string text = "duvirav: unable to write report `" + run.options.report_file_name +
+    const std::string text = "duvirav: unable to write report `" + report.run.options.report_file_name +
                              "': " + systemErrorText(error) + ".\n";
     if (haveConsoleChannel()) printAt(1, "%s", text.c_str());
     else std::fputs(text.c_str(), stderr);

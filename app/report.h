@@ -16,11 +16,13 @@
 namespace kv {
 
 class CheckDriver;
+struct RunState;
 
 // The report of one run, owned by the run's top.
 class RunReport {
  public:
-  RunReport();
+  // The report of `run`.
+  explicit RunReport(RunState& run);
   ~RunReport();
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;

@@ -27,7 +27,9 @@ namespace {
 // its error file (only then is it deleted). The engine comes first: it
 // outlives the queue and the driver, which give back their companies to it.
 struct App {
-  explicit App(RunState& run) : queue(engine), driver(run, queue) {}
+  explicit App(RunState& run) : run(run), queue(engine), driver(run, queue), report(run) {}
+  // The run this object is the top of.
+  RunState& run;
   Engine engine;
   CheckQueue queue;
   CheckDriver driver;
@@ -89,7 +91,7 @@ bool searchable(CheckDriver& driver, const SearchSpec& spec) {
 // 1 when an error was found; 2 when none was, but not everything was
 // checked: a place that counts could not be searched, or the user stopped
 // the run; 0 when every place was searched and found clean.
-int exitStatus() {
+int exitStatus(const RunState& run) {
   if (run.total_errors != 0) return 1;
   if (run.stop_requested) return 2;
   for (const UnsearchedPlace& place : run.unsearched_places)
@@ -151,7 +153,7 @@ int runMain(int argc, char** argv) {
   const unsigned workers = workerLimit();
   if (workers == 0) fatalError("invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
   app.report.noteArguments(argc, argv);
-  readCommandLine(argc, argv);
+  readCommandLine(app.run, argc, argv);
   app.error_file_created = errorFile() != nullptr;
   // A report asked for says "running" before anything is searched.
   app.report.start(app.driver);
@@ -161,27 +163,27 @@ int runMain(int argc, char** argv) {
   app.queue.setTakesWorkerArguments(true);
   app.queue.start(workers, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
 
-  for (SearchSpec& spec : run.search_list) {
-    if (run.stop_requested || pollStop() == STOP_CODE) break;
+  for (SearchSpec& spec : app.run.search_list) {
+    if (app.run.stop_requested || pollStop() == STOP_CODE) break;
     if (!searchable(app.driver, spec)) continue;
     WalkRequest request;
     request.walk_mode = spec.walk_mode;
     request.path = spec.path;
     app.driver.setSearch(spec);
     discoverFiles(request, CheckDriver::onDiscoveryEvent, &app.driver);
-    if (run.stop_requested) break;
+    if (app.run.stop_requested) break;
   }
   if (app.queue.finish() == 0) app.queue.endWorkers();
 
   printAt(2, "\n\n");
-  if (run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
-  if (run.options.summary_level != 0) {
-    summariseFiles(app.engine, app.driver.results(), run.options.summary_level, run.options.summarise_good,
-                   run.options.summarise_bad);
+  if (app.run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
+  if (app.run.options.summary_level != 0) {
+    summariseFiles(app.engine, app.driver.results(), app.run.options.summary_level, app.run.options.summarise_good,
+                   app.run.options.summarise_bad);
   }
-  if (run.options.summarise_errors) summariseErrorsAgain();
-  summariseRun();
-  const int status = exitStatus();
+  if (app.run.options.summarise_errors) summariseErrorsAgain();
+  summariseRun(app.run);
+  const int status = exitStatus(app.run);
   app.report.finish(status);
   return status;
 }
@@ -196,13 +198,13 @@ void runEnd() {
   const bool created = app.error_file_created || errorFile() != nullptr;
   closeErrorFile();
   // A file of that name that this run did not create is left alone.
-  if (created && !run.options.keep_error_file) deleteFile(run.options.error_file_name.c_str());
+  if (created && !app.run.options.keep_error_file) deleteFile(app.run.options.error_file_name.c_str());
   app.error_file_created = false;
   closeChannels();
-  run.search_list.clear();
+  app.run.search_list.clear();
   app.driver.clearResults();
   restoreConsole();
-  if (run.options.beep) run.console.soundTone(932, 50);
+  if (app.run.options.beep) app.run.console.soundTone(932, 50);
 }
 
 }  // namespace kv

@@ -113,7 +113,7 @@ void summariseErrorsAgain() {
   printAlways("\n");
 }
 
-void summariseRun() {
+void summariseRun(const RunState& run) {
   // The places that could not be searched are counted just before the
   // errors, when there were any.
   const auto unsearched = uint32_t(run.unsearched_places.size());

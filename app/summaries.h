@@ -10,6 +10,8 @@
 
 namespace kv {
 
+struct RunState;
+
 // Lists the check results at `level` (1 one line per company, any
 // other value one line per file); `good` shows entries without errors,
 // `bad` those with errors. Printed with printAlways. Company names are read
@@ -19,6 +21,6 @@ void summariseFiles(Engine& engine, const std::list<ResultDirectory>& results, u
 // Every line of the error file again (printAlways).
 void summariseErrorsAgain();
 // The files checked by kind and the errors found (level 2).
-void summariseRun();
+void summariseRun(const RunState& run);
 
 }  // namespace kv

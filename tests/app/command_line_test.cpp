@@ -39,7 +39,7 @@ class CommandLineTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    kv::readCommandLine(static_cast<int>(args.size()), argv.data());
+    kv::readCommandLine(kv::run, static_cast<int>(args.size()), argv.data());
   }
 
   kvtest::TempDir dir_;
@@ -249,8 +249,8 @@ TEST_F(CommandLineTest, OverlongPathIsKeptWholeAndMarkedTooLong) {
 }
 
 TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
-  kv::addSearchSpec(0, 0, 0, "/x");  // everything
-  kv::addSearchSpec(3, 0, 0, "/x");
+  kv::addSearchSpec(kv::run, 0, 0, 0, "/x");  // everything
+  kv::addSearchSpec(kv::run, 3, 0, 0, "/x");
   ASSERT_EQ(run.search_list.size(), 1u);
   EXPECT_FALSE(run.search_list.front().want_all);
   EXPECT_EQ(companies(run.search_list.front()), range(1, 999));

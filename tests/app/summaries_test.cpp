@@ -96,7 +96,7 @@ TEST_F(SummariesTest, FinalSummary) {
     run.system_files = c.system;
     run.bank_files = c.bank;
     run.total_errors = c.errors;
-    kv::summariseRun();
+    kv::summariseRun(kv::run);
     for (FILE* f : {out, err}) {  // level 2: standard output and standard error alike
       std::fflush(f);
       std::rewind(f);
@@ -112,7 +112,7 @@ TEST_F(SummariesTest, FinalSummary) {
 
 TEST_F(SummariesTest, FinalSummaryHiddenBelowLevelTwo) {
   run.options.listing_level = 1;
-  kv::summariseRun();
+  kv::summariseRun(kv::run);
   EXPECT_TRUE(lines().empty());
 }
 
