@@ -148,8 +148,8 @@ int CheckEventHandler(uint32_t event, const CheckEventRecord& record, const char
         reportError(1003, "@%06lX:%02lX, unable to read/expand data", pageOf(data.record_id),
                     slotOf(data.record_id));
       } else {
-        checkRecordData(data.record_id, data.record_type, data.data, data.data ? data.size : 0, data.changes,
-                        data.passes, data.memo);
+        checkRecordData(*data.run, data.record_id, data.record_type, data.data, data.data ? data.size : 0,
+                        data.changes, data.passes, data.memo);
       }
       break;
     }
@@ -271,7 +271,7 @@ int runEngineScans(FileCheck& check, CheckEventHandlerFn handler, const char* co
   }
   if (options.check_records && !stopRequested() && status == 0) {
     run.checks_run |= CHECK_RUN_RECORDS;
-    status = recordScan(file, handler, context);
+    status = recordScan(check, handler, context);
   }
   if (options.check_data && !stopRequested() && status == 0) {
     run.checks_run |= CHECK_RUN_DATA;

@@ -39,16 +39,18 @@ uint32_t fallbackEmployeeSize(uint32_t tax_year) {
 static_assert(EXPANDED_EMPLOYEE_SIZE <= EXPANDED_PAYSLIP_HEADINGS_SIZE);
 
 // Where the data scan of a payroll year file sends its records: the
-// handler, its context and the memo of the file's employee check.
+// handler, its context, the memo of the file's employee check and the run
+// the records are checked for.
 struct DataSink {
   CheckEventHandlerFn handler;
   const char* context;
   EmployeeCheckMemo* memo;
+  RunState* run;
 };
 
 int sendData(const DataSink& sink, int status, uint32_t record_id, uint32_t type, const uint8_t* data, uint32_t size,
              const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr) {
-  DataScanRecord record{status, record_id, type, size, data, changes, passes, sink.memo};
+  DataScanRecord record{status, record_id, type, size, data, changes, passes, sink.memo, sink.run};
   const CheckEventHandlerFn handler = sink.handler;
   const char* const context = sink.context;
   return handler ? handler(EV_DATA_READ, &record, context) : 0;
@@ -168,12 +170,13 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, const DataSink& sink) {
 }  // namespace
 
 int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
-  return payrollDataScan(*check.file, *check.expansion, handler, context, facts, &check.employee_memo);
+  return payrollDataScan(*check.file, *check.expansion, handler, context, facts, &check.employee_memo,
+                         &check.run);
 }
 
 int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
-                    KeyCheckFacts* facts, EmployeeCheckMemo* memo) {
-  const DataSink sink{handler, context, memo};
+                    KeyCheckFacts* facts, EmployeeCheckMemo* memo, RunState* run) {
+  const DataSink sink{handler, context, memo, run};
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t record_id = 0;
   int status = 0;
@@ -262,7 +265,7 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
 
     if (options.check_records && status == 0 && !stopRequested()) {
       run.checks_run |= CHECK_RUN_RECORDS;
-      status = recordScan(*file, CheckEventHandler, nullptr);
+      status = recordScan(check, CheckEventHandler, nullptr);
     }
 
     if (options.check_data && status == 0 && !stopRequested()) {

@@ -21,7 +21,7 @@ struct ScanEvents {
 };
 
 int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events,
-               EmployeeCheckMemo* memo) {
+               EmployeeCheckMemo* memo, RunState* run) {
   if (stopRequested()) return 0;
   int status = handler ? handler(events.start, {}, context) : 0;
   uint32_t record_id = 0;
@@ -38,6 +38,7 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
 
     DataScanRecord record;
     record.memo = memo;
+    record.run = run;
     record.record_id = record_id;
     record.record_type = type;
     // A short record's bytes are handed on where they lie in its page (the
@@ -90,18 +91,23 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
 
 }  // namespace
 
-int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context) {
-  const uint32_t pieces = run.options.check_keys ? uint32_t(EV_RECORD_PIECES) : 0u;
+int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context, bool compare_pieces) {
+  const uint32_t pieces = compare_pieces ? uint32_t(EV_RECORD_PIECES) : 0u;
   return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces},
-                    nullptr);
+                    nullptr, nullptr);
 }
 
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo) {
-  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo);
+int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
+  return recordScan(*check.file, handler, context, check.run.options.check_keys);
+}
+
+int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo,
+             RunState* run) {
+  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, run);
 }
 
 int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
-  return dataScan(*check.file, handler, context, &check.employee_memo);
+  return dataScan(*check.file, handler, context, &check.employee_memo, &check.run);
 }
 
 }  // namespace kv

@@ -62,6 +62,9 @@ struct DataScanRecord {
   // Employee and archive records: the memo of the employee check of the
   // file's check (null: none kept).
   EmployeeCheckMemo* memo = nullptr;
+  // Data scans: the run the record's data is checked for (null: none, for
+  // a handler that checks no record data). CheckEventHandler needs it.
+  RunState* run = nullptr;
 };
 // A long record whose pieces disagree (EV_RECORD_PIECES).
 struct PieceScanRecord {
@@ -172,11 +175,19 @@ int runEngineScans(FileCheck& check, CheckEventHandlerFn handler, const char* co
 int pageScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
 int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
               CheckEventHandlerFn handler, const char* name);
-int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context);
+// The record scan of `file`; with `compare_pieces`, the pieces of each long
+// record are compared (EV_RECORD_PIECES).
+int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context, bool compare_pieces = false);
+// The record scan of the file open in `check`, its pieces compared when the
+// run checks keys.
+int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
 // The data scan of `file`, its employee records checked with `memo` (null:
-// each with a memo of its own).
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo = nullptr);
-// The data scan of the file open in `check`, with the check's memo.
+// each with a memo of its own), its records checked for `run` (see
+// DataScanRecord::run).
+int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo = nullptr,
+             RunState* run = nullptr);
+// The data scan of the file open in `check`, with the check's memo, for the
+// check's run.
 int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
 // With a tally, each key walked is also handed to it.
 int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name,
@@ -190,11 +201,12 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
 // record is collected there as the scan goes.
 // The coded records are expanded through `expansion`, made for the file;
 // the employee records are checked with `memo` (null: each with a memo of
-// its own).
+// its own), for `run` (see DataScanRecord::run).
 class PayrollExpansion;
 int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
-                    KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr);
-// The same for the file open in `check`, with its expansion and memo.
+                    KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr, RunState* run = nullptr);
+// The same for the file open in `check`, with its expansion and memo, for
+// the check's run.
 int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
 // The key check of a payroll year file, once the cross checks have walked

@@ -171,8 +171,8 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
   return int(code);
 }
 
-int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
-                    const EmployeeChanges* changes, uint64_t* passes, EmployeeCheckMemo* memo) {
+int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, const uint8_t* data,
+                    uint32_t length, const EmployeeChanges* changes, uint64_t* passes, EmployeeCheckMemo* memo) {
   Bytes record = data != nullptr ? Bytes(data, length) : Bytes();
   unsigned long page = pageOf(record_id);
   unsigned long slot = slotOf(record_id);

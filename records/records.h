@@ -11,6 +11,8 @@
 
 namespace kv {
 
+struct RunState;
+
 enum RecordType : uint32_t {
   REC_SYSTEM = 0x0101,
   REC_CONFIG = 0x0102,
@@ -68,12 +70,14 @@ struct EmployeeCheckMemo {
 };
 
 // Lists the record and runs its validator; reports the first field error.
+// The record is counted in `run` (employees, archives, payslip headings,
+// the pay details record found), whose options say how much is listed.
 // Always 0. An employee or archive record is checked with `memo` (null: a
 // memo of its own); `changes` (optional) says how it differs from a base
 // record; `passes` (optional) is set to the steps of the employee check
 // known to pass on the record.
-int checkRecordData(uint32_t record_id, uint32_t record_type, const uint8_t* data, uint32_t length,
-                    const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr,
+int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, const uint8_t* data,
+                    uint32_t length, const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr,
                     EmployeeCheckMemo* memo = nullptr);
 
 // Registers the makers of the listing lines that the output makes where

@@ -56,7 +56,7 @@ FieldError checkCompanyRecord(Bytes data);
 FieldError checkBankRecord(Bytes data);
 FieldError checkPayrollParameters(Bytes data);
 // Employee and archive records. Reads the tax year of the records
-// (run.records_tax_year) for the pension item rule of early tax years.
+// (recordsTaxYear()) for the pension item rule of early tax years.
 // Remembers in `memo` the previous record's bytes and which checks it
 // passed, so that unchanged parts of the next record are not checked again;
 // the result is that of checkEmployeeRecordStraight for every record and

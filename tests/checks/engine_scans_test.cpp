@@ -78,6 +78,7 @@ TEST(CheckEventHandler, RecordAndDataEvents) {
   static const uint8_t table[12] = {};
   kv::DataScanRecord good{0, kv::makeRecordId(1, 1), kv::REC_TABLE, 12, table};
   kv::DataScanRecord bad{-1, kv::makeRecordId(0x12A, 3), kv::REC_BK_DETS, 0, nullptr};
+  good.run = bad.run = &run;
   kv::CheckEventHandler(kv::EV_RECORD_SCAN_START, {}, nullptr);
   kv::CheckEventHandler(kv::EV_RECORD_READ, &good, nullptr);
   EXPECT_EQ(run.error_category, kv::CAT_RECORD);

@@ -45,7 +45,7 @@ class DataDispatch : public ::testing::Test {
   }
 
   void check(uint32_t id, uint32_t type, const std::vector<uint8_t>& data, uint32_t length) {
-    EXPECT_EQ(kv::checkRecordData(id, type, data.data(), length), 0);
+    EXPECT_EQ(kv::checkRecordData(kv::run, id, type, data.data(), length), 0);
   }
   void check(uint32_t id, uint32_t type, const Record& r) { check(id, type, r.bytes, uint32_t(r.size())); }
 
