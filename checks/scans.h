@@ -187,7 +187,7 @@ int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* contex
 int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo = nullptr,
              RunState* run = nullptr);
 // The data scan of the file open in `check`, with the check's memo, for the
-// check's run.
+// run the check reports into.
 int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
 // With a tally, each key walked is also handed to it.
 int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name,
@@ -206,7 +206,7 @@ class PayrollExpansion;
 int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr, RunState* run = nullptr);
 // The same for the file open in `check`, with its expansion and memo, for
-// the check's run.
+// the run the check reports into.
 int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
 // The key check of a payroll year file, once the cross checks have walked

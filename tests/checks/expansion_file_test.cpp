@@ -300,6 +300,35 @@ TEST_F(CodedFile, ArchiveBaseWithWrongCrcFailsTheChain) {
 // ---------------------------------------------------------------------------
 // The payroll data scan
 
+// The records are validated for the run the scan is given: its counters
+// move, the process's run's do not.
+TEST_F(CodedFile, PayrollDataScanCountsIntoTheRunItIsGiven) {
+  kvw::DataFileBuilder builder(PAGE);
+  addDefaults(builder);
+  const Buf employee = changed(default_employee_, 0x45);
+  builder.addRecord(kvw::TYPE_EMPLOYEE, codedtest::storedEmployee(0, 0, default_employee_, employee));
+  builder.addRecord(kvw::TYPE_EMPLOYEE, codedtest::storedEmployee(0, 0, default_employee_, employee));
+  builder.addRecordOnPage(builder.newRecordPage(), kvw::TYPE_ARCHIVE,
+                          codedtest::storedEmployee(0, 0x02, default_employee_, employee));
+  Buf headings = default_headings_;
+  headings[10] = 'H';
+  builder.addRecord(kvw::TYPE_PAYSLIP_HEADINGS, codedtest::storedPayslipHeadings(1, default_headings_, headings));
+  builder.addRecord(kvw::TYPE_PYDETS, Buf(40, 'd'));
+  open(builder.finish());
+
+  scantest::Capture capture;
+  kv::RunState given;
+  ASSERT_EQ(kv::payrollDataScan(*file_, expansion_, kv::CheckEventHandler, nullptr, nullptr, nullptr, &given), 0);
+  EXPECT_EQ(given.employee_count, 2u);
+  EXPECT_EQ(given.archive_count, 1u);
+  EXPECT_EQ(given.payslip_headings_count, 1u);
+  EXPECT_TRUE(given.pay_details_found);
+  EXPECT_EQ(kv::run.employee_count, 0u);
+  EXPECT_EQ(kv::run.archive_count, 0u);
+  EXPECT_EQ(kv::run.payslip_headings_count, 0u);
+  EXPECT_FALSE(kv::run.pay_details_found);
+}
+
 TEST_F(CodedFile, PayrollDataScanExpandsAndGoesOnAfterAFailure) {
   kvw::DataFileBuilder builder(PAGE);
   addDefaults(builder);
