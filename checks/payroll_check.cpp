@@ -51,9 +51,7 @@ struct DataSink {
 int sendData(const DataSink& sink, int status, uint32_t record_id, uint32_t type, const uint8_t* data, uint32_t size,
              const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr) {
   DataScanRecord record{status, record_id, type, size, data, changes, passes, sink.memo, sink.run};
-  const CheckEventHandlerFn handler = sink.handler;
-  const char* const context = sink.context;
-  return handler ? handler(EV_DATA_READ, &record, context) : 0;
+  return sink.handler ? sink.handler(EV_DATA_READ, &record, sink.context) : 0;
 }
 
 // Sends an expanded record. Every byte of a record that expanded was
@@ -170,13 +168,12 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, const DataSink& sink) {
 }  // namespace
 
 int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
-  return payrollDataScan(*check.file, *check.expansion, handler, context, facts, &check.employee_memo,
-                         &check.run);
+  return payrollDataScan(check.run, *check.file, *check.expansion, handler, context, facts, &check.employee_memo);
 }
 
-int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
-                    KeyCheckFacts* facts, EmployeeCheckMemo* memo, RunState* run) {
-  const DataSink sink{handler, context, memo, run};
+int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler,
+                    const char* context, KeyCheckFacts* facts, EmployeeCheckMemo* memo) {
+  const DataSink sink{handler, context, memo, &run};
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
   uint32_t record_id = 0;
   int status = 0;

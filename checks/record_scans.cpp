@@ -101,13 +101,12 @@ int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* contex
   return recordScan(*check.file, handler, context, check.run.options.check_keys);
 }
 
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo,
-             RunState* run) {
-  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, run);
+int dataScan(RunState& run, DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo) {
+  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, &run);
 }
 
 int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
-  return dataScan(*check.file, handler, context, &check.employee_memo, &check.run);
+  return dataScan(check.run, *check.file, handler, context, &check.employee_memo);
 }
 
 }  // namespace kv

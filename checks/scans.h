@@ -62,8 +62,8 @@ struct DataScanRecord {
   // Employee and archive records: the memo of the employee check of the
   // file's check (null: none kept).
   EmployeeCheckMemo* memo = nullptr;
-  // Data scans: the run the record's data is checked for (null: none, for
-  // a handler that checks no record data). CheckEventHandler needs it.
+  // Data scans: the run the record's data is checked for (null in the
+  // record scan's records, whose data is not checked).
   RunState* run = nullptr;
 };
 // A long record whose pieces disagree (EV_RECORD_PIECES).
@@ -181,11 +181,11 @@ int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context,
 // The record scan of the file open in `check`, its pieces compared when the
 // run checks keys.
 int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
-// The data scan of `file`, its employee records checked with `memo` (null:
-// each with a memo of its own), its records checked for `run` (see
-// DataScanRecord::run).
-int dataScan(DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo = nullptr,
-             RunState* run = nullptr);
+// The data scan of `file`, its records checked for `run` (see
+// DataScanRecord::run), its employee records with `memo` (null: each with
+// a memo of its own).
+int dataScan(RunState& run, DataFile& file, CheckEventHandlerFn handler, const char* context,
+             EmployeeCheckMemo* memo = nullptr);
 // The data scan of the file open in `check`, with the check's memo, for the
 // run the check reports into.
 int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context);
@@ -200,11 +200,11 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
 // With `facts`, what the key check needs of each employee and archive
 // record is collected there as the scan goes.
 // The coded records are expanded through `expansion`, made for the file;
-// the employee records are checked with `memo` (null: each with a memo of
-// its own), for `run` (see DataScanRecord::run).
+// the records are checked for `run` (see DataScanRecord::run), the
+// employee records with `memo` (null: each with a memo of its own).
 class PayrollExpansion;
-int payrollDataScan(DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler, const char* context,
-                    KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr, RunState* run = nullptr);
+int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler,
+                    const char* context, KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr);
 // The same for the file open in `check`, with its expansion and memo, for
 // the run the check reports into.
 int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context,

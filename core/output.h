@@ -35,8 +35,9 @@ using TextMaker = size_t (*)(const uint8_t* payload, size_t payload_len, char (&
 // Journals name a maker by a code (1 to TEXT_MAKER_CODES - 1) that is the
 // same in every process of the program, so that a journal made in one
 // process is replayed in another with that process's maker. A maker is
-// registered once, before any journal is made or replayed (a static
-// registration in the file that defines it does). False when the code is
+// registered once, before any journal is made or replayed (the run's
+// set-up registers the records' makers; a registration from a static
+// object works too, see `run`). False when the code is
 // out of range or taken by another maker.
 constexpr unsigned TEXT_MAKER_CODES = 16;
 bool registerTextMaker(unsigned code, TextMaker make);

@@ -1,7 +1,5 @@
 #include "engine/engine_state.h"
 
-#include <cstdlib>
-
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 

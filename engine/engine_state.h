@@ -148,9 +148,9 @@ struct PageCache {
 // from the same fill is the same bytes, and its CRC is not made again.
 // Fill numbers tell apart the bytes of one read cache only: every file an
 // engine opens is read through the engine's own read cache, so one memo
-// serves them all. A
-// page's entry is at its page number's low bits (the files are checked
-// one at a time); a page whose entry another took is checked again.
+// serves them all. A page's entry is at its page number's low bits (the
+// files are checked one at a time); a page whose entry another took is
+// checked again.
 struct GoodPages {
   struct Entry {
     uint64_t fill = 0;
@@ -197,8 +197,9 @@ struct HeldLock {
 // else to give up.
 using LockBusyCallback = int (*)(const char* path, const char* lock_path);
 
-// The engine. Made stopped (no cache); engineInit starts it. It must outlive
-// the files it opens. Its destructor gives back the locks it still holds.
+// The engine. Made stopped (no cache); engineInit starts it. Its destructor
+// gives back the locks it still holds; a file it opened that outlives it is
+// only closed (closeDataFile) and read directly.
 class Engine {
  public:
   Engine() = default;

@@ -323,7 +323,7 @@ TEST_F(EngineScans, DefaultCodedRecordSentFromItsInnerType) {
   ASSERT_EQ(kv::openDataFile(kvtest::testEngine(), path.c_str(), 32, file), 0);
   for (bool data : {false, true}) {
     scantest::seen().clear();
-    ASSERT_EQ(data ? kv::dataScan(*file, scantest::recordingHandler, nullptr)
+    ASSERT_EQ(data ? kv::dataScan(kv::run, *file, scantest::recordingHandler, nullptr)
                    : kv::recordScan(*file, scantest::recordingHandler, nullptr),
               0);
     const scantest::Seen* found = nullptr;
@@ -357,7 +357,7 @@ TEST_F(EngineScans, EventsInOrderAndStopEndsTheScan) {
 
   scantest::seen().clear();
   scantest::stopAtRecord() = 1;
-  EXPECT_EQ(kv::dataScan(*file, scantest::recordingHandler, nullptr), kv::STOP_CODE);
+  EXPECT_EQ(kv::dataScan(kv::run, *file, scantest::recordingHandler, nullptr), kv::STOP_CODE);
   EXPECT_EQ(scantest::eventCodes(), (std::vector<uint32_t>{kv::EV_DATA_SCAN_START, kv::EV_DATA_READ, kv::EV_DATA_READ}));
   kv::closeDataFile(file);
 

@@ -235,7 +235,7 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
     kv::PayrollExpansion scanned(file_.get(), size);
 
     scantest::seen().clear();
-    ASSERT_EQ(kv::payrollDataScan(*file_, scanned, scantest::recordingHandler, nullptr), 0);
+    ASSERT_EQ(kv::payrollDataScan(kv::run, *file_, scanned, scantest::recordingHandler, nullptr), 0);
     size_t checked = 0;
     for (const auto& a : archives) {
       for (const auto& e : scantest::seen()) {

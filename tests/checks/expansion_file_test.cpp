@@ -318,7 +318,7 @@ TEST_F(CodedFile, PayrollDataScanCountsIntoTheRunItIsGiven) {
 
   scantest::Capture capture;
   kv::RunState given;
-  ASSERT_EQ(kv::payrollDataScan(*file_, expansion_, kv::CheckEventHandler, nullptr, nullptr, nullptr, &given), 0);
+  ASSERT_EQ(kv::payrollDataScan(given, *file_, expansion_, kv::CheckEventHandler, nullptr), 0);
   EXPECT_EQ(given.employee_count, 2u);
   EXPECT_EQ(given.archive_count, 1u);
   EXPECT_EQ(given.payslip_headings_count, 1u);
@@ -351,7 +351,7 @@ TEST_F(CodedFile, PayrollDataScanExpandsAndGoesOnAfterAFailure) {
   uint32_t details = builder.addRecord(kvw::TYPE_PYDETS, Buf(40, 'd'));
   open(builder.finish());
 
-  ASSERT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  ASSERT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
   auto find = [](uint32_t id) -> const scantest::Seen* {
     for (const auto& e : scantest::seen())
       if (e.record_id == id) return &e;
@@ -419,7 +419,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   std::vector<uint8_t> bytes = builder.finish();
   kvw::setNextPiece(bytes, PAGE, long_id, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   open(bytes);
-  EXPECT_NE(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_NE(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, long_id);
     EXPECT_NE(e.record_id, after);
@@ -434,7 +434,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   kvw::setNextPiece(bytes, PAGE, unreadable, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   kv::closeDataFile(file_);
   open(bytes);
-  EXPECT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
   bool saw_later = false;
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, unreadable);
@@ -450,7 +450,7 @@ TEST_F(CodedFile, PayrollDataScanAnswersAStopAtPassedOverArchives) {
     builder.addRecord(kvw::TYPE_ARCHIVE, codedtest::storedEmployee(0, 0x04, default_employee_, default_employee_));
   open(builder.finish());
   run.stop_requested = 1;
-  EXPECT_EQ(kv::payrollDataScan(*file_, expansion_, scantest::recordingHandler, nullptr), kv::STOP_CODE);
+  EXPECT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), kv::STOP_CODE);
   EXPECT_TRUE(scantest::seen().empty());
 }
 

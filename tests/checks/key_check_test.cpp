@@ -50,7 +50,7 @@ class KeyCheckTest : public EngineTest {
     if (!file) return -100;
     kv::PayrollExpansion expansion(file.get(), kvw::employeeSizeForYear(111));
     kv::KeyCheckFacts facts;
-    EXPECT_EQ(kv::payrollDataScan(*file, expansion, traceEvent, nullptr, &facts), 0);
+    EXPECT_EQ(kv::payrollDataScan(kv::run, *file, expansion, traceEvent, nullptr, &facts), 0);
     kv::KeyTally codes(facts, kv::KeyCheckRecord::EMPLOYEE), ids(facts, kv::KeyCheckRecord::ARCHIVE);
     EXPECT_EQ(kv::crossCheckEmployeeCode(*file, traceEvent, "employee code", &codes), 0);
     EXPECT_EQ(kv::crossCheckEmployeeId(*file, traceEvent, "employee ID", &ids), 0);
