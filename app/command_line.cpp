@@ -106,7 +106,7 @@ struct SearchReader {
     const char* p = argument;
     const int64_t n = readSigned(p);
     if (*p == '\0') {  // a company number
-      if (!validCompany(n)) fatalError("%s", RANGE_MESSAGE);
+      if (!validCompany(n)) fatalError(run, "%s", RANGE_MESSAGE);
       select(KIND_COMPANY, static_cast<uint32_t>(n));
       return;
     }
@@ -116,11 +116,11 @@ struct SearchReader {
       if (isDigit(*p)) {
         m = readSigned(p);
       } else if (*p != '\0') {
-        fatalError("expecting company number range, not `%s'", argument);
+        fatalError(run, "expecting company number range, not `%s'", argument);
       }
       int64_t first = n, second = m;
       if (first > second) std::swap(first, second);
-      if (!validCompany(first) || !validCompany(second)) fatalError("%s", RANGE_MESSAGE);
+      if (!validCompany(first) || !validCompany(second)) fatalError(run, "%s", RANGE_MESSAGE);
       for (int64_t c = first; c <= second; ++c) select(KIND_COMPANY, static_cast<uint32_t>(c));
       return;
     }
@@ -148,11 +148,11 @@ struct SearchReader {
 };
 
 // Prints one search entry's companies: runs of three or more as "n-m".
-void showCompanies(const SearchSpec& spec) {
+void showCompanies(RunState& run, const SearchSpec& spec) {
   bool all = true;
   for (uint32_t c = 1; c <= 999 && all; ++c) all = spec.wantsCompany(c);
   if (all) {
-    printAlways("    All company files\n");
+    printAlways(run, "    All company files\n");
     return;
   }
   bool any = false;
@@ -160,24 +160,24 @@ void showCompanies(const SearchSpec& spec) {
     if (!spec.wantsCompany(c)) continue;
     uint32_t last = c;
     while (last + 1 <= 999 && spec.wantsCompany(last + 1)) ++last;
-    printAlways(any ? ", " : "    Company ");
+    printAlways(run, any ? ", " : "    Company ");
     any = true;
     if (last - c >= 2) {
-      printAlways("%u", c);
-      printAlways("-%u", last);
+      printAlways(run, "%u", c);
+      printAlways(run, "-%u", last);
     } else {
-      for (uint32_t k = c; k <= last; ++k) printAlways(k == c ? "%u" : ", %u", k);
+      for (uint32_t k = c; k <= last; ++k) printAlways(run, k == c ? "%u" : ", %u", k);
     }
     c = last;
   }
-  if (any) printAlways("\n");
+  if (any) printAlways(run, "\n");
 }
 
 }  // namespace
 
 void writeBanner(FILE* stream) { std::fprintf(stream, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
 
-void printBanner() { printAt(2, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
+void printBanner(RunState& run) { printAt(run, 2, "%s\n%s\n\n", BANNER_LINE_1, BANNER_LINE_2); }
 
 void writeUsage(FILE* stream) {
   // The tree form is shown with the separator of the system's paths.
@@ -254,23 +254,23 @@ void addSearchSpec(RunState& run, uint32_t kind, uint32_t company, uint32_t year
   }
 }
 
-void showSearchList(const RunState& run) {
+void showSearchList(RunState& run) {
   for (const auto& spec : run.search_list) {
     switch (spec.walk_mode) {
-      case WALK_THIS_DIR: printAlways("Searching `%s'", spec.path.c_str()); break;
-      case WALK_TREE: printAlways("Searching `%s' and all sub-directories", spec.path.c_str()); break;
-      default: printAlways("Searching all directories on all drives"); break;
+      case WALK_THIS_DIR: printAlways(run, "Searching `%s'", spec.path.c_str()); break;
+      case WALK_TREE: printAlways(run, "Searching `%s' and all sub-directories", spec.path.c_str()); break;
+      default: printAlways(run, "Searching all directories on all drives"); break;
     }
-    printAlways(" for:\n");
+    printAlways(run, " for:\n");
     if (spec.want_all) {
-      printAlways("    All Korvanta files\n");
+      printAlways(run, "    All Korvanta files\n");
     } else {
-      if (spec.want_config) printAlways("    Configuration files\n");
-      if (spec.want_system) printAlways("    System files\n");
-      if (spec.want_bank) printAlways("    Bank files\n");
-      showCompanies(spec);
+      if (spec.want_config) printAlways(run, "    Configuration files\n");
+      if (spec.want_system) printAlways(run, "    System files\n");
+      if (spec.want_bank) printAlways(run, "    Bank files\n");
+      showCompanies(run, spec);
     }
-    printAlways("\n");
+    printAlways(run, "\n");
   }
 }
 
@@ -343,14 +343,14 @@ void readCommandLine(RunState& run, int argc, char** argv) {
           options.check_pages = options.check_records = any_check = true;
           break;
         default:
-          printBanner();
-          fatalError("unknown command line argument `...%s'", p - 1);
+          printBanner(run);
+          fatalError(run, "unknown command line argument `...%s'", p - 1);
       }
     }
   }
 
   if (show_version) {
-    printBanner();
+    printBanner(run);
     std::exit(0);
   }
   if (index >= argc || report_name_missing) {
@@ -362,7 +362,7 @@ void readCommandLine(RunState& run, int argc, char** argv) {
 
   options.listing_level = listing_given ? listing_level : 4;
   options.verbosity = verbosity_given ? verbosity : 2;
-  printBanner();
+  printBanner(run);
 
   if (!any_check) {
     options.check_data = options.check_signature = options.check_indexes = true;
@@ -387,8 +387,8 @@ void readCommandLine(RunState& run, int argc, char** argv) {
 
   if (options.show_search) showSearchList(run);
 
-  if (!openErrorFile(options.error_file_name.c_str())) {
-    fatalError("unable to open error file `%s'", options.error_file_name.c_str());
+  if (!openErrorFile(run, options.error_file_name.c_str())) {
+    fatalError(run, "unable to open error file `%s'", options.error_file_name.c_str());
   }
 }
 

@@ -23,11 +23,11 @@ void readCommandLine(RunState& run, int argc, char** argv);
 void addSearchSpec(RunState& run, uint32_t kind, uint32_t company, uint32_t year, const char* path);
 
 // Prints every search entry with what it selects (printAlways).
-void showSearchList(const RunState& run);
+void showSearchList(RunState& run);
 
 // The banner's two lines and an empty line: at level 2 through the
 // channels, or straight to a stream.
-void printBanner();
+void printBanner(RunState& run);
 void writeBanner(FILE* stream);
 // The usage text (its last line has no line feed).
 void writeUsage(FILE* stream);

@@ -488,8 +488,8 @@ class RunReport::Report {
 
 namespace {
 
-void failToWrite(const RunState& run, uint32_t error) {
-  fatalError("unable to write report `%s': %s", run.options.report_file_name.c_str(),
+void failToWrite(RunState& run, uint32_t error) {
+  fatalError(run, "unable to write report `%s': %s", run.options.report_file_name.c_str(),
              systemErrorText(error).c_str());
 }
 
@@ -508,7 +508,7 @@ void RunReport::start(CheckDriver& driver) {
   const std::string& path = report.run.options.report_file_name;
   if (classifyFileName(selectPathParts(path, PATH_NAME | PATH_EXT), &named)) {
     report.finish();
-    fatalError("unable to write report `%s': the name of a data file", path.c_str());
+    fatalError(report.run, "unable to write report `%s': the name of a data file", path.c_str());
   }
   report.start();
   driver.setObserver(&report.observer);
@@ -536,7 +536,7 @@ void RunReport::end(CheckDriver& driver) {
   if (const uint32_t error = report.write(report.verdict(), 1); error != 0) {
     const std::string text = "duvirav: unable to write report `" + report.run.options.report_file_name +
                              "': " + systemErrorText(error) + ".\n";
-    if (haveConsoleChannel()) printAt(1, "%s", text.c_str());
+    if (haveConsoleChannel(report.run)) printAt(report.run, 1, "%s", text.c_str());
     else std::fputs(text.c_str(), stderr);
   }
 }

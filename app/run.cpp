@@ -22,14 +22,18 @@ namespace kv {
 
 namespace {
 
-// The run's own state: the data file engine of this process (the run's or a
-// worker's), its check queue and driver, its report, and whether it created
-// its error file (only then is it deleted). The engine comes first: it
-// outlives the queue and the driver, which give back their companies to it.
+// The run of this process (the run's own or a worker's) and what it runs
+// with: its data file engine, its check queue and driver, its report, and
+// whether it created its error file (only then is it deleted). The run
+// comes first and the engine next: they outlive the queue and the driver,
+// which report into the run and give back their companies to the engine.
 struct App {
-  explicit App(RunState& run) : run(run), queue(engine), driver(run, queue), report(run) {}
-  // The run this object is the top of.
-  RunState& run;
+  explicit App(const Console& console) : queue(run, engine), driver(run, queue), report(run) {
+    run.console = console;
+  }
+  // The one run of the process, handed from here to everything that
+  // checks, counts or prints for it.
+  RunState run;
   Engine engine;
   CheckQueue queue;
   CheckDriver driver;
@@ -39,11 +43,12 @@ struct App {
 
 // The run of this process, made by runSetup (or by a worker started afresh)
 // and tidied up by the exit handler, which a fatal error reaches from
-// anywhere and which takes no argument: the one pointer to the run. The
-// pointer itself is set up before the exit handler is registered, so the
-// run it owns (its engine among it) is let go of only after the handler has
-// run: the run's end still closes the companies left open after runMain has
-// returned.
+// anywhere and which takes no argument: the one pointer to the run, which
+// the handlers named by the platform (its failure hook) reach it through
+// too. The pointer itself is set up before the exit handler is registered,
+// so the run it owns (its engine among it) is let go of only after the
+// handler has run: the run's end still closes the companies left open after
+// runMain has returned.
 std::unique_ptr<App> the_app;
 
 // Out of memory is not reported; the callers handle a missing block.
@@ -58,7 +63,7 @@ int ignoreOutOfMemory(int, const size_t*) { return 0; }
 // could not be searched, and the run goes on.
 int failWithoutRetry(unsigned, const PlatformErrorArgs&) {
   const uint32_t error = lastSystemError();
-  if (isOutOfResources(error)) fatalError("%s", systemErrorText(error).c_str());
+  if (isOutOfResources(error) && the_app != nullptr) fatalError(the_app->run, "%s", systemErrorText(error).c_str());
   return -1;
 }
 
@@ -100,21 +105,22 @@ int exitStatus(const RunState& run) {
 }
 
 // The company registry could not take a company's lock: give up at once.
-int onLockBusy(const char*, const char*) {
-  run.lock_failed = 1;
+// The callback's context is the run.
+int onLockBusy(void* context, const char*, const char*) {
+  static_cast<RunState*>(context)->lock_failed = 1;
   return -1;
 }
 
 // The layers' start and hooks, the same in a run and in its workers.
 void setupLayers(App& app) {
-  resetRunState();
   setOutOfMemoryHook(ignoreOutOfMemory, nullptr);
   platformInit();
   setPlatformErrorHook(failWithoutRetry, nullptr);
   engineInit(app.engine);
   setEngineErrorHook(app.engine, engineErrorCallback, nullptr);
-  setLockBusyCallback(app.engine, onLockBusy);
-  registerRecordTextMakers();
+  setEngineErrorContext(app.engine, &app.run);
+  setLockBusyCallback(app.engine, onLockBusy, &app.run);
+  registerRecordTextMakers(app.run);
   app.driver.reset();
 }
 
@@ -122,7 +128,7 @@ void setupLayers(App& app) {
 // tells it its options and channels; it has no console, no error file and
 // no exit handler of its own.
 [[noreturn]] void runWorker(const WorkerPipes& pipes) {
-  the_app = std::make_unique<App>(run);
+  the_app = std::make_unique<App>(Console{});
   App& app = *the_app;
   setupLayers(app);
   app.queue.runWorker(pipes, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
@@ -132,29 +138,33 @@ void setupLayers(App& app) {
 
 void runSetup() {
   // The exit handler is registered with the first run of the process.
+  // A run made again keeps the process's console.
   const bool first = the_app == nullptr;
+  const Console console = first ? Console{} : the_app->run.console;
   the_app.reset();
-  the_app = std::make_unique<App>(run);
+  the_app = std::make_unique<App>(console);
   if (first) std::atexit(runEnd);
   setupLayers(*the_app);
+  RunState& run = the_app->run;
   run.options.verbosity = 2;
 
   // With no controlling terminal there is no console channel (and no stop
   // key); the run goes on and fatal messages go to standard error. The
   // terminal's own settings come back on every way out, signals included.
-  openChannels(run.console.open(), stdout, stderr);
+  openChannels(run, run.console.open(), stdout, stderr);
 }
 
 int runMain(int argc, char** argv) {
   if (WorkerPipes pipes; workerArguments(argc, argv, pipes)) runWorker(pipes);
   runSetup();
   App& app = *the_app;
+  RunState& run = app.run;
   // A setting that is not understood is not guessed at.
   const unsigned workers = workerLimit();
-  if (workers == 0) fatalError("invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
+  if (workers == 0) fatalError(run, "invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
   app.report.noteArguments(argc, argv);
-  readCommandLine(app.run, argc, argv);
-  app.error_file_created = errorFile() != nullptr;
+  readCommandLine(run, argc, argv);
+  app.error_file_created = errorFile(run) != nullptr;
   // A report asked for says "running" before anything is searched.
   app.report.start(app.driver);
   // Files are checked side by side by workers, their output replayed in
@@ -163,27 +173,27 @@ int runMain(int argc, char** argv) {
   app.queue.setTakesWorkerArguments(true);
   app.queue.start(workers, [&app](std::string_view task) { app.driver.runQueuedCheck(task); });
 
-  for (SearchSpec& spec : app.run.search_list) {
-    if (app.run.stop_requested || pollStop() == STOP_CODE) break;
+  for (SearchSpec& spec : run.search_list) {
+    if (run.stop_requested || pollStop(run) == STOP_CODE) break;
     if (!searchable(app.driver, spec)) continue;
     WalkRequest request;
     request.walk_mode = spec.walk_mode;
     request.path = spec.path;
     app.driver.setSearch(spec);
     discoverFiles(request, CheckDriver::onDiscoveryEvent, &app.driver);
-    if (app.run.stop_requested) break;
+    if (run.stop_requested) break;
   }
   if (app.queue.finish() == 0) app.queue.endWorkers();
 
-  printAt(2, "\n\n");
-  if (app.run.stop_requested) printAt(2, "**** Program stopped by user ****\n\n");
-  if (app.run.options.summary_level != 0) {
-    summariseFiles(app.engine, app.driver.results(), app.run.options.summary_level, app.run.options.summarise_good,
-                   app.run.options.summarise_bad);
+  printAt(run, 2, "\n\n");
+  if (run.stop_requested) printAt(run, 2, "**** Program stopped by user ****\n\n");
+  if (run.options.summary_level != 0) {
+    summariseFiles(run, app.engine, app.driver.results(), run.options.summary_level, run.options.summarise_good,
+                   run.options.summarise_bad);
   }
-  if (app.run.options.summarise_errors) summariseErrorsAgain();
-  summariseRun(app.run);
-  const int status = exitStatus(app.run);
+  if (run.options.summarise_errors) summariseErrorsAgain(run);
+  summariseRun(run);
+  const int status = exitStatus(run);
   app.report.finish(status);
   return status;
 }
@@ -195,12 +205,12 @@ void runEnd() {
   app.queue.abandon();
   // A fatal error ended the run: its report says so.
   app.report.end(app.driver);
-  const bool created = app.error_file_created || errorFile() != nullptr;
-  closeErrorFile();
+  const bool created = app.error_file_created || errorFile(app.run) != nullptr;
+  closeErrorFile(app.run);
   // A file of that name that this run did not create is left alone.
   if (created && !app.run.options.keep_error_file) deleteFile(app.run.options.error_file_name.c_str());
   app.error_file_created = false;
-  closeChannels();
+  closeChannels(app.run);
   app.run.search_list.clear();
   app.driver.clearResults();
   restoreConsole();

@@ -28,7 +28,7 @@ bool isCompanyKind(uint32_t kind) { return kind == KIND_COMPANY || kind == KIND_
 // One directory's lines. A line is shown when its error count passes the
 // good/bad filter; the directory and company headings come before the
 // first line shown under them.
-void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32_t level, bool good, bool bad) {
+void summariseDirectory(RunState& run, Engine& engine, const ResultDirectory& directory, uint32_t level, bool good, bool bad) {
   bool heading_printed = false;
   bool company_pending = false;
   uint32_t last_company = 0;
@@ -42,13 +42,13 @@ void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32
 
     switch (entry.kind) {
       case KIND_CONFIG:
-        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  Configuration file", countPhraseCap(errors, "error"));
+        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  Configuration file", countPhraseCap(run, errors, "error"));
         break;
       case KIND_SYSTEM:
-        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  System file", countPhraseCap(errors, "error"));
+        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  System file", countPhraseCap(run, errors, "error"));
         break;
       case KIND_BANK:
-        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  Bank file", countPhraseCap(errors, "error"));
+        std::snprintf(line, sizeof line, "%-52.52s%s\n", "  Bank file", countPhraseCap(run, errors, "error"));
         break;
       case KIND_COMPANY:
       case KIND_PAYROLL_YEAR:
@@ -60,7 +60,7 @@ void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32
           }
           std::string name = companyName(engine, entry.company, directory.path);
           std::snprintf(line, sizeof line, "  Company %3u: %-35.35s  %s\n", entry.company, name.c_str(),
-                        countPhraseCap(errors, "error"));
+                        countPhraseCap(run, errors, "error"));
           break;
         }
         if (entry.company != last_company) {
@@ -68,10 +68,10 @@ void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32
           company_pending = true;
         }
         if (entry.kind == KIND_COMPANY) {
-          std::snprintf(line, sizeof line, "%-52.52s%s\n", "    Company data", countPhraseCap(errors, "error"));
+          std::snprintf(line, sizeof line, "%-52.52s%s\n", "    Company data", countPhraseCap(run, errors, "error"));
         } else {
           std::snprintf(line, sizeof line, "    Payroll data %u-%u%*s%s\n", entry.number + 1899,
-                        entry.number + 1900, 26, "", countPhraseCap(errors, "error"));
+                        entry.number + 1900, 26, "", countPhraseCap(run, errors, "error"));
         }
         break;
       default:
@@ -82,49 +82,50 @@ void summariseDirectory(Engine& engine, const ResultDirectory& directory, uint32
     if (line[0] == '\0') continue;
     if (!((good && errors == 0) || (bad && errors != 0))) continue;
     if (!heading_printed) {
-      printAlways("\n%s\n", directory.path.c_str());
+      printAlways(run, "\n%s\n", directory.path.c_str());
       heading_printed = true;
     }
     if (company_pending) {
       std::string name = companyName(engine, last_company, directory.path);
-      printAlways("\n  Company %3u: %s\n", last_company, name.c_str());
+      printAlways(run, "\n  Company %3u: %s\n", last_company, name.c_str());
       company_pending = false;
     }
-    printAlways("%s", line);
+    printAlways(run, "%s", line);
   }
 }
 
 }  // namespace
 
-void summariseFiles(Engine& engine, const std::list<ResultDirectory>& results, uint32_t level, bool good, bool bad) {
-  printAlways("\n");
-  for (const auto& directory : results) summariseDirectory(engine, directory, level, good, bad);
+void summariseFiles(RunState& run, Engine& engine, const std::list<ResultDirectory>& results, uint32_t level,
+                    bool good, bool bad) {
+  printAlways(run, "\n");
+  for (const auto& directory : results) summariseDirectory(run, engine, directory, level, good, bad);
 }
 
-void summariseErrorsAgain() {
-  printAlways("\n");
-  if (FILE* file = errorFile()) {
+void summariseErrorsAgain(RunState& run) {
+  printAlways(run, "\n");
+  if (FILE* file = errorFile(run)) {
     std::rewind(file);
     char piece[LINE_SIZE];
-    while (std::fgets(piece, sizeof piece, file) != nullptr) printAlways("%s", piece);
+    while (std::fgets(piece, sizeof piece, file) != nullptr) printAlways(run, "%s", piece);
     // Back to the end, so that any later error line is appended.
     std::fseek(file, 0, SEEK_END);
   }
-  printAlways("\n");
+  printAlways(run, "\n");
 }
 
-void summariseRun(const RunState& run) {
+void summariseRun(RunState& run) {
   // The places that could not be searched are counted just before the
   // errors, when there were any.
   const auto unsearched = uint32_t(run.unsearched_places.size());
   if (run.files_checked == 0) {
-    printAt(2, "No Korvanta data files were found.\n");
-    if (unsearched != 0) printAt(2, "%s could not be searched.\n", countPhraseCap(unsearched, "place"));
-    printAt(2, "%s found.\n", countPhraseCap(run.total_errors, "error"));
+    printAt(run, 2, "No Korvanta data files were found.\n");
+    if (unsearched != 0) printAt(run, 2, "%s could not be searched.\n", countPhraseCap(run, unsearched, "place"));
+    printAt(run, 2, "%s found.\n", countPhraseCap(run, run.total_errors, "error"));
     return;
   }
-  printAt(2, "\n");
-  printAt(2, "Checked %s:\n", countPhrase(run.files_checked, "file"));
+  printAt(run, 2, "\n");
+  printAt(run, 2, "Checked %s:\n", countPhrase(run, run.files_checked, "file"));
   const struct {
     uint32_t count;
     const char* noun;
@@ -134,14 +135,14 @@ void summariseRun(const RunState& run) {
       {run.bank_files, "bank file"},
   };
   for (const auto& kind : kinds) {
-    if (kind.count != 0) printAt(2, "    %s\n", countPhrase(kind.count, kind.noun));
+    if (kind.count != 0) printAt(run, 2, "    %s\n", countPhrase(run, kind.count, kind.noun));
   }
   if (unsearched != 0) {
-    printAt(2, "\n%s could not be searched.\n", countPhraseCap(unsearched, "place"));
-    printAt(2, "%s found.\n", countPhraseCap(run.total_errors, "error"));
+    printAt(run, 2, "\n%s could not be searched.\n", countPhraseCap(run, unsearched, "place"));
+    printAt(run, 2, "%s found.\n", countPhraseCap(run, run.total_errors, "error"));
     return;
   }
-  printAt(2, "\n%s found.\n", countPhraseCap(run.total_errors, "error"));
+  printAt(run, 2, "\n%s found.\n", countPhraseCap(run, run.total_errors, "error"));
 }
 
 }  // namespace kv

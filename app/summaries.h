@@ -16,11 +16,11 @@ struct RunState;
 // other value one line per file); `good` shows entries without errors,
 // `bad` those with errors. Printed with printAlways. Company names are read
 // through `engine`.
-void summariseFiles(Engine& engine, const std::list<ResultDirectory>& results, uint32_t level, bool good,
-                    bool bad);
+void summariseFiles(RunState& run, Engine& engine, const std::list<ResultDirectory>& results, uint32_t level,
+                    bool good, bool bad);
 // Every line of the error file again (printAlways).
-void summariseErrorsAgain();
+void summariseErrorsAgain(RunState& run);
 // The files checked by kind and the errors found (level 2).
-void summariseRun(const RunState& run);
+void summariseRun(RunState& run);
 
 }  // namespace kv

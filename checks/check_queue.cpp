@@ -51,9 +51,11 @@ struct QueueItem {
 
 
 // In a worker: a fatal error is its check's last entry, and its last work.
-void workerFatal(void*, const char* message) {
-  OutputJournal* journal = outputJournal();
-  journalFatal(message);
+// The hook's context is the worker's run.
+void workerFatal(void* context, const char* message) {
+  RunState& run = *static_cast<RunState*>(context);
+  OutputJournal* journal = outputJournal(run);
+  journalFatal(run, message);
   sendJournal(*journal);
   leaveWorker(0);
 }
@@ -67,9 +69,9 @@ void appendNumber(std::string& to, uint32_t value) {
   for (size_t k = 0; k < 4; ++k) to.push_back(char(uint8_t(value >> (8 * k))));
 }
 
-std::string workerStart() {
+std::string workerStart(RunState& run) {
   const RunOptions& o = run.options;
-  const ChannelSet channels = channelSet();
+  const ChannelSet channels = channelSet(run);
   std::string start;
   for (bool flag : {o.beep, o.summarise_bad, o.check_data, o.summarise_errors, o.keep_error_file,
                     o.check_signature, o.summarise_good, o.show_search, o.check_indexes, o.check_pages,
@@ -82,7 +84,7 @@ std::string workerStart() {
 }
 
 // Takes what workerStart made; false when it is not that.
-bool takeWorkerStart(std::string_view start) {
+bool takeWorkerStart(RunState& run, std::string_view start) {
   constexpr size_t FLAGS = 16;
   if (start.size() < FLAGS + 16) return false;
   bool flags[FLAGS];
@@ -105,7 +107,7 @@ bool takeWorkerStart(std::string_view start) {
   o.error_file_name.assign(name);
   FILE* const nowhere = openNowhere();
   if (nowhere == nullptr) return false;
-  openWorkerChannels({flags[12], flags[13], flags[14], flags[15]}, nowhere);
+  openWorkerChannels(run, {flags[12], flags[13], flags[14], flags[15]}, nowhere);
   return true;
 }
 
@@ -131,9 +133,11 @@ bool sendMessage(Worker& worker, std::string_view bytes) {
 }  // namespace
 
 struct CheckQueue::State {
-  // The engine the companies queued for closing are given back to.
+  // The run the checks are made for, whose output the queue replays into,
+  // and the engine the companies queued for closing are given back to.
+  RunState& run;
   Engine& engine;
-  explicit State(Engine& engine) : engine(engine) {}
+  State(RunState& run, Engine& engine) : run(run), engine(engine) {}
 
   unsigned worker_limit = 1;
   // The program's main looks for worker arguments: a worker may be this
@@ -149,8 +153,8 @@ struct CheckQueue::State {
 
   // In the run: a fatal error comes after everything queued before it.
   static void runFatal(void* context, const char*) {
-    setJournalFatalHook(nullptr);
     State& queue = *static_cast<State*>(context);
+    setJournalFatalHook(queue.run, nullptr);
     queue.finish();
     queue.abandon();
   }
@@ -171,7 +175,7 @@ struct CheckQueue::State {
   // Puts a fresh OUTPUT item last and points the run's output at it.
   void openOutputItem() {
     items.emplace_back();
-    setOutputJournal(&items.back().journal);
+    setOutputJournal(run, &items.back().journal);
   }
 
   // In a worker: the check reads state a check before it left, which only the
@@ -179,15 +183,16 @@ struct CheckQueue::State {
   // waits in the journal until then, and the worker with it.
   static void workerAsk(void* context, uint32_t fields) {
     State& queue = *static_cast<State*>(context);
-    OutputJournal* journal = outputJournal();
-    journalAsk(std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
+    RunState& run = queue.run;
+    OutputJournal* journal = outputJournal(run);
+    journalAsk(run, std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
     if (!sendJournal(*journal)) leaveWorker(1);
     CarriedState answer;
     if (!readFromParent(queue.worker_pipes.from_parent, &answer, sizeof answer)) leaveWorker(1);
     // The run answers with all it holds; of that the check takes only what it
     // asked for and has not set itself meanwhile.
     answer.known &= fields & ~run.carried_known;
-    takeCarriedState(answer);
+    takeCarriedState(run, answer);
   }
 
   // A worker's life: what the run tells it of itself, then a task at a time,
@@ -196,21 +201,21 @@ struct CheckQueue::State {
   [[noreturn]] void workLoop(const WorkerPipes& pipes) {
     worker_pipes = pipes;
     leaveConsoleToParent();
-    setJournalFatalHook(workerFatal);
-    setCarriedAskHook(workerAsk, this);
+    setJournalFatalHook(run, workerFatal, &run);
+    setCarriedAskHook(run, workerAsk, this);
     std::string task;
     if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
-    if (!takeWorkerStart(task)) leaveWorker(1);
+    if (!takeWorkerStart(run, task)) leaveWorker(1);
     OutputJournal journal;
     for (;;) {
       if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
       journal = OutputJournal{};
       journal.to_parent = pipes.to_parent;
-      setOutputJournal(&journal);
+      setOutputJournal(run, &journal);
       run.carried_known = 0;
       check_runner(task);
-      const CarriedState left = carriedState();
-      journalEnd(std::string_view(reinterpret_cast<const char*>(&left), sizeof left));
+      const CarriedState left = carriedState(run);
+      journalEnd(run, std::string_view(reinterpret_cast<const char*>(&left), sizeof left));
       if (!sendJournal(journal)) leaveWorker(1);
     }
   }
@@ -238,7 +243,7 @@ struct CheckQueue::State {
   // ended, and the run ends as it would have on that file.
   [[noreturn]] void failRun(const std::string& message) {
     abandon();
-    fatalError("%s", message.c_str());
+    fatalError(run, "%s", message.c_str());
   }
 
   // Replays the items at the front that are ready.
@@ -247,11 +252,11 @@ struct CheckQueue::State {
       QueueItem& head = items.front();
       if (head.type == QueueItem::OUTPUT) {
         JournalReplay replay;
-        replayJournal(head.journal.entries, replay);
+        replayJournal(run, head.journal.entries, replay);
         if (items.size() == 1) {
           // The last item: the run's own output from here on goes straight out.
           items.clear();
-          setOutputJournal(nullptr);
+          setOutputJournal(run, nullptr);
           return;
         }
         items.pop_front();
@@ -263,12 +268,12 @@ struct CheckQueue::State {
         continue;
       }
       JournalReplay replay;
-      head.replayed += replayJournal(std::string_view(head.received).substr(head.replayed), replay);
+      head.replayed += replayJournal(run, std::string_view(head.received).substr(head.replayed), replay);
       if (replay.fatal) failRun(replay.fatal_message);
       if (replay.asked) {
         // Everything before this check is replayed: the run's state is the
         // one the check would have met.
-        CarriedState answer = carriedState();
+        CarriedState answer = carriedState(run);
         answer.known = CARRIED_ALL;
         if (head.slot == nullptr || !writeToWorker(head.slot->worker, &answer, sizeof answer)) head.lost = true;
         continue;
@@ -277,7 +282,7 @@ struct CheckQueue::State {
         CarriedState left;
         if (replay.end_payload.size() == sizeof left) {
           std::memcpy(&left, replay.end_payload.data(), sizeof left);
-          takeCarriedState(left);
+          takeCarriedState(run, left);
         }
       }
       if (!replay.ended) {
@@ -308,7 +313,7 @@ struct CheckQueue::State {
         if (items[n].type == QueueItem::CLOSE) closeCompany(engine, items[n].company);
       }
       items.resize(1);
-      setOutputJournal(nullptr);
+      setOutputJournal(run, nullptr);
       stopWorker(slot->worker);
       while (!items.empty() && head.slot != nullptr) {
         std::vector<Worker*> watched{&slot->worker};
@@ -357,7 +362,7 @@ struct CheckQueue::State {
       for (WorkerSlot* slot : ended) dropSlot(slot, true);
     }
     replayReady();
-    if (stopRequested()) {
+    if (stopRequested(run)) {
       stopChecks();
       return STOP_CODE;
     }
@@ -386,7 +391,7 @@ struct CheckQueue::State {
       WorkerPipes pipes;
       int started = startWorker(made->worker, pipes, takes_worker_arguments);
       if (started == 1) workLoop(pipes);
-      if (started == 0 && !sendMessage(made->worker, workerStart())) {
+      if (started == 0 && !sendMessage(made->worker, workerStart(run))) {
         endWorker(made->worker, true);
         started = -1;
       }
@@ -416,7 +421,7 @@ struct CheckQueue::State {
     item.label = label;
     slot->check = &item;
     openOutputItem();
-    setJournalFatalHook(runFatal, this);
+    setJournalFatalHook(run, runFatal, this);
   }
 
   void queueCompanyClose(CompanyPtr company) {
@@ -443,7 +448,7 @@ struct CheckQueue::State {
   }
 
   void abandon() {
-    setOutputJournal(nullptr);
+    setOutputJournal(run, nullptr);
     while (!slots.empty()) dropSlot(slots.back().get(), true);
     for (QueueItem& item : items) {
       if (item.type == QueueItem::CLOSE) closeCompany(engine, item.company);
@@ -462,7 +467,7 @@ struct CheckQueue::State {
   }
 };
 
-CheckQueue::CheckQueue(Engine& engine) : state_(std::make_unique<State>(engine)) {}
+CheckQueue::CheckQueue(RunState& run, Engine& engine) : state_(std::make_unique<State>(run, engine)) {}
 
 Engine& CheckQueue::engine() const { return state_->engine; }
 
@@ -471,8 +476,9 @@ void CheckQueue::setTakesWorkerArguments(bool takes) { state_->takes_worker_argu
 CheckQueue::~CheckQueue() {
   if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();
   // The output's hooks no longer reach this queue.
-  if (run.output.fatal_context == state_.get()) setJournalFatalHook(nullptr);
-  if (run.carried_ask_context == state_.get()) setCarriedAskHook(nullptr);
+  RunState& run = state_->run;
+  if (run.output.fatal_context == state_.get()) setJournalFatalHook(run, nullptr);
+  if (run.carried_ask_context == state_.get()) setCarriedAskHook(run, nullptr);
 }
 
 void CheckQueue::start(unsigned workers, CheckRunner runner) { state_->start(workers, std::move(runner)); }

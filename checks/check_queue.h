@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/run_state.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 
@@ -41,8 +42,9 @@ using CheckRunner = std::function<void(std::string_view task)>;
 // worker started afresh).
 class CheckQueue {
  public:
-  // Companies queued for closing are given back to `engine`.
-  explicit CheckQueue(Engine& engine);
+  // The queue of the checks of `run`, which it replays their output into;
+  // companies queued for closing are given back to `engine`.
+  CheckQueue(RunState& run, Engine& engine);
   // The engine of the run's checks and companies.
   Engine& engine() const;
   // Whether the program's main looks for worker arguments (workerArguments),

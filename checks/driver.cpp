@@ -53,12 +53,12 @@ enum Counter : uint8_t { FILES_CHECKED, COMPANY_FILES, PAYROLL_FILES, CONFIG_FIL
 }  // namespace
 
 void CheckDriver::count(uint32_t counter) {
-  if (outputJournal() == nullptr) {
+  if (outputJournal(run_) == nullptr) {
     ++(run_.*COUNTERS[counter]);
     return;
   }
   const char note[2] = {COUNT_NOTE, char(counter)};
-  journalNote(std::string_view(note, sizeof note));
+  journalNote(run_, std::string_view(note, sizeof note));
 }
 
 void CheckDriver::addResultNow(uint32_t kind, uint32_t company, uint32_t number, std::string_view directory,
@@ -153,9 +153,9 @@ void CheckDriver::onNote(std::string_view note) {
 namespace {
 
 // Tells the report, through the output, that a company's group begins.
-void noteCompany(uint32_t company, const std::string& directory, CompanyLock lock, const char* name) {
+void noteCompany(RunState& run, uint32_t company, const std::string& directory, CompanyLock lock, const char* name) {
   const uint32_t fields[4] = {company, lock, name != nullptr ? 1u : 0u, uint32_t(directory.size())};
-  journalNote(numberedNote(COMPANY_NOTE, fields, directory + (name != nullptr ? name : "")));
+  journalNote(run, numberedNote(COMPANY_NOTE, fields, directory + (name != nullptr ? name : "")));
 }
 
 
@@ -170,8 +170,8 @@ std::string checkDirectory(const DiscoveryEvent& event) {
 void CheckDriver::writeHeadingIfPending(const std::string& directory) {
   if (!heading_pending_) return;
   heading_pending_ = false;
-  printAt2("%s\n", directory.c_str());
-  printAt4("\n");
+  printAt2(run_, "%s\n", directory.c_str());
+  printAt4(run_, "\n");
 }
 
 // The lock is given back once the group's checks are out.
@@ -191,24 +191,24 @@ void CheckDriver::companyBegin(const DiscoveryEvent& event, const SearchSpec& sp
   char short_heading[64];
   std::snprintf(long_heading, sizeof long_heading, "\nCompany %u: ", event.company);
   std::snprintf(short_heading, sizeof short_heading, "  Checking company %u: ", event.company);
-  printEither(3, 3, long_heading, 2, short_heading);
+  printEither(run_, 3, 3, long_heading, 2, short_heading);
 
   run_.lock_failed = 0;
   // The lock file's spelling is looked for among the names discovery has
   // just listed of the directory.
   if (openCompany(engine(), event.company, directory.c_str(), 0, open_company_, event.listings) != 0) {
     open_company_.reset();
-    noteCompany(event.company, directory, run_.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
-    printAt2(run_.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
+    noteCompany(run_, event.company, directory, run_.lock_failed ? LOCK_HELD_ELSEWHERE : LOCK_NOT_TAKEN, nullptr);
+    printAt2(run_, run_.lock_failed ? "unable to lock company file.\n" : "cannot open company file.\n");
     return;
   }
   char name[COMPANY_NAME_SIZE] = {};
   if (readCompanyName(engine(), event.company, directory.c_str(), name, sizeof name) != 0) {
-    noteCompany(event.company, directory, LOCK_TAKEN, nullptr);
-    printAt2("cannot open company file.\n");
+    noteCompany(run_, event.company, directory, LOCK_TAKEN, nullptr);
+    printAt2(run_, "cannot open company file.\n");
   } else {
-    noteCompany(event.company, directory, LOCK_TAKEN, name);
-    printAt2("%s\n", name);
+    noteCompany(run_, event.company, directory, LOCK_TAKEN, name);
+    printAt2(run_, "%s\n", name);
   }
 }
 
@@ -286,11 +286,11 @@ void CheckDriver::runQueuedCheck(std::string_view task) {
     const uint32_t number = fields[0] == KIND_PAYROLL_YEAR ? fields[2] : 0;
     const std::string path = buildFilePath(fields[0], fields[1], number, EXT_DAT, directory);
     const uint32_t note_fields[4] = {fields[0], fields[1], number, uint32_t(directory.size())};
-    journalNote(numberedNote(FILE_NOTE, note_fields, directory + path));
+    journalNote(run_, numberedNote(FILE_NOTE, note_fields, directory + path));
   }
   if (fields[0] == KIND_PAYROLL_YEAR) {
     checkPayrollYearFile(*this, fields[1], fields[2], directory);
-    printAt4("\n");
+    printAt4(run_, "\n");
   } else {
     checkDataFile(*this, fields[0], fields[1], directory);
   }
@@ -300,14 +300,14 @@ CheckDriver::CheckDriver(RunState& run, CheckQueue& queue) : run_(run), queue_(q
 
 CheckDriver::~CheckDriver() {
   // The output's note handler no longer reaches this driver.
-  if (run_.output.note_context == this) setJournalNoteHandler(nullptr);
+  if (run_.output.note_context == this) setJournalNoteHandler(run_, nullptr);
 }
 
 void CheckDriver::reset() {
   heading_pending_ = true;
   places_told_.clear();
   open_company_.reset();
-  setJournalNoteHandler([](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); },
+  setJournalNoteHandler(run_, [](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); },
                         this);
   // Files are checked at once, one after another, until the run allows workers.
   queue_.start(1, [this](std::string_view task) { runQueuedCheck(task); });
@@ -319,7 +319,7 @@ int CheckDriver::onDiscoveryEvent(uint32_t code, DiscoveryEvent& event, void* us
 
 int CheckDriver::discoveryEvent(uint32_t code, DiscoveryEvent& event) {
   queue_.pump();
-  if (stopRequested()) {
+  if (stopRequested(run_)) {
     // Nothing more is printed, but the lock of a company whose group ends
     // here is given back at once.
     if (code == DISC_COMPANY_END) closeOpenCompany();
@@ -332,19 +332,19 @@ int CheckDriver::discoveryEvent(uint32_t code, DiscoveryEvent& event) {
       heading_pending_ = true;
       break;
     case DISC_DIR_END:
-      printAt2("\n\n");
+      printAt2(run_, "\n\n");
       break;
     case DISC_COMPANY_BEGIN:
       companyBegin(event, spec);
       break;
     case DISC_COMPANY_END:
       closeOpenCompany();
-      printAt3("\n");
+      printAt3(run_, "\n");
       break;
     case DISC_KIND_BEGIN:
       break;
     case DISC_KIND_END:
-      endProgress(4);
+      endProgress(run_, 4);
       break;
     case DISC_FILE:
       fileFound(event, spec);
@@ -361,32 +361,32 @@ int CheckDriver::discoveryEvent(uint32_t code, DiscoveryEvent& event) {
 void CheckDriver::reportUnsearchedPlace(std::string_view place, std::string_view reason, bool quiet) {
   // Each place once, however many walks meet it.
   if (!places_told_.insert(std::string(place)).second) return;
-  reportUnsearched(place, reason, quiet);
-  if (outputJournal() == nullptr) return addUnsearchedNow(place, reason, quiet);
+  reportUnsearched(run_, place, reason, quiet);
+  if (outputJournal(run_) == nullptr) return addUnsearchedNow(place, reason, quiet);
   // Kept with the output, so that the places come in its order.
   std::string note{UNSEARCHED_NOTE, char(quiet ? 1 : 0)};
   note.append(place);
   note.push_back('\0');
   note.append(reason);
-  journalNote(note);
+  journalNote(run_, note);
 }
 
 void CheckDriver::addCheckResult(uint32_t kind, uint32_t company, uint32_t number, const std::string& directory,
                                  uint32_t errors) {
   // A check the stop key ended before its end is one not finished.
   const bool stopped = run_.stop_requested != 0;
-  if (outputJournal() == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
+  if (outputJournal(run_) == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
   const uint32_t fields[6] = {kind, company, number, errors, stopped ? 1u : 0u, run_.checks_run};
   std::memcpy(note.data() + 1, fields, RESULT_FIELDS);
   note += directory;
-  journalNote(note);
+  journalNote(run_, note);
 }
 
 int checkDataFile(CheckDriver& driver, uint32_t kind, uint32_t company, const std::string& directory) {
-  if (stopRequested()) return STOP_CODE;
   RunState& run = driver.run();
+  if (stopRequested(run)) return STOP_CODE;
   run.file_errors = 0;
   run.checks_run = 0;
   const RunOptions& options = run.options;
@@ -400,16 +400,16 @@ int checkDataFile(CheckDriver& driver, uint32_t kind, uint32_t company, const st
 
   switch (kind) {
     case KIND_CONFIG:
-      printAt2("  Checking configuration file: %s\n", name.c_str());
+      printAt2(run, "  Checking configuration file: %s\n", name.c_str());
       break;
     case KIND_SYSTEM:
-      printAt2("  Checking system file: %s\n", name.c_str());
+      printAt2(run, "  Checking system file: %s\n", name.c_str());
       break;
     case KIND_BANK:
-      printAt2("  Checking bank file: %s\n", name.c_str());
+      printAt2(run, "  Checking bank file: %s\n", name.c_str());
       break;
     case KIND_COMPANY:
-      printAt3("  Checking company file: %s\n", name.c_str());
+      printAt3(run, "  Checking company file: %s\n", name.c_str());
       break;
     default:
       break;
@@ -417,12 +417,12 @@ int checkDataFile(CheckDriver& driver, uint32_t kind, uint32_t company, const st
 
   FileCheck check(run, driver.engine(), path);
   signatureScan(check);
-  runEngineScans(check, CheckEventHandler, nullptr);
+  runEngineScans(check, checkEvents(run), nullptr);
   driver.addCheckResult(kind, company, 0, directory, run.file_errors);
 
-  if (stopRequested()) return STOP_CODE;
-  printAt3("    %s found.\n", countPhraseCap(run.file_errors, "error"));
-  return stopRequested() ? STOP_CODE : 0;
+  if (stopRequested(run)) return STOP_CODE;
+  printAt3(run, "    %s found.\n", countPhraseCap(run, run.file_errors, "error"));
+  return stopRequested(run) ? STOP_CODE : 0;
 }
 
 }  // namespace kv

@@ -7,7 +7,9 @@
 
 namespace kv {
 
-// Turns an engine error into an error report; returns -1.
+// Turns an engine error into an error report of the run the report's
+// context is (the run installs its own as the engine's error context);
+// returns -1.
 int engineErrorCallback(int code, const EngineErrorReport& report);
 
 }  // namespace kv

@@ -495,11 +495,11 @@ int PayrollExpansion::expandArchiveForCheck(Bytes page, uint32_t page_number, ui
   return 0;
 }
 
-void PayrollExpansion::noteArchivePasses(uint32_t slot, uint64_t passes) {
+void PayrollExpansion::noteArchivePasses(uint32_t slot, uint64_t passes, uint32_t tax_year) {
   ArchiveMemo& archives = memos_->archives;
   if (slot == 0 || slot > 255 || archives.chain[slot] == 0) return;
   archives.passes[slot] = passes;
-  archives.passes_year[slot] = recordsTaxYear();
+  archives.passes_year[slot] = tax_year;
 }
 
 int PayrollExpansion::expandArchive(Bytes page, uint32_t page_number, Bytes stored, std::span<uint8_t> output) {

@@ -121,10 +121,10 @@ class PayrollExpansion {
   // fields, and from the record checked before it in few.)
   int expandArchiveForCheck(Bytes page, uint32_t page_number, uint32_t slot, Bytes stored,
                             std::span<uint8_t> scratch, const uint8_t*& expanded, const EmployeeChanges*& changes);
-  // The steps of the employee check known to pass (for the records' tax
-  // year now set) on the archive last expanded for `slot` by
+  // The steps of the employee check known to pass, for the records' tax
+  // year `tax_year`, on the archive last expanded for `slot` by
   // expandArchiveForCheck.
-  void noteArchivePasses(uint32_t slot, uint64_t passes);
+  void noteArchivePasses(uint32_t slot, uint64_t passes, uint32_t tax_year);
   // `output` must be 3412 bytes.
   int expandPayslipHeadings(Bytes stored, std::span<uint8_t> output);
 

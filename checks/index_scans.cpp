@@ -62,8 +62,8 @@ bool hasArchiveKeys(IndexCursor& archive, uint32_t employee_number) {
 }
 
 // Sends an event and answers the handler's status (0 without a handler).
-int send(CheckEventHandlerFn handler, uint32_t event, const CheckEventRecord& record, const char* name) {
-  return handler != nullptr ? handler(event, record, name) : 0;
+int send(CheckEvents handler, uint32_t event, const CheckEventRecord& record, const char* name) {
+  return handler ? handler(event, record, name) : 0;
 }
 
 // Walks every key of the index open in `cursor`: each is put in `key`
@@ -100,8 +100,9 @@ int walkOpenIndex(IndexCursor& cursor, std::vector<uint8_t>& key, Take take) {
 // `record.key_text` before it sends one, and the closing event gets the text
 // of the last key handed to each_key through `key_text`.
 template <typename OnOpen, typename EachKey, typename KeyText>
-int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, uint32_t index_number,
+int crossCheck(DataFile& file, CheckEvents handler, const char* name, uint32_t index_number,
                const IndexDescriptor& descriptor, OnOpen on_open, EachKey each_key, KeyText key_text) {
+  RunState& run = *handler.run;
   CrossCheckRecord record;
   record.index_number = index_number;
   int status = send(handler, EV_CROSS_CHECK_START, &record, name);
@@ -117,7 +118,7 @@ int crossCheck(DataFile& file, CheckEventHandlerFn handler, const char* name, ui
       auto take = [&] {
         read_any = true;
         int answer = each_key(key.data(), record);
-        if (answer == 0 && stopRequested()) answer = STOP_CODE;
+        if (answer == 0 && stopRequested(run)) answer = STOP_CODE;
         return answer;
       };
       status = walkOpenIndex(*cursor, key, take);
@@ -182,17 +183,17 @@ KeyVerdict judgeKey(DataFile& file, const KeyTally& tally, const uint8_t* key, s
 }
 
 // Walks every key of an index, handing each to `each_key` (which answers a
-// status) and looking for a stop after each. 0, or the first non-zero
+// status) and looking for a stop of `run` after each. 0, or the first non-zero
 // status.
 template <typename EachKey>
-int walkKeys(DataFile& file, const IndexDescriptor& descriptor, EachKey each_key) {
+int walkKeys(RunState& run, DataFile& file, const IndexDescriptor& descriptor, EachKey each_key) {
   IndexCursorPtr cursor;
   int status = openIndex(file, descriptor, cursor);
   if (status != 0) return status;
   std::vector<uint8_t> key(descriptor.key_length);
   auto take = [&] {
     int answer = each_key(key.data());
-    if (answer == 0 && stopRequested()) answer = STOP_CODE;
+    if (answer == 0 && stopRequested(run)) answer = STOP_CODE;
     return answer;
   };
   status = walkOpenIndex(*cursor, key, take);
@@ -206,14 +207,14 @@ int walkKeys(DataFile& file, const IndexDescriptor& descriptor, EachKey each_key
 // tally's kind against the number of keys that named it. `missing` says
 // whether a record that no key names is a fault.
 template <typename KeyText, typename Missing>
-int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyTally& tally, uint32_t index_number,
+int keyCheckIndex(DataFile& file, CheckEvents handler, const KeyTally& tally, uint32_t index_number,
                   const char* name, const IndexDescriptor& descriptor, KeyText key_text, Missing missing) {
   KeyCheckEventRecord event;
   event.index_number = index_number;
   int status = send(handler, EV_KEY_CHECK_START, &event, name);
   if (status == 0 && tally.faulty_keys) {
     size_t hint = 0;
-    status = walkKeys(file, descriptor, [&](const uint8_t* key) {
+    status = walkKeys(*handler.run, file, descriptor, [&](const uint8_t* key) {
       const KeyVerdict verdict = judgeKey(file, tally, key, hint);
       if (verdict.event == 0) return 0;
       event.key_text = key_text(key);
@@ -242,7 +243,7 @@ int keyCheckIndex(DataFile& file, CheckEventHandlerFn handler, const KeyTally& t
     event.record_code = record.code;
     event.record_number = record.employee_number;
     status = send(handler, event_code, &event, name);
-    if (status == 0 && stopRequested()) status = STOP_CODE;
+    if (status == 0 && stopRequested(*handler.run)) status = STOP_CODE;
   }
   int end_status = send(handler, EV_KEY_CHECK_END, {}, name);
   return status != 0 ? status : end_status;
@@ -288,7 +289,7 @@ void KeyTally::take(DataFile& file, const uint8_t* key) {
   if (verdict.event != 0) faulty_keys = true;
 }
 
-int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyTally& codes, const KeyTally& ids) {
+int keyCheck(DataFile& file, CheckEvents handler, const KeyTally& codes, const KeyTally& ids) {
   // A deleted employee keeps its record without a key; an archive kept only
   // as the base of later archives has none.
   int status = keyCheckIndex(file, handler, codes, 1, "employee code", EMPLOYEE_CODE_INDEX, employeeCodeKeyText,
@@ -299,7 +300,7 @@ int keyCheck(DataFile& file, CheckEventHandlerFn handler, const KeyTally& codes,
 }
 
 int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
-              CheckEventHandlerFn handler, const char* name) {
+              CheckEvents handler, const char* name) {
   IndexScanRecord record;
   record.index_number = index_number;
   int status = send(handler, EV_INDEX_SCAN_START, &record, name);
@@ -321,7 +322,7 @@ int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& desc
   return status != 0 ? status : end_status;
 }
 
-int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally) {
+int crossCheckEmployeeCode(DataFile& file, CheckEvents handler, const char* name, KeyTally* tally) {
   // Without the "employee ID" index the archive test is left out.
   IndexCursorPtr archive;
   auto open_archive = [&] {
@@ -342,7 +343,7 @@ int crossCheckEmployeeCode(DataFile& file, CheckEventHandlerFn handler, const ch
   return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key, employeeCodeKeyText);
 }
 
-int crossCheckEmployeeId(DataFile& file, CheckEventHandlerFn handler, const char* name, KeyTally* tally) {
+int crossCheckEmployeeId(DataFile& file, CheckEvents handler, const char* name, KeyTally* tally) {
   return crossCheck(file, handler, name, 2, EMPLOYEE_ID_INDEX, [] {},
                     [&](const uint8_t* key, CrossCheckRecord& record) {
                       if (tally) tally->take(file, key);

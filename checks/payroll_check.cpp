@@ -42,7 +42,7 @@ static_assert(EXPANDED_EMPLOYEE_SIZE <= EXPANDED_PAYSLIP_HEADINGS_SIZE);
 // handler, its context, the memo of the file's employee check and the run
 // the records are checked for.
 struct DataSink {
-  CheckEventHandlerFn handler;
+  CheckEvents handler;
   const char* context;
   EmployeeCheckMemo* memo;
   RunState* run;
@@ -129,7 +129,7 @@ int scanArchive(DataFile& file, PayrollExpansion& expansion, uint32_t record_id,
   // on it.
   uint64_t passes = 0;
   status = sendData(sink, 0, record_id, REC_PYARCHIVE, expanded, EXPANDED_EMPLOYEE_SIZE, changes, &passes);
-  expansion.noteArchivePasses(slot, passes);
+  expansion.noteArchivePasses(slot, passes, recordsTaxYear(*sink.run));
   return status;
 }
 
@@ -167,11 +167,11 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, const DataSink& sink) {
 
 }  // namespace
 
-int payrollDataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context, KeyCheckFacts* facts) {
+int payrollDataScan(FileCheck& check, CheckEvents handler, const char* context, KeyCheckFacts* facts) {
   return payrollDataScan(check.run, *check.file, *check.expansion, handler, context, facts, &check.employee_memo);
 }
 
-int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEventHandlerFn handler,
+int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEvents handler,
                     const char* context, KeyCheckFacts* facts, EmployeeCheckMemo* memo) {
   const DataSink sink{handler, context, memo, &run};
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();
@@ -180,7 +180,7 @@ int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, 
   while (status == 0) {
     // Archives that are passed over send no event, so the stop test is
     // made here as well as in the handler.
-    if (stopRequested()) {
+    if (stopRequested(run)) {
       status = STOP_CODE;
       break;
     }
@@ -218,8 +218,8 @@ int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, 
 }
 
 int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_year, const std::string& directory) {
-  if (stopRequested()) return STOP_CODE;
   RunState& run = driver.run();
+  if (stopRequested(run)) return STOP_CODE;
   releaseCompanyFiles(driver.engine());
 
   run.file_errors = 0;
@@ -230,46 +230,46 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
   run.employee_count = 0;
   run.archive_count = 0;
   run.payslip_headings_count = 0;
-  setRecordsTaxYear(tax_year);
+  setRecordsTaxYear(run, tax_year);
 
   const std::string path = buildFilePath(KIND_PAYROLL_YEAR, company, tax_year, EXT_DAT, directory);
   run.current_file_label = path;
-  printAt3("  Checking company %u payroll files for tax year %u-%u\n", company, tax_year + 1899, tax_year + 1900);
+  printAt3(run, "  Checking company %u payroll files for tax year %u-%u\n", company, tax_year + 1899, tax_year + 1900);
   FileCheck check(run, driver.engine(), path);
   signatureScan(check);
 
-  if (!stopRequested()) {
+  if (!stopRequested(run)) {
     const RunOptions& options = run.options;
     run.scan_errors = 0;
     run.pay_details_found = false;
     DataFilePtr& file = check.file;
     int status = openDataFile(check.engine, path.c_str(), OPEN_DATA_FILE_MODE, file);
 
-    if (options.check_pages && status == 0 && !stopRequested()) {
+    if (options.check_pages && status == 0 && !stopRequested(run)) {
       run.checks_run |= CHECK_RUN_PAGES;
-      status = pageScan(*file, CheckEventHandler, nullptr);
+      status = pageScan(*file, checkEvents(run), nullptr);
     }
 
     bool index_clean = false;
-    if (options.check_indexes && status == 0 && !stopRequested()) {
+    if (options.check_indexes && status == 0 && !stopRequested(run)) {
       run.checks_run |= CHECK_RUN_INDEXES;
       const uint32_t errors_before = run.total_errors;
-      status = indexScan(*file, 1, EMPLOYEE_CODE_INDEX, CheckEventHandler, "employee code");
-      if (status == 0) status = indexScan(*file, 2, EMPLOYEE_ID_INDEX, CheckEventHandler, "employee ID");
-      if (status == 0) status = indexScan(*file, 3, PAY_DETAILS_INDEX, CheckEventHandler, "pay details");
+      status = indexScan(*file, 1, EMPLOYEE_CODE_INDEX, checkEvents(run), "employee code");
+      if (status == 0) status = indexScan(*file, 2, EMPLOYEE_ID_INDEX, checkEvents(run), "employee ID");
+      if (status == 0) status = indexScan(*file, 3, PAY_DETAILS_INDEX, checkEvents(run), "pay details");
       index_clean = status == 0 && run.total_errors == errors_before;
     }
 
-    if (options.check_records && status == 0 && !stopRequested()) {
+    if (options.check_records && status == 0 && !stopRequested(run)) {
       run.checks_run |= CHECK_RUN_RECORDS;
-      status = recordScan(check, CheckEventHandler, nullptr);
+      status = recordScan(check, checkEvents(run), nullptr);
     }
 
-    if (options.check_data && status == 0 && !stopRequested()) {
+    if (options.check_data && status == 0 && !stopRequested(run)) {
       uint32_t employee_size = 0;
       if (probeDefaultSize(*file, REC_EMP_REC, EXPANDED_EMPLOYEE_SIZE, employee_size) != 0)
         employee_size = fallbackEmployeeSize(tax_year);
-      setFileEmployeeSize(employee_size);
+      setFileEmployeeSize(run, employee_size);
       // The file's expansion, with what it keeps from record to record, is
       // this file's check's own.
       check.expansion.emplace(file.get(), employee_size, run.expansion_tuning);
@@ -279,9 +279,9 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
       KeyCheckFacts facts;
       KeyCheckFacts* const key_facts = options.check_keys ? &facts : nullptr;
       run.checks_run |= CHECK_RUN_DATA;
-      const int data_status = payrollDataScan(check, CheckEventHandler, nullptr, key_facts);
-      if (data_status != 0) reportError(99, " - unable to continue reading data file");
-      if (!stopRequested() && index_clean) {
+      const int data_status = payrollDataScan(check, checkEvents(run), nullptr, key_facts);
+      if (data_status != 0) reportError(run, 99, " - unable to continue reading data file");
+      if (!stopRequested(run) && index_clean) {
         run.checks_run |= CHECK_RUN_CROSS;
         // The key check tallies the keys as the cross checks walk them.
         const bool keys = key_facts != nullptr && data_status == 0;
@@ -290,14 +290,14 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
           codes.emplace(facts, KeyCheckRecord::EMPLOYEE);
           ids.emplace(facts, KeyCheckRecord::ARCHIVE);
         }
-        if (crossCheckEmployeeCode(*file, CheckEventHandler, "employee code", keys ? &*codes : nullptr) == 0 &&
-            crossCheckEmployeeId(*file, CheckEventHandler, "employee ID", keys ? &*ids : nullptr) == 0 && keys &&
-            !stopRequested()) {
+        if (crossCheckEmployeeCode(*file, checkEvents(run), "employee code", keys ? &*codes : nullptr) == 0 &&
+            crossCheckEmployeeId(*file, checkEvents(run), "employee ID", keys ? &*ids : nullptr) == 0 && keys &&
+            !stopRequested(run)) {
           run.checks_run |= CHECK_RUN_KEYS;
-          keyCheck(*file, CheckEventHandler, *codes, *ids);
+          keyCheck(*file, checkEvents(run), *codes, *ids);
         }
       }
-      if (!run.pay_details_found) reportError(98, " - no pay details record found");
+      if (!run.pay_details_found) reportError(run, 98, " - no pay details record found");
     }
     // The expansion reads the file: it goes before the file is closed.
     check.expansion.reset();
@@ -305,14 +305,14 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
   }
 
   driver.addCheckResult(KIND_PAYROLL_YEAR, company, tax_year, directory, run.file_errors);
-  if (stopRequested()) return STOP_CODE;
+  if (stopRequested(run)) return STOP_CODE;
 
-  printAt3("    Data scan: %s, ", countPhraseCap(run.employee_count, "employee"));
-  printAt3("%s read, ", countPhrase(run.archive_count, "archive"));
-  printAt3("%s found.", countPhrase(run.scan_errors, "error"));
-  endProgress(4);
-  printAt3("    %s found.\n", countPhraseCap(run.file_errors, "error"));
-  return stopRequested() ? STOP_CODE : 0;
+  printAt3(run, "    Data scan: %s, ", countPhraseCap(run, run.employee_count, "employee"));
+  printAt3(run, "%s read, ", countPhrase(run, run.archive_count, "archive"));
+  printAt3(run, "%s found.", countPhrase(run, run.scan_errors, "error"));
+  endProgress(run, 4);
+  printAt3(run, "    %s found.\n", countPhraseCap(run, run.file_errors, "error"));
+  return stopRequested(run) ? STOP_CODE : 0;
 }
 
 }  // namespace kv

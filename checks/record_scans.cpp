@@ -20,13 +20,16 @@ struct ScanEvents {
   uint32_t pieces = 0;
 };
 
-int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context, const ScanEvents& events,
-               EmployeeCheckMemo* memo, RunState* run) {
-  if (stopRequested()) return 0;
+// `run` is the run the walk is made for (its stop request ends the walk);
+// `data_run`, the run a data scan validates the records for (null for the
+// record scan).
+int recordWalk(DataFile& file, CheckEvents handler, const char* context, const ScanEvents& events,
+               EmployeeCheckMemo* memo, RunState& run, RunState* data_run) {
+  if (stopRequested(run)) return 0;
   int status = handler ? handler(events.start, {}, context) : 0;
   uint32_t record_id = 0;
   std::vector<uint8_t> data;
-  while (!stopRequested() && status == 0) {
+  while (!stopRequested(run) && status == 0) {
     uint32_t type = 0, size = 0;
     int read_status = 0;
     uint32_t read_size = 0;
@@ -38,7 +41,7 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
 
     DataScanRecord record;
     record.memo = memo;
-    record.run = run;
+    record.run = data_run;
     record.record_id = record_id;
     record.record_type = type;
     // A short record's bytes are handed on where they lie in its page (the
@@ -85,27 +88,27 @@ int recordWalk(DataFile& file, CheckEventHandlerFn handler, const char* context,
     }
   }
   if (status == 1) status = 0;
-  if (!stopRequested() && status == 0 && handler) return handler(events.end, {}, context);
+  if (!stopRequested(run) && status == 0 && handler) return handler(events.end, {}, context);
   return status;
 }
 
 }  // namespace
 
-int recordScan(DataFile& file, CheckEventHandlerFn handler, const char* context, bool compare_pieces) {
+int recordScan(DataFile& file, CheckEvents handler, const char* context, bool compare_pieces) {
   const uint32_t pieces = compare_pieces ? uint32_t(EV_RECORD_PIECES) : 0u;
   return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces},
-                    nullptr, nullptr);
+                    nullptr, *handler.run, nullptr);
 }
 
-int recordScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
+int recordScan(FileCheck& check, CheckEvents handler, const char* context) {
   return recordScan(*check.file, handler, context, check.run.options.check_keys);
 }
 
-int dataScan(RunState& run, DataFile& file, CheckEventHandlerFn handler, const char* context, EmployeeCheckMemo* memo) {
-  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, &run);
+int dataScan(RunState& run, DataFile& file, CheckEvents handler, const char* context, EmployeeCheckMemo* memo) {
+  return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, run, &run);
 }
 
-int dataScan(FileCheck& check, CheckEventHandlerFn handler, const char* context) {
+int dataScan(FileCheck& check, CheckEvents handler, const char* context) {
   return dataScan(check.run, *check.file, handler, context, &check.employee_memo);
 }
 

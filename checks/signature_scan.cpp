@@ -314,7 +314,7 @@ size_t resumeAt(const uint8_t* data, size_t from, size_t held) {
 enum class SearchEnd { END_OF_FILE, READ_FAILED, STOPPED };
 
 // Searches the whole file, reporting every run found.
-SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, const RunState& run) {
+SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, RunState& run) {
   uint64_t position = 0;
   for (;;) {
     if (run.stop_requested) return SearchEnd::STOPPED;
@@ -323,7 +323,7 @@ SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, const RunSt
     // unless it already holds the end of the file.
     if (!window.loaded || position < window.start || position + SIGNATURE_BYTES > window.end) {
       if (window.loaded && position >= window.start && window.holds_end) return SearchEnd::END_OF_FILE;
-      if (stopRequested()) return SearchEnd::STOPPED;
+      if (stopRequested(run)) return SearchEnd::STOPPED;
       if (!window.load(position)) return SearchEnd::READ_FAILED;
       if (position + SIGNATURE_BYTES > window.end) return SearchEnd::END_OF_FILE;
     }
@@ -344,7 +344,7 @@ SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, const RunSt
     uint64_t run_end = found_at + 2 * words;
     bool read_failed = false;
     while (!window.holds_end && run_end + 2 > window.end) {
-      if (stopRequested()) return SearchEnd::STOPPED;
+      if (stopRequested(run)) return SearchEnd::STOPPED;
       if (!window.load(run_end)) {
         read_failed = true;
         break;
@@ -354,7 +354,7 @@ SearchEnd searchFile(ScanWindow& window, VectorSearch vector_search, const RunSt
       run_end += 2 * more;
     }
 
-    reportError(1, "error sequence found at 0%lXh, %u bytes", static_cast<unsigned long>(found_at),
+    reportError(run, 1, "error sequence found at 0%lXh, %u bytes", static_cast<unsigned long>(found_at),
                 static_cast<unsigned>(2 * words));
     if (read_failed) return SearchEnd::READ_FAILED;
     position = run_end;
@@ -370,27 +370,27 @@ std::string_view fileNamePart(std::string_view path) {
 bool hasSignatureVectorWidth(unsigned bytes) { return bytes != WIDEST_VECTORS && vectorSearchOf(bytes) != nullptr; }
 
 int signatureScan(FileCheck& check) {
-  if (stopRequested()) return STOP_CODE;
   RunState& run = check.run;
+  if (stopRequested(run)) return STOP_CODE;
   if (!run.options.check_signature) return 0;
   const VectorSearch vector_search = vectorSearchOf(check.signature_vector_width);
   if (vector_search == nullptr) return -1;
   const char* const path = check.path.c_str();
 
   run.checks_run |= CHECK_RUN_SIGNATURE;
-  setErrorCategory(CAT_FILE);
+  setErrorCategory(run, CAT_FILE);
   run.scan_errors = 0;
-  printAt2("    File scan: %s\r", path);
+  printAt2(run, "    File scan: %s\r", path);
 
   Block buffer;
   size_t capacity = 0;
   if (allocLargest(BUFFER_MINIMUM, BUFFER_MAXIMUM, BUFFER_RESERVE, buffer, capacity) != 0)
-    fatalError("unable to allocate buffer for file scan");
+    fatalError(run, "unable to allocate buffer for file scan");
 
   PlatformFilePtr file;
   // Through the engine's read cache, which the file's later scans read through.
   if (openFile(path, MODE_DATA_FILE, file, &check.engine.read_cache) != 0)
-    fatalError("unable to open `%s' for read only access", path);
+    fatalError(run, "unable to open `%s' for read only access", path);
 
   TimeStamp date;
   getFileTime(*file, date);
@@ -404,12 +404,12 @@ int signatureScan(FileCheck& check) {
   closeFile(file);
   buffer.reset();
 
-  if (stopRequested()) return STOP_CODE;
+  if (stopRequested(run)) return STOP_CODE;
   const std::string name(fileNamePart(path));
-  printAt3("    File scan: %s, %u/%02u/%02u, %lu bytes searched, %s found.", name.c_str(), date.day,
+  printAt3(run, "    File scan: %s, %u/%02u/%02u, %lu bytes searched, %s found.", name.c_str(), date.day,
            date.month, date.year % 100, static_cast<unsigned long>(size),
-           countPhrase(run.scan_errors, "error"));
-  endProgress(4);
+           countPhrase(run, run.scan_errors, "error"));
+  endProgress(run, 4);
   return 0;
 }
 

@@ -251,31 +251,31 @@ void eitherOn(OutChannel* channel, uint32_t level, unsigned a, unsigned b, std::
 // The channel sink: each print written at once on the channels that take it.
 class ChannelSink {
  public:
-  static void levelled(unsigned level, const char* text, bool to_stderr) {
+  static void levelled(RunState& run, unsigned level, const char* text, bool to_stderr) {
     if (run.options.verbosity >= level) channelText(run.output.console.get(), text);
     if (run.options.listing_level >= level) channelText(run.output.out.get(), text);
     if (to_stderr) channelText(run.output.err.get(), text);
   }
 
-  static void always(const char* text) {
+  static void always(RunState& run, const char* text) {
     channelText(run.output.console.get(), text);
     channelText(run.output.out.get(), text);
   }
 
-  static void textAt2(std::string_view text) {
+  static void textAt2(RunState& run, std::string_view text) {
     if (run.options.verbosity >= 2) channelText(run.output.console.get(), text);
     if (run.options.listing_level >= 2) channelText(run.output.out.get(), text);
   }
 
-  static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
     eitherOn(run.output.console.get(), run.options.verbosity, a, b, text_a, c, text_b);
     eitherOn(run.output.out.get(), run.options.listing_level, a, b, text_a, c, text_b);
   }
 
   // A file or pipe that has gathered no text below level 5 only keeps the
   // line in case a line feed commits it: it keeps what makes its text.
-  static void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
-               size_t payload_len) {
+  static void listing(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                      const uint8_t* payload, size_t payload_len) {
     char text[LINE_SIZE];
     size_t made = 0;
     bool have_text = false;
@@ -299,7 +299,7 @@ class ChannelSink {
   }
 
   // As listing, the values and format kept where the line is only kept.
-  static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
     char text[LINE_SIZE];
     bool made = false;
     for (OutChannel* ch : {run.options.verbosity >= 2 ? run.output.console.get() : nullptr,
@@ -319,21 +319,21 @@ class ChannelSink {
     }
   }
 
-  static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
+  static void errorLine(RunState& run, const char* category, unsigned number, const char* label, const char* message) {
     if (FILE* error_file = run.output.error_file; error_file != nullptr)
       std::fprintf(error_file, "ERROR %s%04u: %s %s.\n", category, number, label, message);
   }
 
-  static void countError() { countErrorInRun(); }
-  static void errorText(std::string_view line) {
+  static void countError(RunState& run) { countErrorInRun(run); }
+  static void errorText(RunState& run, std::string_view line) {
     if (FILE* error_file = run.output.error_file; error_file != nullptr)
       std::fwrite(line.data(), 1, line.size(), error_file);
   }
-  static void note(std::string_view note) { handleNote(note); }
-  static void beforeFatal(const char*) {}
-  static void end(std::string_view) {}
-  static void ask(std::string_view) {}
-  static void fatal(const char*) {}
+  static void note(RunState& run, std::string_view note) { handleNote(run, note); }
+  static void beforeFatal(RunState&, const char*) {}
+  static void end(RunState&, std::string_view) {}
+  static void ask(RunState&, std::string_view) {}
+  static void fatal(RunState&, const char*) {}
 };
 
 }  // namespace
@@ -356,9 +356,9 @@ constexpr OutputSink channel_sink = {
     &ChannelSink::fatal,
 };
 
-OutChannel* consoleChannel() { return run.output.console.get(); }
-OutChannel* stdoutChannel() { return run.output.out.get(); }
-OutChannel* stderrChannel() { return run.output.err.get(); }
+OutChannel* consoleChannel(RunState& run) { return run.output.console.get(); }
+OutChannel* stdoutChannel(RunState& run) { return run.output.out.get(); }
+OutChannel* stderrChannel(RunState& run) { return run.output.err.get(); }
 
 Output::Output() : sink(&channel_sink) {}
 Output::~Output() = default;
@@ -413,9 +413,9 @@ void Output::openWorkerChannels(const ChannelSet& set, FILE* nowhere) {
   if (set.error_file) error_file = nowhere;
 }
 
-void openChannels(FILE* console, FILE* out, FILE* err) { run.output.openChannels(console, out, err); }
-void closeChannels() { run.output.closeChannels(); }
-bool haveConsoleChannel() { return run.output.console != nullptr; }
+void openChannels(RunState& run, FILE* console, FILE* out, FILE* err) { run.output.openChannels(console, out, err); }
+void closeChannels(RunState& run) { run.output.closeChannels(); }
+bool haveConsoleChannel(RunState& run) { return run.output.console != nullptr; }
 
 void channelWriteV(OutChannel* channel, const char* format, va_list args) {
   if (channel == nullptr) return;
@@ -430,10 +430,10 @@ void channelWrite(OutChannel* channel, const char* format, ...) {
   va_end(args);
 }
 
-bool openErrorFile(const char* name) { return run.output.openErrorFile(name); }
-FILE* errorFile() { return run.output.error_file; }
-void closeErrorFile() { run.output.closeErrorFile(); }
-ChannelSet channelSet() { return run.output.channelSet(); }
-void openWorkerChannels(const ChannelSet& set, FILE* nowhere) { run.output.openWorkerChannels(set, nowhere); }
+bool openErrorFile(RunState& run, const char* name) { return run.output.openErrorFile(name); }
+FILE* errorFile(RunState& run) { return run.output.error_file; }
+void closeErrorFile(RunState& run) { run.output.closeErrorFile(); }
+ChannelSet channelSet(RunState& run) { return run.output.channelSet(); }
+void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere) { run.output.openWorkerChannels(set, nowhere); }
 
 }  // namespace kv

@@ -45,27 +45,27 @@ struct NoteReader {
 
 // The details given for the error about to be reported are the run's
 // output's.
-void setErrorRecord(uint32_t record_id) {
+void setErrorRecord(RunState& run, uint32_t record_id) {
   ErrorNote& pending = run.output.pending_error;
   pending.has_record = true;
   pending.record_id = record_id;
 }
 
-void setErrorEmployee(std::string_view code, uint32_t number) {
+void setErrorEmployee(RunState& run, std::string_view code, uint32_t number) {
   ErrorNote& pending = run.output.pending_error;
   pending.has_employee = true;
   pending.employee_code.assign(code);
   pending.employee_number = number;
 }
 
-void setErrorPayRun(char interval, uint32_t tax_period) {
+void setErrorPayRun(RunState& run, char interval, uint32_t tax_period) {
   ErrorNote& pending = run.output.pending_error;
   pending.has_pay_run = true;
   pending.pay_interval = interval;
   pending.tax_period = tax_period;
 }
 
-ErrorNote takeErrorDetails() {
+ErrorNote takeErrorDetails(RunState& run) {
   ErrorNote& pending = run.output.pending_error;
   ErrorNote taken = std::move(pending);
   pending = ErrorNote{};

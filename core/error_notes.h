@@ -15,6 +15,8 @@
 
 namespace kv {
 
+struct RunState;
+
 struct ErrorNote {
   std::string category;  // "PAGE"
   uint32_t number = 0;
@@ -31,11 +33,11 @@ struct ErrorNote {
 };
 
 // The record, employee and pay run of the next error reported.
-void setErrorRecord(uint32_t record_id);
-void setErrorEmployee(std::string_view code, uint32_t number);
-void setErrorPayRun(char interval, uint32_t tax_period);
+void setErrorRecord(RunState& run, uint32_t record_id);
+void setErrorEmployee(RunState& run, std::string_view code, uint32_t number);
+void setErrorPayRun(RunState& run, char interval, uint32_t tax_period);
 // What the next error reported carries of them; cleared by reportError.
-ErrorNote takeErrorDetails();
+ErrorNote takeErrorDetails(RunState& run);
 
 // The note's tag: the first byte of its text.
 constexpr char ERROR_NOTE = 'E';

@@ -39,10 +39,10 @@ bool channelTakes(const OutChannel* channel, uint32_t level, unsigned needed) {
 }
 
 // Whether a print at `level` reaches any channel.
-bool levelTaken(unsigned level, bool to_stderr) {
-  return channelTakes(consoleChannel(), run.options.verbosity, level) ||
-         channelTakes(stdoutChannel(), run.options.listing_level, level) ||
-         (to_stderr && stderrChannel() != nullptr);
+bool levelTaken(RunState& run, unsigned level, bool to_stderr) {
+  return channelTakes(consoleChannel(run), run.options.verbosity, level) ||
+         channelTakes(stdoutChannel(run), run.options.listing_level, level) ||
+         (to_stderr && stderrChannel(run) != nullptr);
 }
 
 // Whether printEither (a, b, text_a, c, text_b) writes on the channel at `level`.
@@ -81,7 +81,7 @@ size_t copyListingText(const uint8_t* payload, size_t payload_len, char (&text)[
 
 // The code of a registered maker; 0 for one not registered. The code found
 // last is tried first: a scan lists its records with one maker.
-unsigned makerCode(TextMaker make) {
+unsigned makerCode(RunState& run, TextMaker make) {
   Output& output = run.output;
   const unsigned last = output.last_maker_code;
   if (last != 0 && output.text_makers[last] == make) return last;
@@ -168,62 +168,62 @@ const char* lineOf(std::string_view text, char (&buffer)[LINE_SIZE]) {
 // entry of the run's journal (it is the sink in use only while one is set).
 class JournalSink {
  public:
-  static void levelled(unsigned level, const char* text, bool to_stderr) {
-    if (!levelTaken(level, to_stderr)) return;
-    entryWithText(ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
+  static void levelled(RunState& run, unsigned level, const char* text, bool to_stderr) {
+    if (!levelTaken(run, level, to_stderr)) return;
+    entryWithText(run, ENTRY_LEVELLED, {uint8_t(level), uint8_t(to_stderr), uint8_t(text != nullptr)}, text);
   }
 
-  static void always(const char* text) {
-    if (consoleChannel() != nullptr || stdoutChannel() != nullptr)
-      entryWithText(ENTRY_ALWAYS, {uint8_t(text != nullptr)}, text);
+  static void always(RunState& run, const char* text) {
+    if (consoleChannel(run) != nullptr || stdoutChannel(run) != nullptr)
+      entryWithText(run, ENTRY_ALWAYS, {uint8_t(text != nullptr)}, text);
   }
 
-  static void textAt2(std::string_view text) {
-    if (!levelTaken(2, false)) return;
-    const size_t start = beginEntry(ENTRY_TEXT_AT2);
-    current()->entries.append(text);
-    endEntry(start);
+  static void textAt2(RunState& run, std::string_view text) {
+    if (!levelTaken(run, 2, false)) return;
+    const size_t start = beginEntry(run, ENTRY_TEXT_AT2);
+    current(run)->entries.append(text);
+    endEntry(run, start);
   }
 
-  static void either(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
-    if (!eitherTaken(consoleChannel(), run.options.verbosity, a, b, c) &&
-        !eitherTaken(stdoutChannel(), run.options.listing_level, a, b, c))
+  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+    if (!eitherTaken(consoleChannel(run), run.options.verbosity, a, b, c) &&
+        !eitherTaken(stdoutChannel(run), run.options.listing_level, a, b, c))
       return;
-    const size_t start = beginEntry(ENTRY_EITHER);
-    std::string& entries = current()->entries;
+    const size_t start = beginEntry(run, ENTRY_EITHER);
+    std::string& entries = current(run)->entries;
     for (unsigned level : {a, b, c}) appendValue(entries, uint32_t(level));
     appendValue(entries, uint32_t(text_a.size()));
     entries.append(text_a);
     entries.append(text_b);
-    endEntry(start);
+    endEntry(run, start);
   }
 
-  static void progress(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
-    if (!levelTaken(2, false)) return;
+  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+    if (!levelTaken(run, 2, false)) return;
     const std::string_view text(format, format_len);
-    if (replaceValues(text, a, b, c)) return;
-    const size_t start = beginEntry(ENTRY_PROGRESS, true, text);
-    appendNumericProgress(current()->entries, text, {a, b, c});
-    endEntry(start, true, true, text);
+    if (replaceValues(run, text, a, b, c)) return;
+    const size_t start = beginEntry(run, ENTRY_PROGRESS, true, text);
+    appendNumericProgress(current(run)->entries, text, {a, b, c});
+    endEntry(run, start, true, true, text);
   }
 
-  static void listing(std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
+  static void listing(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
                size_t payload_len) {
-    if (!levelTaken(2, false)) return;
+    if (!levelTaken(run, 2, false)) return;
     // A channel at level 5 keeps the line: it replaces nothing after it.
-    const bool detailed = channelTakes(consoleChannel(), run.options.verbosity, 5) ||
-                          channelTakes(stdoutChannel(), run.options.listing_level, 5);
-    const unsigned code = makerCode(make);
-    std::string& entries = current()->entries;
+    const bool detailed = channelTakes(consoleChannel(run), run.options.verbosity, 5) ||
+                          channelTakes(stdoutChannel(run), run.options.listing_level, 5);
+    const unsigned code = makerCode(run, make);
+    std::string& entries = current(run)->entries;
     size_t start = std::string::npos;
-    if (!detailed) start = replaceableListing(code, short_prefix, long_prefix);
+    if (!detailed) start = replaceableListing(run, code, short_prefix, long_prefix);
     const bool replacing = start != std::string::npos;
     size_t payload_at = 0;
     if (replacing) {
       // Only the payload is new: it is written over the old one.
       payload_at = start + ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
     } else {
-      start = beginEntry(ENTRY_LISTING, true, short_prefix);
+      start = beginEntry(run, ENTRY_LISTING, true, short_prefix);
       char fields[LISTING_FIELDS];
       fields[0] = char(uint8_t(code));
       putValue(fields + 1, uint32_t(short_prefix.size()));
@@ -245,44 +245,44 @@ class JournalSink {
       // What endEntry leaves after a line that replaces one of its kind is
       // as it was, but for the entry's size and a journal that is full.
       putValue(entries.data() + start, uint32_t(entries.size() - start - ENTRY_HEADER));
-      if (current()->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current());
+      if (current(run)->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current(run));
       return;
     }
-    endEntry(start, true, !detailed, short_prefix);
+    endEntry(run, start, true, !detailed, short_prefix);
   }
 
-  static void errorLine(const char* category, unsigned number, const char* label, const char* message) {
-    if (errorFile() == nullptr) return;
+  static void errorLine(RunState& run, const char* category, unsigned number, const char* label, const char* message) {
+    if (errorFile(run) == nullptr) return;
     // As long as fprintf would have it: the label is not cut.
     char numbered[32];
     std::snprintf(numbered, sizeof numbered, "ERROR %s%04u: ", category, number);
     const std::string line = std::string(numbered) + label + " " + message + ".\n";
-    entryWithText(ENTRY_ERROR_LINE, {}, line.c_str());
+    entryWithText(run, ENTRY_ERROR_LINE, {}, line.c_str());
   }
 
   // Counted once in each process: the run's own journal counts it when it
   // is replayed; a worker counts it now, for the lines it prints itself.
-  static void countError() {
-    entryWithText(ENTRY_ERROR_COUNT, {}, nullptr);
-    if (current()->to_parent >= 0) countErrorInRun();
+  static void countError(RunState& run) {
+    entryWithText(run, ENTRY_ERROR_COUNT, {}, nullptr);
+    if (current(run)->to_parent >= 0) countErrorInRun(run);
   }
 
-  static void errorText(std::string_view line) {
-    if (errorFile() != nullptr) entryWithBytes(ENTRY_ERROR_LINE, line);
+  static void errorText(RunState& run, std::string_view line) {
+    if (errorFile(run) != nullptr) entryWithBytes(run, ENTRY_ERROR_LINE, line);
   }
-  static void note(std::string_view note) { entryWithBytes(ENTRY_NOTE, note); }
+  static void note(RunState& run, std::string_view note) { entryWithBytes(run, ENTRY_NOTE, note); }
 
-  static void beforeFatal(const char* message) {
+  static void beforeFatal(RunState& run, const char* message) {
     if (run.output.fatal_hook != nullptr) run.output.fatal_hook(run.output.fatal_context, message);
   }
 
-  static void end(std::string_view payload) { entryWithBytes(ENTRY_END, payload); }
-  static void ask(std::string_view question) { entryWithBytes(ENTRY_ASK, question); }
-  static void fatal(const char* message) { entryWithText(ENTRY_FATAL, {}, message); }
+  static void end(RunState& run, std::string_view payload) { entryWithBytes(run, ENTRY_END, payload); }
+  static void ask(RunState& run, std::string_view question) { entryWithBytes(run, ENTRY_ASK, question); }
+  static void fatal(RunState& run, const char* message) { entryWithText(run, ENTRY_FATAL, {}, message); }
 
  private:
   // The journal the entries go to.
-  static OutputJournal* current() { return run.output.journal(); }
+  static OutputJournal* current(RunState& run) { return run.output.journal(); }
 
   // The fields of a listing entry before its prefixes: maker code, sizes of
   // the short and long prefix.
@@ -292,9 +292,9 @@ class JournalSink {
   // prefixes would replace it (it is a replaceable listing line of the same
   // maker and prefixes, so that beginEntry would cut the journal back to
   // it and endEntry would leave everything as it was); npos otherwise.
-  static size_t replaceableListing(unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
-    const std::string& entries = current()->entries;
-    const size_t start = current()->replaceable;
+  static size_t replaceableListing(RunState& run, unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
+    const std::string& entries = current(run)->entries;
+    const size_t start = current(run)->replaceable;
     const size_t payload_at = ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
     if (start == std::string::npos || start > entries.size() || entries.size() - start < payload_at ||
         entries[start + 4] != char(ENTRY_LISTING))
@@ -316,9 +316,9 @@ class JournalSink {
   // progress line of the same format, leaves everything as it was but
   // for the values: they are written over that entry's in place. False
   // where the line is not such a one.
-  static bool replaceValues(std::string_view format, uint64_t a, uint64_t b, uint64_t c) {
-    std::string& entries = current()->entries;
-    const size_t start = current()->replaceable;
+  static bool replaceValues(RunState& run, std::string_view format, uint64_t a, uint64_t b, uint64_t c) {
+    std::string& entries = current(run)->entries;
+    const size_t start = current(run)->replaceable;
     if (start == std::string::npos || start > entries.size() ||
         entries.size() - start != ENTRY_HEADER + NUMERIC_VALUES + format.size() ||
         entries[start + 4] != char(ENTRY_PROGRESS) ||
@@ -332,10 +332,10 @@ class JournalSink {
   // progress line of the kind `progress_text` names that leaves every line
   // empty, and replaces the last entry when that is one of the same kind that
   // may be replaced.
-  static size_t beginEntry(EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
-    std::string& entries = current()->entries;
-    if (progress && current()->replaceable != std::string::npos && isProgressKind(current()->replaceable_kind, kind, progress_text))
-      entries.resize(current()->replaceable);
+  static size_t beginEntry(RunState& run, EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
+    std::string& entries = current(run)->entries;
+    if (progress && current(run)->replaceable != std::string::npos && isProgressKind(current(run)->replaceable_kind, kind, progress_text))
+      entries.resize(current(run)->replaceable);
     const size_t start = entries.size();
     entries.append(ENTRY_HEADER, '\0');
     entries[start + 4] = char(kind);
@@ -345,41 +345,41 @@ class JournalSink {
   // Ends the entry begun at `start`. A progress line may be replaced by the
   // next when every channel had an empty line before it: it then only
   // replaces what came before it.
-  static void endEntry(size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
-    std::string& entries = current()->entries;
+  static void endEntry(RunState& run, size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
+    std::string& entries = current(run)->entries;
     const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
     putValue(entries.data() + start, size);
     const auto kind = EntryKind(uint8_t(entries[start + 4]));
     // A terminal shows the first of a run of one kind and keeps back the rest:
     // only a line that followed one of its own kind may be replaced.
-    const bool follows_own_kind = current()->lines_clear && progress && isProgressKind(current()->last_progress_kind, kind, progress_text);
-    current()->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
-    if (current()->replaceable != std::string::npos) {
+    const bool follows_own_kind = current(run)->lines_clear && progress && isProgressKind(current(run)->last_progress_kind, kind, progress_text);
+    current(run)->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
+    if (current(run)->replaceable != std::string::npos) {
       // Its kind is the last progress line's.
-      current()->replaceable_kind = current()->last_progress_kind;
+      current(run)->replaceable_kind = current(run)->last_progress_kind;
     } else {
-      current()->replaceable_kind.clear();
+      current(run)->replaceable_kind.clear();
     }
     if (progress) {
-      if (!follows_own_kind) setProgressKind(current()->last_progress_kind, kind, progress_text);
+      if (!follows_own_kind) setProgressKind(current(run)->last_progress_kind, kind, progress_text);
     } else {
-      current()->last_progress_kind.clear();
+      current(run)->last_progress_kind.clear();
     }
-    current()->lines_clear = progress;
-    if (current()->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current());
+    current(run)->lines_clear = progress;
+    if (current(run)->to_parent >= 0 && entries.size() >= OutputJournal::SEND_SIZE) sendJournal(*current(run));
   }
 
-  static void entryWithText(EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
-    const size_t start = beginEntry(kind);
-    for (uint8_t field : fields) current()->entries.push_back(char(field));
-    if (text != nullptr) current()->entries.append(text);
-    endEntry(start);
+  static void entryWithText(RunState& run, EntryKind kind, std::initializer_list<uint8_t> fields, const char* text) {
+    const size_t start = beginEntry(run, kind);
+    for (uint8_t field : fields) current(run)->entries.push_back(char(field));
+    if (text != nullptr) current(run)->entries.append(text);
+    endEntry(run, start);
   }
 
-  static void entryWithBytes(EntryKind kind, std::string_view bytes) {
-    const size_t start = beginEntry(kind);
-    current()->entries.append(bytes);
-    endEntry(start);
+  static void entryWithBytes(RunState& run, EntryKind kind, std::string_view bytes) {
+    const size_t start = beginEntry(run, kind);
+    current(run)->entries.append(bytes);
+    endEntry(run, start);
   }
 };
 
@@ -403,7 +403,7 @@ constexpr OutputSink journal_sink = {
     &JournalSink::fatal,
 };
 
-bool registerTextMaker(unsigned code, TextMaker make) {
+bool registerTextMaker(RunState& run, unsigned code, TextMaker make) {
   if (code == 0 || code >= TEXT_MAKER_CODES || make == nullptr) return false;
   TextMaker& registered = run.output.text_makers[code];
   if (registered != nullptr && registered != make) return false;
@@ -419,26 +419,26 @@ bool sendJournal(OutputJournal& from) {
   return sent;
 }
 
-void setJournalNoteHandler(JournalNoteHandler handler, void* context) { run.output.setNoteHandler(handler, context); }
+void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context) { run.output.setNoteHandler(handler, context); }
 
-void handleNote(std::string_view note) {
+void handleNote(RunState& run, std::string_view note) {
   if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(run.output.note_context, note);
 }
 
-void journalNote(std::string_view note) { outputSink().note(note); }
+void journalNote(RunState& run, std::string_view note) { outputSink(run).note(run, note); }
 
-void setJournalFatalHook(JournalFatalHook hook, void* context) { run.output.setFatalHook(hook, context); }
+void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context) { run.output.setFatalHook(hook, context); }
 
-void journalEnd(std::string_view payload) { outputSink().end(payload); }
+void journalEnd(RunState& run, std::string_view payload) { outputSink(run).end(run, payload); }
 
-void journalAsk(std::string_view question) { outputSink().ask(question); }
+void journalAsk(RunState& run, std::string_view question) { outputSink(run).ask(run, question); }
 
-void journalFatal(const char* message) { outputSink().fatal(message); }
+void journalFatal(RunState& run, const char* message) { outputSink(run).fatal(run, message); }
 
-size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
+size_t replayJournal(RunState& run, std::string_view bytes, JournalReplay& replay) {
   // What is replayed goes to the channels, whatever journal is set.
-  OutputJournal* const kept = outputJournal();
-  setOutputJournal(nullptr);
+  OutputJournal* const kept = outputJournal(run);
+  setOutputJournal(run, nullptr);
   const OutputSink& channels = channel_sink;
   size_t used = 0;
   while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
@@ -453,23 +453,23 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         const auto level = entry.value<uint8_t>();
         const auto to_stderr = entry.value<uint8_t>();
         const auto has_text = entry.value<uint8_t>();
-        channels.levelled(level, has_text ? lineOf(entry.rest, line) : nullptr, to_stderr != 0);
+        channels.levelled(run, level, has_text ? lineOf(entry.rest, line) : nullptr, to_stderr != 0);
         break;
       }
       case ENTRY_ALWAYS: {
         const char* text = entry.value<uint8_t>() ? lineOf(entry.rest, line) : nullptr;
-        channels.always(text);
+        channels.always(run, text);
         break;
       }
       case ENTRY_TEXT_AT2:
-        channels.textAt2(entry.rest);
+        channels.textAt2(run, entry.rest);
         break;
       case ENTRY_EITHER: {
         const auto a = entry.value<uint32_t>();
         const auto b = entry.value<uint32_t>();
         const auto c = entry.value<uint32_t>();
         const std::string_view text_a = entry.bytes(entry.value<uint32_t>());
-        if (entry.good) channels.either(a, b, text_a, c, entry.rest);
+        if (entry.good) channels.either(run, a, b, text_a, c, entry.rest);
         break;
       }
       case ENTRY_PROGRESS: {
@@ -478,7 +478,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         const auto c = entry.value<uint64_t>();
         if (entry.good && entry.rest.size() < LINE_SIZE && isNumericFormat(entry.rest)) {
           const char* format = lineOf(entry.rest, line);
-          channels.progress(format, entry.rest.size(), (unsigned long)a, (unsigned long)b, (unsigned long)c);
+          channels.progress(run, format, entry.rest.size(), (unsigned long)a, (unsigned long)b, (unsigned long)c);
         }
         break;
       }
@@ -491,20 +491,20 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         const TextMaker make =
             code == 0 ? copyListingText : code < TEXT_MAKER_CODES ? run.output.text_makers[code] : nullptr;
         if (entry.good && make != nullptr) {
-          channels.listing(long_prefix, short_prefix, make, reinterpret_cast<const uint8_t*>(entry.rest.data()),
+          channels.listing(run, long_prefix, short_prefix, make, reinterpret_cast<const uint8_t*>(entry.rest.data()),
                          entry.rest.size());
         }
         break;
       }
       case ENTRY_ERROR_LINE:
-        if (FILE* error_file = errorFile(); error_file != nullptr)
+        if (FILE* error_file = errorFile(run); error_file != nullptr)
           std::fwrite(entry.rest.data(), 1, entry.rest.size(), error_file);
         break;
       case ENTRY_ERROR_COUNT:
-        countErrorInRun();
+        countErrorInRun(run);
         break;
       case ENTRY_NOTE:
-        handleNote(entry.rest);
+        handleNote(run, entry.rest);
         break;
       case ENTRY_FATAL:
         replay.fatal = true;
@@ -520,7 +520,7 @@ size_t replayJournal(std::string_view bytes, JournalReplay& replay) {
         break;
     }
   }
-  setOutputJournal(kept);
+  setOutputJournal(run, kept);
   return used;
 }
 

@@ -21,6 +21,10 @@
 
 namespace kv {
 
+// The run every output function prints for: its options give the levels,
+// its counters count the errors reported and its output holds the channels.
+struct RunState;
+
 constexpr size_t LINE_SIZE = 512;
 constexpr size_t PROGRESS_KEY_SIZE = 32;
 constexpr size_t PENDING_PAYLOAD = 576;
@@ -35,30 +39,30 @@ using TextMaker = size_t (*)(const uint8_t* payload, size_t payload_len, char (&
 // Journals name a maker by a code (1 to TEXT_MAKER_CODES - 1) that is the
 // same in every process of the program, so that a journal made in one
 // process is replayed in another with that process's maker. A maker is
-// registered once, before any journal is made or replayed (the run's
-// set-up registers the records' makers; a registration from a static
-// object works too, see `run`). False when the code is
-// out of range or taken by another maker.
+// registered with the run's output once, before any journal is made or
+// replayed (the run's set-up registers the records' makers; a run set back
+// keeps them). False when the code is out of range or taken by another
+// maker.
 constexpr unsigned TEXT_MAKER_CODES = 16;
-bool registerTextMaker(unsigned code, TextMaker make);
+bool registerTextMaker(RunState& run, unsigned code, TextMaker make);
 
 // Creates the channels: the console (null stream: no console channel) and
 // standard output and standard error when they are not terminals.
-void openChannels(FILE* console, FILE* out, FILE* err);
+void openChannels(RunState& run, FILE* console, FILE* out, FILE* err);
 // Flushes every channel, closes the console stream, frees the channels.
-void closeChannels();
-bool haveConsoleChannel();
+void closeChannels(RunState& run);
+bool haveConsoleChannel(RunState& run);
 
 // Console if verbosity >= level; standard output if listing level >= level;
 // standard error always. A null format commits pending progress lines.
-void printAt(unsigned level, const char* format, ...) KV_PRINTF(2, 3);
+void printAt(RunState& run, unsigned level, const char* format, ...) KV_PRINTF(3, 4);
 // Console and standard output whatever the levels; never standard error.
-void printAlways(const char* format, ...) KV_PRINTF(1, 2);
-void printAt2(const char* format, ...) KV_PRINTF(1, 2);
-void printAt3(const char* format, ...) KV_PRINTF(1, 2);
-void printAt4(const char* format, ...) KV_PRINTF(1, 2);
+void printAlways(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
+void printAt2(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
+void printAt3(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
+void printAt4(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
 // printAt2 ("%s", text), without formatting.
-void printTextAt2(std::string_view text);
+void printTextAt2(RunState& run, std::string_view text);
 // A data scan's listing line, as printEither (5, 5, long_prefix, 2,
 // short_prefix), then printTextAt2 of the text `make` makes of `payload`,
 // then endProgress (5) write it. Where a channel would only keep the line
@@ -67,7 +71,7 @@ void printTextAt2(std::string_view text);
 // payload (at most PENDING_PAYLOAD bytes) are copied and the text made only
 // if that happens; elsewhere it is made at once. Lines of one short prefix
 // are progress lines of one kind.
-void printListingLine(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+void printListingLine(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                       const uint8_t* payload, size_t payload_len);
 // printAt2 of a progress line made of numbers: `format` has conversions
 // of one to three unsigned long values only (%lu, %lx, %lX with the flags
@@ -76,7 +80,7 @@ void printListingLine(std::string_view long_prefix, std::string_view short_prefi
 // the line in case a line feed commits it, the format and values are copied
 // and the text made only if that happens. Lines of one format are progress
 // lines of one kind.
-void printProgressAt2(const char* format, ...) KV_PRINTF(1, 2);
+void printProgressAt2(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
 
 // The conversions of a numeric progress format (text and at most three of
 // %lu, %lx and %lX, with the flags '-' and '0' and a width of up to three
@@ -120,42 +124,42 @@ class ProgressFormat {
 
 // printProgressAt2 for those lines, without reading the format to find its
 // values: printed for every page and record, it is kept cheap.
-void printProgressValues(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
+void printProgressValues(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
 template <typename... Values>
   requires(sizeof...(Values) >= 1 && sizeof...(Values) <= 3 && (std::is_same_v<Values, unsigned long> && ...))
-void printScanProgress(ProgressFormat<int(sizeof...(Values))> format, Values... values) {
+void printScanProgress(RunState& run, ProgressFormat<int(sizeof...(Values))> format, Values... values) {
   const unsigned long given[3] = {values...};
-  printProgressValues(format.text(), format.length(), given[0], given[1], given[2]);
+  printProgressValues(run, format.text(), format.length(), given[0], given[1], given[2]);
 }
 // On console and standard output with their level L: if L >= a, write A
 // when L >= b; otherwise write B when L >= c. Texts are not formats.
-void printEither(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
+void printEither(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
 // At level n or more the current line is kept; at 2 to n-1 it becomes a
 // progress line.
-void endProgress(unsigned n);
+void endProgress(RunState& run, unsigned n);
 
 // The error file, opened for update by the command line.
-bool openErrorFile(const char* name);
-FILE* errorFile();
+bool openErrorFile(RunState& run, const char* name);
+FILE* errorFile(RunState& run);
 // Closes the error file (run end).
-void closeErrorFile();
+void closeErrorFile(RunState& run);
 
 // Reports one check error: "ERROR %s%04u: %s %s." with the category, the
 // number, the current file label and the message, on the channels and in
 // the error file; counts it per scan, file and run. Returns -1.
-int reportError(unsigned number, const char* format, ...) KV_PRINTF(2, 3);
+int reportError(RunState& run, unsigned number, const char* format, ...) KV_PRINTF(3, 4);
 // A place the run could not search: "unable to search `%s': %s." with the
 // place and the reason, at level 1 on the channels and in the error file;
 // a `quiet` place at level 5 on the channels only. It is no error of a
 // check: no error is counted.
-void reportUnsearched(std::string_view place, std::string_view reason, bool quiet);
+void reportUnsearched(RunState& run, std::string_view place, std::string_view reason, bool quiet);
 // "duvirav: %s." and exit with status 1. Does not return.
-[[noreturn]] void fatalError(const char* format, ...) KV_PRINTF(1, 2);
+[[noreturn]] void fatalError(RunState& run, const char* format, ...) KV_PRINTF(2, 3);
 
 // "no files", "12 files", "1 file". The run's output keeps an 80-byte buffer
 // for each; a call overwrites the previous result of the same function.
-const char* countPhrase(uint32_t count, const char* noun);
-const char* countPhraseCap(uint32_t count, const char* noun);
+const char* countPhrase(RunState& run, uint32_t count, const char* noun);
+const char* countPhraseCap(RunState& run, uint32_t count, const char* noun);
 
 // ---------------------------------------------------------------------------
 // Output journals
@@ -200,16 +204,16 @@ struct ChannelSet {
   bool err = false;
   bool error_file = false;
 };
-ChannelSet channelSet();
+ChannelSet channelSet(RunState& run);
 // In a worker: channels, and an error file, on `nowhere` (a stream that
 // takes whatever is written and keeps nothing), one for each the run has.
 // Anything the worker had is dropped without being flushed or closed: it
 // belongs to the run. A worker shows nothing itself; it only journals.
-void openWorkerChannels(const ChannelSet& set, FILE* nowhere);
+void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere);
 
 // Sets the journal entries go to; null: straight to the channels.
-void setOutputJournal(OutputJournal* journal);
-OutputJournal* outputJournal();
+void setOutputJournal(RunState& run, OutputJournal* journal);
+OutputJournal* outputJournal(RunState& run);
 // Sends the entries gathered in a worker's journal; false if they could not be.
 bool sendJournal(OutputJournal& journal);
 
@@ -217,21 +221,21 @@ bool sendJournal(OutputJournal& journal);
 // the note handler at once, else when it is replayed. The handler is called
 // with the context it was set with.
 using JournalNoteHandler = void (*)(void* context, std::string_view note);
-void setJournalNoteHandler(JournalNoteHandler handler, void* context = nullptr);
-void journalNote(std::string_view note);
+void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context = nullptr);
+void journalNote(RunState& run, std::string_view note);
 // Called by fatalError while a journal is set, with the message, before
 // anything is written. It may leave the process, or replay what came
 // before and clear the journal, fatalError then going on as without one.
 // The hook is called with the context it was set with.
 using JournalFatalHook = void (*)(void* context, const char* message);
-void setJournalFatalHook(JournalFatalHook hook, void* context = nullptr);
+void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context = nullptr);
 // The last entry of a worker's journal: its work is done, and `payload` is
 // handed to whoever replays it.
-void journalEnd(std::string_view payload);
+void journalEnd(RunState& run, std::string_view payload);
 // A worker's question to the run, answered when it is replayed.
-void journalAsk(std::string_view question);
+void journalAsk(RunState& run, std::string_view question);
 // A fatal error with `message` (a worker's fatal hook writes it).
-void journalFatal(const char* message);
+void journalFatal(RunState& run, const char* message);
 
 struct JournalReplay {
   bool ended = false;  // an end entry was replayed: its payload
@@ -243,7 +247,7 @@ struct JournalReplay {
 };
 // Replays the whole entries at the start of `bytes` and answers the bytes
 // they took; stops after an end entry or a question, or at a fatal error.
-size_t replayJournal(std::string_view bytes, JournalReplay& replay);
+size_t replayJournal(RunState& run, std::string_view bytes, JournalReplay& replay);
 // Looks through the whole entries at the start of `bytes` without replaying
 // them, stopping after an end entry (`ended` then set); answers the bytes
 // looked through.

@@ -52,9 +52,9 @@ void channelWrite(OutChannel* channel, const char* format, ...) KV_PRINTF(2, 3);
 void channelWriteV(OutChannel* channel, const char* format, va_list args);
 
 // The run's channels; null where the run has none.
-OutChannel* consoleChannel();
-OutChannel* stdoutChannel();
-OutChannel* stderrChannel();
+OutChannel* consoleChannel(RunState& run);
+OutChannel* stdoutChannel(RunState& run);
+OutChannel* stderrChannel(RunState& run);
 
 // ---------------------------------------------------------------------------
 // Formatting (format.cpp)
@@ -98,7 +98,8 @@ size_t makeNumericProgress(const uint8_t* payload, size_t payload_len, char (&te
 
 // Where every print goes once its text is made: the channels, or a journal
 // that keeps what the channels would be given and replays it later. Texts
-// are at most a line; a null text commits a pending progress line.
+// are at most a line; a null text commits a pending progress line. Each
+// function is handed the run it prints for.
 //
 // A sink is a constant table of functions rather than a class with virtual
 // functions: it is in place before any constructor runs and after every
@@ -109,40 +110,40 @@ size_t makeNumericProgress(const uint8_t* payload, size_t payload_len, char (&te
 struct OutputSink {
   // To the console and standard output by their levels; to standard error
   // as well when `to_stderr`.
-  void (*levelled)(unsigned level, const char* text, bool to_stderr);
+  void (*levelled)(RunState& run, unsigned level, const char* text, bool to_stderr);
   // To the console and standard output whatever their levels.
-  void (*always)(const char* text);
-  void (*textAt2)(std::string_view text);
-  void (*either)(unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
+  void (*always)(RunState& run, const char* text);
+  void (*textAt2)(RunState& run, std::string_view text);
+  void (*either)(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
   // A numeric progress line: `format` (NUL-terminated, `format_len` long)
   // and its values.
-  void (*progress)(const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
-  void (*listing)(std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+  void (*progress)(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
+  void (*listing)(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                   const uint8_t* payload, size_t payload_len);
   // One error report: its line for the error file, then its count.
-  void (*errorLine)(const char* category, unsigned number, const char* label, const char* message);
-  void (*countError)();
+  void (*errorLine)(RunState& run, const char* category, unsigned number, const char* label, const char* message);
+  void (*countError)(RunState& run);
   // A line for the error file that is no error report (a place the run
   // could not search), with its line end.
-  void (*errorText)(std::string_view line);
-  void (*note)(std::string_view note);
+  void (*errorText)(RunState& run, std::string_view line);
+  void (*note)(RunState& run, std::string_view note);
   // A fatal error is about to be shown.
-  void (*beforeFatal)(const char* message);
+  void (*beforeFatal)(RunState& run, const char* message);
   // What only a journal keeps: a worker's end, question and fatal error.
-  void (*end)(std::string_view payload);
-  void (*ask)(std::string_view question);
-  void (*fatal)(const char* message);
+  void (*end)(RunState& run, std::string_view payload);
+  void (*ask)(RunState& run, std::string_view question);
+  void (*fatal)(RunState& run, const char* message);
 };
 
 // The channels' sink, and the sink of the journal the run's output is set to.
 extern const OutputSink channel_sink;
 extern const OutputSink journal_sink;
-// The sink chosen by setOutputJournal.
-inline const OutputSink& outputSink() { return *run.output.sink; }
+// The sink setOutputJournal chose for the run.
+inline const OutputSink& outputSink(const RunState& run) { return *run.output.sink; }
 
 // Counts one error in the scan, the file and the run.
-void countErrorInRun();
+void countErrorInRun(RunState& run);
 // Hands a note to the run's note handler, if it has one.
-void handleNote(std::string_view note);
+void handleNote(RunState& run, std::string_view note);
 
 }  // namespace kv

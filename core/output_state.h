@@ -3,7 +3,7 @@
 // the journal's fatal hook, the text makers by code, the details of the
 // next error report and the count phrase buffers. The run owns one
 // (`run.output`), so a run, each of its workers and each test has its own;
-// the output functions of output.h reach it through the run.
+// the output functions of output.h reach it through the run they are handed.
 #pragma once
 
 #include <array>

@@ -1,9 +1,10 @@
 // The state of one run of kvcheck.
 //
-// The program has one thread and one run object: the options, the search
-// list, the stop request, the error counters, the per-file counters of the
-// checks and the output live here, set to their start values before the
-// command line is read.
+// A run is one object, made by the program's top and handed to everything
+// that checks, counts or prints for it: the options, the search list, the
+// stop request, the error counters, the per-file counters of the checks and
+// the output live here, at their start values until the command line is
+// read. Each worker and each test has a run of its own.
 #pragma once
 
 #include <array>
@@ -188,13 +189,6 @@ struct RunState {
   Output output;
 };
 
-// The one run of the process, and the one pointer to it: it is
-// process-wide because the exit handler (run on every way out, a fatal
-// error's exit included) has no other way to reach the run it tidies up. It is made
-// before the other files' static objects are, so that text makers
-// registered by those find its output in place.
-extern RunState run;
-
 // The checks of a file, as bits of `checks_run`.
 constexpr uint32_t CHECK_RUN_SIGNATURE = 1;
 constexpr uint32_t CHECK_RUN_PAGES = 2;
@@ -218,48 +212,49 @@ struct CarriedState {
   uint32_t records_tax_year = 0;
   uint32_t file_employee_size = 0;
 };
-// The values of this process, with the ones it holds for certain.
-CarriedState carriedState();
+// The values `run` holds, with the ones it holds for certain.
+CarriedState carriedState(const RunState& run);
 // Takes the values `state` holds; they are then known.
-void takeCarriedState(const CarriedState& state);
+void takeCarriedState(RunState& run, const CarriedState& state);
 // Asks for the values of `fields` (through the hook; without one they are
 // taken as they are). The answer sets only those of `fields` not yet known.
-void askCarried(uint32_t fields);
-void setCarriedAskHook(CarriedAskHook hook, void* context = nullptr);
+void askCarried(RunState& run, uint32_t fields);
+void setCarriedAskHook(RunState& run, CarriedAskHook hook, void* context = nullptr);
 
-inline int errorCategory() {
-  if (!(run.carried_known & CARRIED_CATEGORY)) askCarried(CARRIED_CATEGORY);
+inline int errorCategory(RunState& run) {
+  if (!(run.carried_known & CARRIED_CATEGORY)) askCarried(run, CARRIED_CATEGORY);
   return run.error_category;
 }
-inline void setErrorCategory(int category) {
+inline void setErrorCategory(RunState& run, int category) {
   run.error_category = category;
   run.carried_known |= CARRIED_CATEGORY;
 }
-inline uint32_t recordsTaxYear() {
-  if (!(run.carried_known & CARRIED_TAX_YEAR)) askCarried(CARRIED_TAX_YEAR);
+inline uint32_t recordsTaxYear(RunState& run) {
+  if (!(run.carried_known & CARRIED_TAX_YEAR)) askCarried(run, CARRIED_TAX_YEAR);
   return run.records_tax_year;
 }
-inline void setRecordsTaxYear(uint32_t tax_year) {
+inline void setRecordsTaxYear(RunState& run, uint32_t tax_year) {
   run.records_tax_year = tax_year;
   run.carried_known |= CARRIED_TAX_YEAR;
 }
-inline uint32_t fileEmployeeSize() {
-  if (!(run.carried_known & CARRIED_EMPLOYEE_SIZE)) askCarried(CARRIED_EMPLOYEE_SIZE);
+inline uint32_t fileEmployeeSize(RunState& run) {
+  if (!(run.carried_known & CARRIED_EMPLOYEE_SIZE)) askCarried(run, CARRIED_EMPLOYEE_SIZE);
   return run.file_employee_size;
 }
-inline void setFileEmployeeSize(uint32_t size) {
+inline void setFileEmployeeSize(RunState& run, uint32_t size) {
   run.file_employee_size = size;
   run.carried_known |= CARRIED_EMPLOYEE_SIZE;
 }
 
-// Sets every option, counter and flag back to its start value, and gives
-// the run a fresh output (with no channels, error file, journal or hooks);
-// the text makers registered stay, as they belong to the program's code.
-void resetRunState();
+// Sets every option, counter and flag of `run` back to its start value, and
+// gives it a fresh output (with no channels, error file, journal or hooks);
+// the text makers registered and the console stay, as they belong to the
+// program's code and to the process.
+void resetRunState(RunState& run);
 
 // STOP_CODE if the user has asked to stop (Escape), else 0. Never waits.
-int pollStop();
+int pollStop(RunState& run);
 // The stop test of every loop: `run.stop_requested`, then pollStop.
-inline bool stopRequested() { return run.stop_requested != 0 || pollStop() != 0; }
+inline bool stopRequested(RunState& run) { return run.stop_requested != 0 || pollStop(run) != 0; }
 
 }  // namespace kv

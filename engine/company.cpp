@@ -117,7 +117,10 @@ void releaseHeldLocks(Engine& engine) {
   engine.held_locks.clear();
 }
 
-void setLockBusyCallback(Engine& engine, LockBusyCallback callback) { engine.busy_callback = callback; }
+void setLockBusyCallback(Engine& engine, LockBusyCallback callback, void* context) {
+  engine.busy_callback = callback;
+  engine.busy_context = context;
+}
 
 int acquireLock(Engine& engine, const char* path, ListingMemo* listings) {
   std::string full;
@@ -145,7 +148,7 @@ int acquireLock(Engine& engine, const char* path, ListingMemo* listings) {
       rc = openFileAnswering(full.c_str(), MODE_LOCK_FILE, REFUSED_HELD_ELSEWHERE, file, refusal);
     }
     if (rc == 0) break;
-    if (!engine.busy_callback || engine.busy_callback(path, full.c_str()) != 0) return 2;
+    if (!engine.busy_callback || engine.busy_callback(engine.busy_context, path, full.c_str()) != 0) return 2;
   }
 
   writeLockRecord(*file);

@@ -199,7 +199,7 @@ using CompanyPtr = std::unique_ptr<Company>;
 
 // The engine's lock-busy callback (LockBusyCallback), called when a lock
 // is held by another process; none gives up at once.
-void setLockBusyCallback(Engine& engine, LockBusyCallback callback);
+void setLockBusyCallback(Engine& engine, LockBusyCallback callback, void* context = nullptr);
 // 0 held (or the name gets no lock file); 2 another holder has it; -1 other
 // failure. Never opens a lock file through a symbolic link.
 // With `listings`, the lock file's spelling is looked for among the

@@ -7,7 +7,10 @@ namespace {
 
 void callHook(Engine& engine, int code, const EngineErrorReport& report) {
   engine.error_pending = true;
-  if (engine.error_hook) engine.error_hook(code, report);
+  if (!engine.error_hook) return;
+  EngineErrorReport given = report;
+  given.context = engine.error_context;
+  engine.error_hook(code, given);
 }
 
 // Empties the cache so that nothing read before the fault is used after it.
@@ -32,6 +35,8 @@ int setEngineErrorHook(Engine& engine, EngineErrorHook hook, EngineErrorHook* pr
   engine.error_hook = hook;
   return 0;
 }
+
+void setEngineErrorContext(Engine& engine, void* context) { engine.error_context = context; }
 
 int raiseEngineError(Engine& engine, int code, const EngineErrorReport& report) {
   callHook(engine, code, report);

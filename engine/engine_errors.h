@@ -29,6 +29,9 @@ struct EngineErrorReport {
   const DataFile* file = nullptr;
   uint32_t page = 0;
   uint32_t slot = 0;
+  // The context the engine's owner gave for its hooks
+  // (setEngineErrorContext), whichever hook is installed.
+  void* context = nullptr;
 };
 
 using EngineErrorHook = int (*)(int code, const EngineErrorReport& report);
@@ -36,6 +39,9 @@ using EngineErrorHook = int (*)(int code, const EngineErrorReport& report);
 // Installs the engine's hook; stores the previous one in `previous` when
 // given. 0.
 int setEngineErrorHook(Engine& engine, EngineErrorHook hook, EngineErrorHook* previous);
+// The context every report of the engine's errors carries to the hook: what
+// the engine's owner reports into. It stays when hooks are swapped.
+void setEngineErrorContext(Engine& engine, void* context);
 // Raises an error of `engine`: its hook, then recovery. Always -1.
 int raiseEngineError(Engine& engine, int code, const EngineErrorReport& report);
 

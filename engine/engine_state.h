@@ -195,7 +195,8 @@ struct HeldLock {
 
 // Called when a lock is held by another process: 0 to try again, anything
 // else to give up.
-using LockBusyCallback = int (*)(const char* path, const char* lock_path);
+// It is called with the context it was set with.
+using LockBusyCallback = int (*)(void* context, const char* path, const char* lock_path);
 
 // The engine. Made stopped (no cache); engineInit starts it. Its destructor
 // gives back the locks it still holds; a file it opened that outlives it is
@@ -225,11 +226,13 @@ class Engine {
   bool error_pending = false;
   bool recovering = false;
   EngineErrorHook error_hook = nullptr;
+  void* error_context = nullptr;
   // Held locks, the most recently taken first; paths are unique. A lock is
   // this process's however its path is spelled (a directory reached through
   // a link, say): it is known by the file it is, not only by its path.
   std::list<engine_state::HeldLock> held_locks;
   LockBusyCallback busy_callback = nullptr;
+  void* busy_context = nullptr;
 };
 
 }  // namespace kv

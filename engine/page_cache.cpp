@@ -123,6 +123,7 @@ uint64_t pageReadsFromFile(const Engine& engine) { return engine.cache.reads; }
 int engineInit(Engine& engine) {
   if (engine.started) return 0;
   engine.error_hook = nullptr;
+  engine.error_context = nullptr;
   engine.open_files.clear();
   if (!engine.cache.rebuild(DEFAULT_BUFFERS)) return -1;
   engine.started = true;

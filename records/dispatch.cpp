@@ -89,7 +89,7 @@ constexpr unsigned EMPLOYEE_LISTING_CODE = 1;
 // Lists an employee or archive record: its line is made only where it is
 // shown, unless its texts hold a line end (the line then ends there, as
 // written at once).
-void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
+void listEmployee(RunState& run, uint32_t type, Bytes record, std::string_view long_prefix) {
   const ListedText name = listedText(record, 27, record.size());
   if (!listedText(record, 0, 6).line_end && !name.line_end) {
     uint8_t payload[LISTING_PAYLOAD];
@@ -97,19 +97,19 @@ void listEmployee(uint32_t type, Bytes record, std::string_view long_prefix) {
     const size_t kept = std::min({record.size(), 27 + name.size + 1, LISTED_BYTES});
     for (size_t k = 0; k < 4; ++k) payload[k] = uint8_t(type >> (8 * k));
     copyBytes(payload + 4, record.data(), kept);
-    printListingLine(long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);
+    printListingLine(run, long_prefix, "    Data scan: ", makeEmployeeListing, payload, 4 + kept);
     return;
   }
-  printEither(5, 5, long_prefix, 2, "    Data scan: ");
+  printEither(run, 5, 5, long_prefix, 2, "    Data scan: ");
   ListingText line;
   employeeListing(type, record, line);
-  printTextAt2(line.view());
-  endProgress(5);
+  printTextAt2(run, line.view());
+  endProgress(run, 5);
 }
 
 }  // namespace
 
-void registerRecordTextMakers() { registerTextMaker(EMPLOYEE_LISTING_CODE, makeEmployeeListing); }
+void registerRecordTextMakers(RunState& run) { registerTextMaker(run, EMPLOYEE_LISTING_CODE, makeEmployeeListing); }
 
 const char* recordTypeName(uint32_t type) {
   const TypeName* entry = TYPE_NAMES;
@@ -117,19 +117,19 @@ const char* recordTypeName(uint32_t type) {
   return entry->name;
 }
 
-int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
+int checkDefaultRecord(RunState& run, uint32_t record_id, uint32_t for_type, Bytes contents) {
   const char* label = for_type == REC_EMP_REC   ? "employee"
                       : for_type == REC_CDPYARC ? "archive"
                                                 : recordTypeName(for_type);
-  printAt2("default %s record", label);
-  endProgress(5);
+  printAt2(run, "default %s record", label);
+  endProgress(run, 5);
 
   uint32_t code = 0;
   if (for_type == REC_EMP_REC) {
     // Employee records of older files are shorter; their default record is
     // compared with the start of the built-in default.
     uint32_t compared = 0;
-    switch (fileEmployeeSize()) {
+    switch (fileEmployeeSize(run)) {
       case 2248:
       case 2352:
       case 2802:
@@ -165,8 +165,8 @@ int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents) {
     return 0;
   }
 
-  setErrorRecord(record_id);
-  reportError(code, "@%06lX:%02lX, default record (%s) - %s", pageOf(record_id), slotOf(record_id), label,
+  setErrorRecord(run, record_id);
+  reportError(run, code, "@%06lX:%02lX, default record (%s) - %s", pageOf(record_id), slotOf(record_id), label,
               fieldErrorText(code));
   return int(code);
 }
@@ -192,27 +192,28 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
     } else {
       ++run.archive_count;
     }
-    listEmployee(record_type, record, long_prefix);
+    listEmployee(run, record_type, record, long_prefix);
     FieldError error;
+    const uint32_t tax_year = recordsTaxYear(run);
     if (changes) {
-      error = checkEmployeeRecordChanged(record, *changes, passes);
+      error = checkEmployeeRecordChanged(record, tax_year, *changes, passes);
     } else if (memo) {
-      error = checkEmployeeRecord(*memo, record, passes);
+      error = checkEmployeeRecord(*memo, record, tax_year, passes);
     } else {
       EmployeeCheckMemo own;
-      error = checkEmployeeRecord(own, record, passes);
+      error = checkEmployeeRecord(own, record, tax_year, passes);
     }
     if (error) {
-      setErrorRecord(record_id);
-      setErrorEmployee(listingText(record, 0, 6), u32(record, 7));
-      if (record_type == REC_PYARCHIVE) setErrorPayRun(payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)));
-      reportError(*error, "@%06lX:%02lX, %s - %s", page, slot,
+      setErrorRecord(run, record_id);
+      setErrorEmployee(run, listingText(record, 0, 6), u32(record, 7));
+      if (record_type == REC_PYARCHIVE) setErrorPayRun(run, payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)));
+      reportError(run, *error, "@%06lX:%02lX, %s - %s", page, slot,
                   record_type == REC_EMP_REC ? "employee data (EMP_REC)" : "archive data (EMP_REC)",
                   fieldErrorText(*error));
     }
     return 0;
   }
-  printEither(5, 5, long_prefix, 2, "    Data scan: ");
+  printEither(run, 5, 5, long_prefix, 2, "    Data scan: ");
 
   if (record_type == REC_DEFREC) {
     // The default record's data begins with the type it is for; an
@@ -223,7 +224,7 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
     if (record.size() >= 2 && (for_type == REC_EMP_REC || for_type == REC_CDPYARC)) {
       contents = Bytes(data + 2, length);
     }
-    checkDefaultRecord(record_id, for_type, contents);
+    checkDefaultRecord(run, record_id, for_type, contents);
     return 0;
   }
 
@@ -231,20 +232,20 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
   const char* kind = nullptr;  // the record kind named in its error messages
   switch (record_type) {
     case REC_SYSTEM:
-      printAt2("system data, SYS_DETS");
-      endProgress(5);
+      printAt2(run, "system data, SYS_DETS");
+      endProgress(run, 5);
       error = checkSystemRecord(record);
       kind = "system data (SYS_DETS)";
       break;
     case REC_CONFIG:
-      printAt2("configuration data, CONFIG_DETS");
-      endProgress(5);
+      printAt2(run, "configuration data, CONFIG_DETS");
+      endProgress(run, 5);
       error = checkConfigRecord(record);
       kind = "configuration data (CONFIG_DETS)";
       break;
     case REC_COMPANY:
-      printAt2("company data, P1DETS");
-      endProgress(5);
+      printAt2(run, "company data, P1DETS");
+      endProgress(run, 5);
       error = checkCompanyRecord(record);
       kind = "company data (P1DETS)";
       break;
@@ -253,9 +254,9 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
         const std::string_view code = listingText(record, 0, 6), name = listingText(record, 7, 30);
         ListingText line;
         line.text("bank ").padded(code, 6).letter(' ').text(name);
-        printTextAt2(line.view());
+        printTextAt2(run, line.view());
       }
-      endProgress(5);
+      endProgress(run, 5);
       error = checkBankRecord(record);
       kind = "bank data (BK_DETS)";
       break;
@@ -264,33 +265,33 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
       {
         ListingText line;
         line.text("payslip headings, run ").letter(payIntervalLetter(i16(record, 0))).number(shownI16(i16(record, 2)));
-        printTextAt2(line.view());
+        printTextAt2(run, line.view());
       }
-      endProgress(5);
+      endProgress(run, 5);
       error = checkPayslipHeadings(record);
       kind = "payslip headings data (CDPYARC)";
       break;
     case REC_PYPARAM:
-      printAt2("%s", recordTypeName(record_type));
-      endProgress(5);
+      printAt2(run, "%s", recordTypeName(record_type));
+      endProgress(run, 5);
       error = checkPayrollParameters(record);
       kind = "internal payroll data (PYPARAM)";
       break;
     case REC_PYDETS:
       run.pay_details_found = true;
-      printAt2("payroll details, PY_DETS");
-      endProgress(5);
+      printAt2(run, "payroll details, PY_DETS");
+      endProgress(run, 5);
       error = checkPayrollDetails(record);
       kind = "payroll details data (PY_DETS)";
       break;
     default:
-      printAt2("%s", recordTypeName(record_type));
-      endProgress(5);
+      printAt2(run, "%s", recordTypeName(record_type));
+      endProgress(run, 5);
       return 0;
   }
   if (error) {
-    setErrorRecord(record_id);
-    reportError(*error, "@%06lX:%02lX, %s - %s", page, slot, kind, fieldErrorText(*error));
+    setErrorRecord(run, record_id);
+    reportError(run, *error, "@%06lX:%02lX, %s - %s", page, slot, kind, fieldErrorText(*error));
   }
   return 0;
 }

@@ -110,11 +110,11 @@ uint64_t touchedSteps(const EmployeeChanges& changes) {
 
 std::span<const EmployeeCheckStep> employeeCheckSteps() { return STEPS; }
 
-FieldError checkEmployeeRecordStraight(Bytes record) {
+FieldError checkEmployeeRecordStraight(Bytes record, uint32_t tax_year) {
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
   for (const EmployeeCheckStep& s : STEPS) {
-    if (FieldError error = s.check(data)) return error;
+    if (FieldError error = s.check(data, tax_year)) return error;
   }
   return std::nullopt;
 }
@@ -123,18 +123,20 @@ FieldError checkEmployeeRecordStraight(Bytes record) {
 // made from the file's default record), so a step that passed on the
 // previous record and whose bytes are unchanged passes again without being
 // run. The first step that fails gives the result, as in the straight check.
-FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record) { return checkEmployeeRecord(memo, record, nullptr); }
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint32_t tax_year) {
+  return checkEmployeeRecord(memo, record, tax_year, nullptr);
+}
 
-FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint64_t* passes_out) {
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint32_t tax_year, uint64_t* passes_out) {
   if (passes_out) *passes_out = 0;
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
 
-  if (memo.tax_year != recordsTaxYear()) {
+  if (memo.tax_year != tax_year) {
     for (size_t k = 0; k < STEPS.size(); ++k) {
       if (STEPS[k].reads_tax_year) memo.passes &= ~(uint64_t(1) << k);
     }
-    memo.tax_year = recordsTaxYear();
+    memo.tax_year = tax_year;
   }
 
   const uint8_t* now = data.data();
@@ -163,7 +165,7 @@ FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint64_t* 
     if (known && unchanged) {
       passes |= bit;  // known to pass on these bytes
     } else if (!result) {
-      if (FieldError error = s.check(data)) {
+      if (FieldError error = s.check(data, tax_year)) {
         result = error;
       } else {
         passes |= bit;
@@ -184,17 +186,17 @@ FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint64_t* 
 // that does not read the tax year, or reads the one the base passed for)
 // passes again; the others run in order, and the first that fails gives the
 // result, as in the straight check.
-FieldError checkEmployeeRecordChanged(Bytes record, const EmployeeChanges& changes, uint64_t* passes) {
+FieldError checkEmployeeRecordChanged(Bytes record, uint32_t tax_year, const EmployeeChanges& changes, uint64_t* passes) {
   if (passes) *passes = 0;
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);
   uint64_t known = changes.base_passes & ALL_STEPS & ~touchedSteps(changes);
-  if (changes.base_tax_year != recordsTaxYear()) known &= ~TAX_YEAR_STEPS;
+  if (changes.base_tax_year != tax_year) known &= ~TAX_YEAR_STEPS;
   // `known` holds the steps that pass without being run; the others run in
   // order.
   for (uint64_t to_run = ALL_STEPS & ~known; to_run != 0; to_run &= to_run - 1) {
     const int k = std::countr_zero(to_run);
-    if (FieldError error = STEPS[size_t(k)].check(data)) {
+    if (FieldError error = STEPS[size_t(k)].check(data, tax_year)) {
       if (passes) *passes = known;
       return error;
     }

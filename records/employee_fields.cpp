@@ -115,14 +115,14 @@ bool totalPensionIsZero(Bytes data, size_t k) {
 // years up to 2001-02 a fourth item with data and a scheme code other than
 // 20 belongs in the first free slot of 1 to 3 (and is not read at all when
 // none is free); the fourth slot is then empty.
-std::array<PensionSlot, 4> readPensionSlots(Bytes data) {
+std::array<PensionSlot, 4> readPensionSlots(Bytes data, uint32_t tax_year) {
   std::array<PensionSlot, 4> slots;
   for (size_t k = 0; k < 4; ++k) slots[k] = pensionItemAt(data, k);
 
   const PensionSlot& fourth = slots[3];
   bool has_data = std::fabs(fourth.amount1) > TOLERANCE || std::fabs(fourth.amount2) > TOLERANCE ||
                   !totalPensionIsZero(data, 3);
-  if (recordsTaxYear() <= 102 && fourth.scheme != 20 && has_data) {
+  if (tax_year <= 102 && fourth.scheme != 20 && has_data) {
     PensionSlot moved = fourth;
     slots[3] = PensionSlot{};
     for (size_t k = 0; k < 3; ++k) {
@@ -189,12 +189,12 @@ bool validPayItem(Bytes data, size_t offset) {
 namespace employee_steps {
 
 
-FieldError checkCode(Bytes data) {
+FieldError checkCode(Bytes data, uint32_t) {
   if (!isText(data, 0, 6)) return 28;
   return std::nullopt;
 }
 
-FieldError checkSettings(Bytes data) {
+FieldError checkSettings(Bytes data, uint32_t) {
   if (!isFlag(i16(data, 11))) return 29;
   if (!isValidPayPeriod(i16(data, 13), i16(data, 19))) return 30;
   if (!isValidPayPeriod(i16(data, 15), i16(data, 17))) return 31;
@@ -205,20 +205,20 @@ FieldError checkSettings(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkName(Bytes data) {
+FieldError checkName(Bytes data, uint32_t) {
   Bytes name = fieldAt(data, 27, 26);
   if (!isFixedText(name, 25) || isBlankText(fixedText(name, 25))) return 35;
   return std::nullopt;
 }
 
-FieldError checkAddress(Bytes data) {
+FieldError checkAddress(Bytes data, uint32_t) {
   for (uint32_t k = 0; k < 5; ++k) {
     if (!isText(data, 53 + 26 * k, 25)) return 36 + k;
   }
   return std::nullopt;
 }
 
-FieldError checkPersonalTexts(Bytes data) {
+FieldError checkPersonalTexts(Bytes data, uint32_t) {
   if (!isText(data, 183, 20)) return 41;
   if (!isText(data, 204, 15)) return 42;
   if (!isText(data, 220, 13)) return 43;
@@ -228,7 +228,7 @@ FieldError checkPersonalTexts(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkDatesAndHpa(Bytes data) {
+FieldError checkDatesAndHpa(Bytes data, uint32_t) {
   // A date of birth that is set is read with its year in the 1900s.
   Date birth = dateAt(data, 243);
   if (birth.day != 0) birth.year = uint16_t(1900 + birth.year % 100);
@@ -243,8 +243,8 @@ FieldError checkDatesAndHpa(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkPensionItems(Bytes data) {
-  for (const PensionSlot& slot : readPensionSlots(data)) {
+FieldError checkPensionItems(Bytes data, uint32_t tax_year) {
+  for (const PensionSlot& slot : readPensionSlots(data, tax_year)) {
     if (!isValidMoneyItem(slot.kind1, slot.amount1) || !isValidMoneyItem(slot.kind2, slot.amount2) ||
         !validSchemeCode(slot.scheme)) {
       return 54;
@@ -253,7 +253,7 @@ FieldError checkPensionItems(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkDirectorToP45(Bytes data) {
+FieldError checkDirectorToP45(Bytes data, uint32_t) {
   if (!isFlag(i16(data, 423))) return 55;
   if (!isNiCategoryLetter(u8(data, 425))) return 56;
   if (i32(data, 437) > 1000) return 57;
@@ -262,7 +262,7 @@ FieldError checkDirectorToP45(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkSc60Entries(Bytes data) {
+FieldError checkSc60Entries(Bytes data, uint32_t) {
   for (size_t k = 0; k < 6; ++k) {
     size_t entry = 470 + 14 * k;
     int16_t period = i16(data, entry + 2);
@@ -275,21 +275,21 @@ FieldError checkSc60Entries(Bytes data) {
   return std::nullopt;
 }
 
-FieldError checkSmpAndPayMethod(Bytes data) {
+FieldError checkSmpAndPayMethod(Bytes data, uint32_t) {
   if (!validDate(dateAt(data, 576))) return 66;
   if (!isPayMethod(u8(data, 582))) return 67;
   return std::nullopt;
 }
 
-FieldError checkBank1(Bytes data) { return checkBankDetails(data, 583, 68); }
+FieldError checkBank1(Bytes data, uint32_t) { return checkBankDetails(data, 583, 68); }
 
-FieldError checkBank2(Bytes data) {
+FieldError checkBank2(Bytes data, uint32_t) {
   uint8_t method2 = u8(data, 651);
   if (method2 != ' ' && !isPayMethod(method2)) return 73;
   return checkBankDetails(data, 652, 74);
 }
 
-FieldError checkBank2Amount(Bytes data) {
+FieldError checkBank2Amount(Bytes data, uint32_t) {
   if (!validMoneyAt(data, 720)) return 79;
   return std::nullopt;
 }
@@ -299,7 +299,7 @@ FieldError checkPayItemAt(Bytes data, size_t offset, uint32_t code) {
   return std::nullopt;
 }
 
-FieldError checkLateAfterTaxItems(Bytes data) {
+FieldError checkLateAfterTaxItems(Bytes data, uint32_t) {
   // After tax items 6 and 7 are only there when byte 2644 is not NUL;
   // otherwise they read as blanks, which are valid.
   if (u8(data, 2644) != 0) {

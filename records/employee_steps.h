@@ -14,27 +14,27 @@
 namespace kv {
 namespace employee_steps {
 
-FieldError checkCode(Bytes data);
-FieldError checkSettings(Bytes data);
-FieldError checkName(Bytes data);
-FieldError checkAddress(Bytes data);
-FieldError checkPersonalTexts(Bytes data);
-FieldError checkDatesAndHpa(Bytes data);
-FieldError checkPensionItems(Bytes data);
-FieldError checkDirectorToP45(Bytes data);
-FieldError checkSc60Entries(Bytes data);
-FieldError checkSmpAndPayMethod(Bytes data);
-FieldError checkBank1(Bytes data);
-FieldError checkBank2(Bytes data);
-FieldError checkBank2Amount(Bytes data);
-FieldError checkLateAfterTaxItems(Bytes data);
+FieldError checkCode(Bytes data, uint32_t);
+FieldError checkSettings(Bytes data, uint32_t);
+FieldError checkName(Bytes data, uint32_t);
+FieldError checkAddress(Bytes data, uint32_t);
+FieldError checkPersonalTexts(Bytes data, uint32_t);
+FieldError checkDatesAndHpa(Bytes data, uint32_t);
+FieldError checkPensionItems(Bytes data, uint32_t tax_year);
+FieldError checkDirectorToP45(Bytes data, uint32_t);
+FieldError checkSc60Entries(Bytes data, uint32_t);
+FieldError checkSmpAndPayMethod(Bytes data, uint32_t);
+FieldError checkBank1(Bytes data, uint32_t);
+FieldError checkBank2(Bytes data, uint32_t);
+FieldError checkBank2Amount(Bytes data, uint32_t);
+FieldError checkLateAfterTaxItems(Bytes data, uint32_t);
 // A pay item at `offset` is a valid pay item text, else the error `code`.
 FieldError checkPayItemAt(Bytes data, size_t offset, uint32_t code);
 
 // One pay item at `Offset`: a gross pay item (error 80) or one of after tax
 // items 1 to 5 (error 81).
 template <size_t Offset, uint32_t Code>
-FieldError checkPayItem(Bytes data) {
+FieldError checkPayItem(Bytes data, uint32_t) {
   return checkPayItemAt(data, Offset, Code);
 }
 

@@ -80,10 +80,10 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
                     uint32_t length, const EmployeeChanges* changes = nullptr, uint64_t* passes = nullptr,
                     EmployeeCheckMemo* memo = nullptr);
 
-// Registers the makers of the listing lines that the output makes where
-// they are shown; once in every process of the program, before any
-// journal is made or replayed.
-void registerRecordTextMakers();
+// Registers with the run's output the makers of the listing lines that the
+// output makes where they are shown; once in every run and worker of the
+// program, before any journal is made or replayed.
+void registerRecordTextMakers(RunState& run);
 
 // The built-in default records, byte for byte.
 std::span<const uint8_t, EMPLOYEE_RECORD_SIZE> defaultEmployeeRecord();

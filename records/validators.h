@@ -55,24 +55,24 @@ FieldError checkConfigRecord(Bytes data);
 FieldError checkCompanyRecord(Bytes data);
 FieldError checkBankRecord(Bytes data);
 FieldError checkPayrollParameters(Bytes data);
-// Employee and archive records. Reads the tax year of the records
-// (recordsTaxYear()) for the pension item rule of early tax years.
+// Employee and archive records of the records' tax year `tax_year` (the
+// pension item rule of early tax years reads it).
 // Remembers in `memo` the previous record's bytes and which checks it
 // passed, so that unchanged parts of the next record are not checked again;
 // the result is that of checkEmployeeRecordStraight for every record and
 // every sequence.
-FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data);
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data, uint32_t tax_year);
 // `passes` (optional) gets the steps known to pass on the record: the
 // steps before the first that failed, and after it those known to pass on
 // the same bytes.
-FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data, uint64_t* passes);
+FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes data, uint32_t tax_year, uint64_t* passes);
 // The same result as checkEmployeeRecord for a record known to be a base
 // record with only the blocks in `changes` written over: a step known to
 // pass on the base that reads no changed block (nor the tax year, when it
 // is not the one the base was checked for) passes without being run.
 // `passes` as above. Needs no memo: what checkEmployeeRecord remembers
 // still holds for the record it last saw.
-FieldError checkEmployeeRecordChanged(Bytes data, const EmployeeChanges& changes, uint64_t* passes);
+FieldError checkEmployeeRecordChanged(Bytes data, uint32_t tax_year, const EmployeeChanges& changes, uint64_t* passes);
 FieldError checkPayslipHeadings(Bytes data);
 FieldError checkPayrollDetails(Bytes data);
 
@@ -92,13 +92,13 @@ struct EmployeeCheckStep {
   std::array<ByteRange, 2> ranges;
   bool reads_tax_year;
   // `data`: the first EMPLOYEE_RECORD_SIZE bytes of the record.
-  FieldError (*check)(Bytes data);
+  FieldError (*check)(Bytes data, uint32_t tax_year);
 };
 
 std::span<const EmployeeCheckStep> employeeCheckSteps();
 // The employee record check with every step run, nothing remembered: the
 // size check, then the steps in order.
-FieldError checkEmployeeRecordStraight(Bytes data);
+FieldError checkEmployeeRecordStraight(Bytes data, uint32_t tax_year);
 
 // Lists a default record and compares it with the built-in default record of
 // its type. `contents` is the default record after its inner type word;
@@ -110,6 +110,6 @@ FieldError checkEmployeeRecordStraight(Bytes data);
 // delivers it: the inner type word, then `length` bytes of expanded
 // contents when the inner type is EMP_REC or CDPYARC (a buffer of
 // length + 2 bytes). For any other inner type only the type word is read.
-int checkDefaultRecord(uint32_t record_id, uint32_t for_type, Bytes contents);
+int checkDefaultRecord(RunState& run, uint32_t record_id, uint32_t for_type, Bytes contents);
 
 }  // namespace kv

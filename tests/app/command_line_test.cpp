@@ -16,7 +16,6 @@
 
 namespace {
 
-using kv::run;
 
 // Runs readCommandLine in a fresh temporary current directory.
 class CommandLineTest : public ::testing::Test {
@@ -26,22 +25,22 @@ class CommandLineTest : public ::testing::Test {
     old_cwd_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     cwd_ = getcwd(buffer, sizeof buffer);
-    kv::resetRunState();
   }
   void TearDown() override {
-    kv::closeErrorFile();
-    kv::closeChannels();
+    kv::closeErrorFile(run);
+    kv::closeChannels(run);
     if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
   }
 
-  static void parse(std::vector<std::string> args) {
+  void parse(std::vector<std::string> args) {
     args.insert(args.begin(), "kvcheck");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    kv::readCommandLine(kv::run, static_cast<int>(args.size()), argv.data());
+    kv::readCommandLine(run, static_cast<int>(args.size()), argv.data());
   }
 
+  kv::RunState run;
   kvtest::TempDir dir_;
   std::string old_cwd_;
   std::string cwd_;
@@ -107,7 +106,7 @@ TEST_F(CommandLineTest, Options) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    kv::resetRunState();
+    kv::resetRunState(run);
     parse(c.args);
     const auto& o = run.options;
     EXPECT_EQ(o.listing_level, c.listing);
@@ -122,7 +121,7 @@ TEST_F(CommandLineTest, Options) {
     EXPECT_EQ(o.check_pages, c.pages);
     EXPECT_EQ(o.check_records, c.records);
     EXPECT_EQ(o.check_keys, c.keys);
-    kv::closeErrorFile();
+    kv::closeErrorFile(run);
   }
 }
 
@@ -132,9 +131,9 @@ TEST_F(CommandLineTest, ErrorFileNameAndBeep) {
   EXPECT_EQ(run.options.error_file_name, "duvirav.err");
   EXPECT_FALSE(run.options.keep_error_file);
   EXPECT_TRUE(kvtest::fileExists(dir_.file("duvirav.err")));
-  kv::closeErrorFile();
+  kv::closeErrorFile(run);
 
-  kv::resetRunState();
+  kv::resetRunState(run);
   parse({"-elog.txt", "dir"});
   EXPECT_EQ(run.options.error_file_name, "log.txt");
   EXPECT_TRUE(run.options.keep_error_file);
@@ -144,7 +143,7 @@ TEST_F(CommandLineTest, ErrorFileNameAndBeep) {
 TEST_F(CommandLineTest, ErrorFileIsEmptiedWhenItExists) {
   kvtest::writeFileText(dir_.file("duvirav.err"), "old contents\n");
   parse({"dir"});
-  kv::closeErrorFile();
+  kv::closeErrorFile(run);
   EXPECT_EQ(kvtest::readFileText(dir_.file("duvirav.err")), "");
 }
 
@@ -205,7 +204,7 @@ TEST_F(CommandLineTest, SearchArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    kv::resetRunState();
+    kv::resetRunState(run);
     parse(c.args);
     ASSERT_EQ(run.search_list.size(), c.entries.size());
     auto it = run.search_list.begin();
@@ -223,7 +222,7 @@ TEST_F(CommandLineTest, SearchArguments) {
       EXPECT_EQ(spec.want_bank, e.bank);
       EXPECT_EQ(companies(spec), e.companies);
     }
-    kv::closeErrorFile();
+    kv::closeErrorFile(run);
   }
 }
 
@@ -249,8 +248,8 @@ TEST_F(CommandLineTest, OverlongPathIsKeptWholeAndMarkedTooLong) {
 }
 
 TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
-  kv::addSearchSpec(kv::run, 0, 0, 0, "/x");  // everything
-  kv::addSearchSpec(kv::run, 3, 0, 0, "/x");
+  kv::addSearchSpec(run, 0, 0, 0, "/x");  // everything
+  kv::addSearchSpec(run, 3, 0, 0, "/x");
   ASSERT_EQ(run.search_list.size(), 1u);
   EXPECT_FALSE(run.search_list.front().want_all);
   EXPECT_EQ(companies(run.search_list.front()), range(1, 999));
@@ -262,9 +261,9 @@ TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
 TEST_F(CommandLineTest, ShowSearchList) {
   if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
+  kv::openChannels(run, nullptr, out, nullptr);
   parse({"-h", "/A", "/B/*", "1", "3-4", "6-8", "10-11", "config", "bank", "*", "1-999", "/C", "system"});
-  kv::closeChannels();
+  kv::closeChannels(run);
   std::rewind(out);
   std::string text;
   for (int ch; (ch = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(ch));

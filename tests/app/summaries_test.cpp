@@ -20,7 +20,6 @@
 
 namespace {
 
-using kv::run;
 
 std::string pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -29,20 +28,19 @@ std::string pad(const std::string& text, size_t width) {
 class SummariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetRunState();
     kv::platformInit();
     kvtest::testEngine();
     driver_.clearResults();
     run.options.verbosity = 2;
     run.options.listing_level = 4;
     out_ = kvtest::temporaryStream();
-    kv::openChannels(nullptr, out_, nullptr);
+    kv::openChannels(run, nullptr, out_, nullptr);
     // Company 5 has a company file with its name; company 6 has none.
     kvw::writeFile(dir_.file("kc005cpy.dat"), kvw::companyFile(kvw::companyRecord("ACME LTD")));
   }
   void TearDown() override {
-    kv::closeChannels();
-    kv::closeErrorFile();
+    kv::closeChannels(run);
+    kv::closeErrorFile(run);
     std::fclose(out_);
     driver_.clearResults();
   }
@@ -62,8 +60,9 @@ class SummariesTest : public ::testing::Test {
     driver_.addCheckResult(4, 6, 111, dir_.path(), 0);
   }
 
+  kv::RunState run;
   kvtest::TempDir dir_;
-  kv::CheckQueue queue_{kvtest::testEngine()};
+  kv::CheckQueue queue_{run, kvtest::testEngine()};
   kv::CheckDriver driver_{run, queue_};
   FILE* out_ = nullptr;
   const std::string acme = pad("ACME LTD", 35);
@@ -88,7 +87,7 @@ TEST_F(SummariesTest, FinalSummary) {
     SCOPED_TRACE(c.name);
     FILE* out = kvtest::temporaryStream();
     FILE* err = kvtest::temporaryStream();
-    kv::openChannels(nullptr, out, err);
+    kv::openChannels(run, nullptr, out, err);
     run.files_checked = c.files;
     run.company_files = c.company;
     run.payroll_files = c.payroll;
@@ -96,7 +95,7 @@ TEST_F(SummariesTest, FinalSummary) {
     run.system_files = c.system;
     run.bank_files = c.bank;
     run.total_errors = c.errors;
-    kv::summariseRun(kv::run);
+    kv::summariseRun(run);
     for (FILE* f : {out, err}) {  // level 2: standard output and standard error alike
       std::fflush(f);
       std::rewind(f);
@@ -104,7 +103,7 @@ TEST_F(SummariesTest, FinalSummary) {
       for (int ch; (ch = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(ch));
       EXPECT_EQ(kvtest::splitLines(text), c.expected);
     }
-    kv::closeChannels();
+    kv::closeChannels(run);
     std::fclose(out);
     std::fclose(err);
   }
@@ -112,13 +111,13 @@ TEST_F(SummariesTest, FinalSummary) {
 
 TEST_F(SummariesTest, FinalSummaryHiddenBelowLevelTwo) {
   run.options.listing_level = 1;
-  kv::summariseRun(kv::run);
+  kv::summariseRun(run);
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SummariesTest, PerCompanyLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, false, true);
+  kv::summariseFiles(run, kvtest::testEngine(), driver_.results(), 1, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "  Company   5: " + acme + "  2 errors"}));
 }
 
@@ -126,7 +125,7 @@ TEST_F(SummariesTest, PerCompanyLinesEverything) {
   standardResults();
   driver_.addCheckResult(2, 0, 0, dir_.path(), 1);
   driver_.addCheckResult(7, 0, 0, dir_.path(), 0);
-  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, true, true);
+  kv::summariseFiles(run, kvtest::testEngine(), driver_.results(), 1, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -140,7 +139,7 @@ TEST_F(SummariesTest, PerCompanyLinesEverything) {
 
 TEST_F(SummariesTest, PerFileLinesWithBadFilter) {
   standardResults();
-  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 2, false, true);
+  kv::summariseFiles(run, kvtest::testEngine(), driver_.results(), 2, false, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", dir_.path(), "", "  Company   5: " + acme,
                                                pad("    Payroll data 2009-2010", 52) + "2 errors"}));
 }
@@ -149,7 +148,7 @@ TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
   standardResults();
   driver_.addCheckResult(4, 5, 99, "/other", 1);
   driver_.addCheckResult(3, 5, 0, dir_.path(), 0);  // same directory node as before
-  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 2, true, true);
+  kv::summariseFiles(run, kvtest::testEngine(), driver_.results(), 2, true, true);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "",
                          dir_.path(),
@@ -175,37 +174,37 @@ TEST_F(SummariesTest, PerFileLinesEverythingAcrossDirectories) {
 TEST_F(SummariesTest, GoodFilterWithOnlyBadFilesPrintsTheEmptyLineOnly) {
   driver_.addCheckResult(1, 0, 0, dir_.path(), 4);
   driver_.addCheckResult(4, 5, 110, dir_.path(), 1);
-  kv::summariseFiles(kvtest::testEngine(), driver_.results(), 1, true, false);
+  kv::summariseFiles(run, kvtest::testEngine(), driver_.results(), 1, true, false);
   EXPECT_EQ(lines(), (std::vector<std::string>{""}));
 }
 
 TEST_F(SummariesTest, ErrorSummaryRepeatsTheErrorFile) {
-  ASSERT_TRUE(kv::openErrorFile(dir_.file("duvirav.err").c_str()));
+  ASSERT_TRUE(kv::openErrorFile(run, dir_.file("duvirav.err").c_str()));
   run.options.listing_level = 0;  // error lines only in the error file
   run.current_file_label = "/pay/kvbanks.dat";
-  kv::reportError(1, "one");
-  kv::reportError(2, "two");
-  kv::reportError(3, "three");
+  kv::reportError(run, 1, "one");
+  kv::reportError(run, 2, "two");
+  kv::reportError(run, 3, "three");
   run.options.listing_level = 4;
-  kv::summariseErrorsAgain();
+  kv::summariseErrorsAgain(run);
   EXPECT_EQ(lines(), (std::vector<std::string>{"", "ERROR FILE0001: /pay/kvbanks.dat one.",
                                                "ERROR FILE0002: /pay/kvbanks.dat two.",
                                                "ERROR FILE0003: /pay/kvbanks.dat three.", ""}));
   // A later error line still goes to the end of the file.
-  kv::reportError(4, "four");
-  kv::closeErrorFile();
+  kv::reportError(run, 4, "four");
+  kv::closeErrorFile(run);
   auto file_lines = kvtest::splitLines(kvtest::readFileText(dir_.file("duvirav.err")));
   ASSERT_EQ(file_lines.size(), 4u);
   EXPECT_EQ(file_lines[3], "ERROR FILE0004: /pay/kvbanks.dat four.");
 }
 
 TEST_F(SummariesTest, ErrorSummaryCutsAnOverlongLine) {
-  ASSERT_TRUE(kv::openErrorFile(dir_.file("duvirav.err").c_str()));
+  ASSERT_TRUE(kv::openErrorFile(run, dir_.file("duvirav.err").c_str()));
   run.options.listing_level = 0;
   run.current_file_label = "/" + std::string(249, 'p');
-  kv::reportError(1, "%s", std::string(700, 'm').c_str());  // read back in two pieces
+  kv::reportError(run, 1, "%s", std::string(700, 'm').c_str());  // read back in two pieces
   run.options.listing_level = 4;
-  kv::summariseErrorsAgain();
+  kv::summariseErrorsAgain(run);
   auto got = lines();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], "");

@@ -26,7 +26,6 @@
 
 namespace {
 
-using kv::run;
 
 std::vector<std::string> notes;
 void keepNote(void*, std::string_view note) { notes.emplace_back(note); }
@@ -35,7 +34,7 @@ void keepNote(void*, std::string_view note) { notes.emplace_back(note); }
 // checks finish first), then print, and do the action: S set the error
 // category, E report an error (in the category the check meets), F a fatal
 // error, D die without a word.
-void standInCheck(std::string_view task) {
+void standInCheck(kv::RunState& run, std::string_view task) {
   char name[32] = {}, action = '-';
   unsigned delay = 0;
   int category = 0;
@@ -43,15 +42,15 @@ void standInCheck(std::string_view task) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   // A check names its file (a worker started afresh knows nothing else of it).
   run.current_file_label = "/data/kc001y111.dat";
-  kv::printAt2("  Checking %s\n", name);
+  kv::printAt2(run, "  Checking %s\n", name);
   for (unsigned long record = 1; record <= 500; ++record)
-    kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", record, 1UL, record % 40);
-  if (action == 'S') kv::setErrorCategory(category);
-  if (action == 'E') kv::reportError(7, "fault found in %s", name);
-  if (action == 'F') kv::fatalError("unable to go on with %s", name);
+    kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", record, 1UL, record % 40);
+  if (action == 'S') kv::setErrorCategory(run, category);
+  if (action == 'E') kv::reportError(run, 7, "fault found in %s", name);
+  if (action == 'F') kv::fatalError(run, "unable to go on with %s", name);
   if (action == 'D') std::_Exit(3);
-  kv::journalNote(name);
-  kv::printAt3("    %s checked.\n", name);
+  kv::journalNote(run, name);
+  kv::printAt3(run, "    %s checked.\n", name);
 }
 
 struct Outcome {
@@ -62,26 +61,26 @@ struct Outcome {
 };
 
 Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.verbosity = 2;
   run.options.listing_level = 4;
   run.current_file_label = "/data/kc001y111.dat";
   notes.clear();
-  kv::setJournalNoteHandler(keepNote);
+  kv::setJournalNoteHandler(run, keepNote);
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(nullptr, out, nullptr);
-  kv::CheckQueue queue{kvtest::testEngine()};
+  kv::openChannels(run, nullptr, out, nullptr);
+  kv::CheckQueue queue{run, kvtest::testEngine()};
   // This program's main knows a worker started afresh (see main below).
   queue.setTakesWorkerArguments(true);
-  queue.start(workers, standInCheck);
+  queue.start(workers, [&run](std::string_view task) { standInCheck(run, task); });
   for (const std::string& task : tasks) {
-    kv::printAt2("%s\n", ("queued " + task).c_str());
+    kv::printAt2(run, "%s\n", ("queued " + task).c_str());
     queue.queueCheck(task, task);
   }
   EXPECT_EQ(queue.finish(), 0);
   queue.endWorkers();
-  kv::printAt2("end\n");
-  kv::closeChannels();
+  kv::printAt2(run, "end\n");
+  kv::closeChannels(run);
 
   Outcome outcome;
   outcome.out = kvtest::streamContents(out);
@@ -89,7 +88,6 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   outcome.notes = notes;
   outcome.total_errors = run.total_errors;
   outcome.category_left = run.error_category;
-  kv::setJournalNoteHandler(nullptr);
   return outcome;
 }
 
@@ -138,10 +136,10 @@ TEST(CheckQueueDeathTest, AWorkerThatDiesEndsTheRun) {
 // it; otherwise the tests run.
 int main(int argc, char** argv) {
   if (kv::WorkerPipes pipes; kv::workerArguments(argc, argv, pipes)) {
-    kv::resetRunState();
+    kv::RunState run;
     kv::platformInit();
-    kv::CheckQueue queue{kvtest::testEngine()};
-    queue.runWorker(pipes, standInCheck);
+    kv::CheckQueue queue{run, kvtest::testEngine()};
+    queue.runWorker(pipes, [&run](std::string_view task) { standInCheck(run, task); });
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

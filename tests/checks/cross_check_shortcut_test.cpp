@@ -26,7 +26,7 @@ constexpr uint32_t INNER_ENTRY = 10;  // both indexes: inner key 6 + child 4
 
 std::ostringstream trace;
 
-int traceEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
+int traceEvent(kv::RunState&, uint32_t code, const kv::CheckEventRecord& record, const char* name) {
   trace << std::hex << code << std::dec << ' ' << (name ? name : "");
   if (code == kv::EV_CROSS_NO_RECORD || code == kv::EV_CROSS_NO_ARCHIVE) {
     const auto* r = kv::eventRecord<kv::CrossCheckRecord>(record);
@@ -44,11 +44,6 @@ uint32_t usedLength(const std::vector<uint8_t>& bytes, uint32_t page) {
 
 class CrossCheckShortcutTest : public EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    kv::resetRunState();
-  }
-
   // Both cross checks on `bytes`: their events, results and engine errors.
   // `shortcuts`: 0 none, 1 node copies and halving only, 2 all. With
   // `walk_first`, every record is walked to first, as the data scan does,
@@ -71,11 +66,14 @@ class CrossCheckShortcutTest : public EngineTest {
       }
       trace << "walk " << status << " at " << id << '\n';
     }
-    trace << "code " << kv::crossCheckEmployeeCode(*file, traceEvent, "employee code") << '\n';
-    trace << "id " << kv::crossCheckEmployeeId(*file, traceEvent, "employee ID") << '\n';
+    trace << "code " << kv::crossCheckEmployeeCode(*file, {traceEvent, &run_}, "employee code") << '\n';
+    trace << "id " << kv::crossCheckEmployeeId(*file, {traceEvent, &run_}, "employee ID") << '\n';
     for (const auto& e : errors()) trace << "error " << e.code << '@' << e.page << ':' << e.slot << '\n';
     return trace.str();
   }
+
+  // The run the cross checks are made for.
+  kv::RunState run_;
 };
 
 TEST_F(CrossCheckShortcutTest, SameEventsAsReadingEveryNode) {

@@ -16,8 +16,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-int onLockBusy(const char*, const char*) {
-  kv::run.lock_failed = 1;
+// As the program's callback: the context is the run.
+int onLockBusy(void* context, const char*, const char*) {
+  static_cast<kv::RunState*>(context)->lock_failed = 1;
   return -1;
 }
 
@@ -40,12 +41,12 @@ class DriverTest : public ::testing::Test {
   }
   // Starts a run: state, options and the capture.
   void start(uint32_t listing_level, bool all_checks = true) {
-    capture = std::make_unique<scantest::Capture>(listing_level);
+    capture = std::make_unique<scantest::Capture>(run, listing_level);
     driver.reset();
     driver.clearResults();
-    kv::setLockBusyCallback(kvtest::testEngine(), onLockBusy);
+    kv::setLockBusyCallback(kvtest::testEngine(), onLockBusy, &run);
     if (all_checks) {
-      auto& o = kv::run.options;
+      auto& o = run.options;
       o.check_signature = o.check_pages = o.check_records = o.check_data = o.check_indexes = true;
     }
   }
@@ -64,11 +65,13 @@ class DriverTest : public ::testing::Test {
     return kv::lockFileName(kv::buildFilePath(kv::KIND_COMPANY, company, 0, kv::EXT_DAT, dir).c_str());
   }
 
+  // The run the driver checks for; each start begins it afresh.
+  kv::RunState run;
   kvtest::TempDir tmp;
   std::string dir;
   kv::SearchSpec spec;
-  kv::CheckQueue queue{kvtest::testEngine()};
-  kv::CheckDriver driver{kv::run, queue};
+  kv::CheckQueue queue{run, kvtest::testEngine()};
+  kv::CheckDriver driver{run, queue};
   std::unique_ptr<scantest::Capture> capture;
 };
 
@@ -96,8 +99,8 @@ TEST_F(DriverTest, CompanyHeadingByListingLevel) {
     EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
     EXPECT_EQ(send(kv::DISC_DIR_END), 0);
     EXPECT_EQ(capture->lines(), c.lines);
-    EXPECT_EQ(kv::run.company_files, 1u);
-    EXPECT_EQ(kv::run.files_checked, 0u);
+    EXPECT_EQ(run.company_files, 1u);
+    EXPECT_EQ(run.files_checked, 0u);
     capture.reset();
   }
 }
@@ -122,7 +125,7 @@ TEST_F(DriverTest, CompanyWithoutCompanyFileOrLock) {
   const Lines expected = {dir, "  Checking company 3: cannot open company file.",
                           "  Checking company 1: unable to lock company file."};
   EXPECT_EQ(capture->lines(), expected);
-  EXPECT_EQ(kv::run.company_files, 2u);
+  EXPECT_EQ(run.company_files, 2u);
 }
 
 TEST_F(DriverTest, UnselectedCompanyPrintsNothingAndOpensNothing) {
@@ -134,8 +137,8 @@ TEST_F(DriverTest, UnselectedCompanyPrintsNothingAndOpensNothing) {
   send(kv::DISC_FILE, kv::KIND_COMPANY, 1);
   send(kv::DISC_COMPANY_END, 0, 1);
   EXPECT_EQ(capture->lines(), Lines{""});  // the company end's "\n" only
-  EXPECT_EQ(kv::run.company_files, 0u);
-  EXPECT_EQ(kv::run.files_checked, 0u);
+  EXPECT_EQ(run.company_files, 0u);
+  EXPECT_EQ(run.files_checked, 0u);
   EXPECT_TRUE(driver.results().empty());
 }
 
@@ -155,7 +158,7 @@ TEST_F(DriverTest, FilesAreTakenBySelection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start(4, false);
-    kv::run.options.check_signature = true;
+    run.options.check_signature = true;
     spec = kv::SearchSpec{};
     spec.want_config = c.config;
     spec.want_system = c.system;
@@ -184,17 +187,17 @@ TEST_F(DriverTest, FilesAreTakenBySelection) {
       }
     }
     EXPECT_EQ(kinds, c.kinds_checked);
-    EXPECT_EQ(kv::run.files_checked, c.kinds_checked.size());
-    EXPECT_EQ(kv::run.config_files, c.config ? 1u : 0u);
-    EXPECT_EQ(kv::run.system_files, c.system ? 1u : 0u);
-    EXPECT_EQ(kv::run.bank_files, c.bank ? 1u : 0u);
+    EXPECT_EQ(run.files_checked, c.kinds_checked.size());
+    EXPECT_EQ(run.config_files, c.config ? 1u : 0u);
+    EXPECT_EQ(run.system_files, c.system ? 1u : 0u);
+    EXPECT_EQ(run.bank_files, c.bank ? 1u : 0u);
     capture.reset();
   }
 }
 
 TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
   start(4, false);
-  kv::run.options.check_signature = true;
+  run.options.check_signature = true;
   spec.want_config = true;
   // The signature at offset 0x201 of the configuration file.
   std::vector<uint8_t> bytes = kvw::configFile(kvw::configRecord());
@@ -210,7 +213,7 @@ TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
   send(kv::DISC_KIND_END, kv::KIND_CONFIG);
   send(kv::DISC_DIR_END);
   const std::string path = tmp.file("kvconfig.dat");
-  EXPECT_EQ(kv::run.current_file_label, path);
+  EXPECT_EQ(run.current_file_label, path);
   const Lines lines = capture->lines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], dir);
@@ -223,12 +226,12 @@ TEST_F(DriverTest, CheckedFileAnnouncedScannedAndClosed) {
   ASSERT_EQ(driver.results().size(), 1u);
   ASSERT_EQ(driver.results().front().entries.size(), 1u);
   EXPECT_EQ(driver.results().front().entries.front().errors, 1u);
-  EXPECT_EQ(kv::run.total_errors, 1u);
+  EXPECT_EQ(run.total_errors, 1u);
 }
 
 TEST_F(DriverTest, IndexCheckAloneCountsButDoesNotOpenTheseFiles) {
   start(4, false);
-  kv::run.options.check_indexes = true;
+  run.options.check_indexes = true;
   spec.want_config = spec.want_system = true;
   spec.addCompany(1);
   send(kv::DISC_DIR_BEGIN);
@@ -237,16 +240,16 @@ TEST_F(DriverTest, IndexCheckAloneCountsButDoesNotOpenTheseFiles) {
   send(kv::DISC_COMPANY_BEGIN, 0, 1);
   send(kv::DISC_FILE, kv::KIND_COMPANY, 1);
   send(kv::DISC_COMPANY_END, 0, 1);
-  EXPECT_EQ(kv::run.files_checked, 3u);
-  EXPECT_EQ(kv::run.config_files, 1u);
-  EXPECT_EQ(kv::run.system_files, 1u);
+  EXPECT_EQ(run.files_checked, 3u);
+  EXPECT_EQ(run.config_files, 1u);
+  EXPECT_EQ(run.system_files, 1u);
   EXPECT_TRUE(driver.results().empty());
   for (const auto& line : capture->lines()) EXPECT_EQ(line.find("Checking"), std::string::npos) << line;
 }
 
 TEST_F(DriverTest, HeadingOncePerDirectoryWithoutTrailingSlash) {
   start(2, false);
-  kv::run.options.check_signature = true;
+  run.options.check_signature = true;
   spec.want_config = spec.want_system = true;
   send(kv::DISC_DIR_BEGIN);
   send(kv::DISC_FILE, kv::KIND_SYSTEM);
@@ -265,22 +268,23 @@ TEST_F(DriverTest, StopIsAnsweredAtOnceAndTheCompanyLockGivenBack) {
   send(kv::DISC_COMPANY_BEGIN, 0, 1);
   ASSERT_TRUE(kvtest::fileExists(lockFile(1)));
   const std::string before = capture->text();
-  kv::run.stop_requested = 1;
+  run.stop_requested = 1;
   EXPECT_EQ(send(kv::DISC_FILE, kv::KIND_COMPANY, 1), kv::STOP_CODE);
   EXPECT_EQ(send(kv::DISC_COMPANY_END, 0, 1), kv::STOP_CODE);
   EXPECT_EQ(send(kv::DISC_WALK), kv::STOP_CODE);
   EXPECT_EQ(kv::checkDataFile(driver, kv::KIND_CONFIG, 0, dir), kv::STOP_CODE);
   EXPECT_FALSE(kvtest::fileExists(lockFile(1)));
   EXPECT_EQ(capture->text(), before);
-  EXPECT_EQ(kv::run.files_checked, 0u);
+  EXPECT_EQ(run.files_checked, 0u);
 }
 
 TEST(CheckResults, DirectoriesInOrderOfFirstUseComparedExactly) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows names ignore letter case: the two spellings are one directory there";
 #endif
-  kv::CheckQueue queue{kvtest::testEngine()};
-  kv::CheckDriver driver(kv::run, queue);
+  kv::RunState run;
+  kv::CheckQueue queue{run, kvtest::testEngine()};
+  kv::CheckDriver driver(run, queue);
   driver.addCheckResult(1, 0, 0, "/pay/A", 0);
   driver.addCheckResult(3, 5, 0, "/pay/a", 2);
   driver.addCheckResult(4, 5, 110, "/pay/A", 1);

@@ -35,7 +35,6 @@ constexpr uint32_t COMPANY = 1;
 class EmployeeChangesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    kv::run.expansion_tuning = {};
     kvtest::testEngine().tuning.record_walk_resume = true;
     driver_.clearResults();
   }
@@ -44,21 +43,22 @@ class EmployeeChangesTest : public ::testing::Test {
   // changes told to the employee check or not, and bases taken over or not.
   std::string check(const std::vector<uint8_t>& bytes, uint32_t tax_year, bool changes, bool taking,
                     bool whole = false, bool reads = false) {
-    scantest::Capture capture(5);
+    scantest::Capture capture(run_, 5);
+    kv::RunState& run = capture.run;
     kvtest::testEngine().tuning.record_walk_resume = reads;
-    kv::ExpansionTuning& tuning = kv::run.expansion_tuning;
+    kv::ExpansionTuning& tuning = run.expansion_tuning;
     tuning.employee_changes = changes;
     tuning.base_taking = taking;
     tuning.whole_record_crc_code = whole ? 1 : SIZE_MAX;
     tuning.page_read_checks = reads;
-    kv::run.options.check_pages = kv::run.options.check_indexes = kv::run.options.check_records = true;
-    kv::run.options.check_data = true;
+    run.options.check_pages = run.options.check_indexes = run.options.check_records = true;
+    run.options.check_data = true;
     const std::string path = kv::buildFilePath(kv::KIND_PAYROLL_YEAR, COMPANY, tax_year, kv::EXT_DAT, dir_.path());
     kvw::writeFile(path, bytes);
     const int status = kv::checkPayrollYearFile(driver_, COMPANY, tax_year, dir_.path());
     driver_.clearResults();
     return capture.text() + "\nstatus " + std::to_string(status) + " errors " +
-           std::to_string(kv::run.total_errors);
+           std::to_string(run.total_errors);
   }
 
   // Checks `bytes` every way; answers the output.
@@ -73,8 +73,10 @@ class EmployeeChangesTest : public ::testing::Test {
   }
 
   kvtest::TempDir dir_;
-  kv::CheckQueue queue_{kvtest::testEngine()};
-  kv::CheckDriver driver_{kv::run, queue_};
+  // The run the driver checks for; each check starts it afresh.
+  kv::RunState run_;
+  kv::CheckQueue queue_{run_, kvtest::testEngine()};
+  kv::CheckDriver driver_{run_, queue_};
 };
 
 // Field errors among the records of archive chains: each record edited at

@@ -177,6 +177,7 @@ class PayrollFile : public ::testing::Test {
     if (file_) kv::closeDataFile(file_);
   }
   scantest::Capture capture_;  // the run state and engine as the program sets them up
+  kv::RunState& run = capture_.run;
   kvtest::TempDir dir_;
   kv::DataFilePtr file_;
 };
@@ -235,7 +236,7 @@ TEST_P(RandomChains, EveryArchiveExpandsAsItsChainGivesOrFails) {
     kv::PayrollExpansion scanned(file_.get(), size);
 
     scantest::seen().clear();
-    ASSERT_EQ(kv::payrollDataScan(kv::run, *file_, scanned, scantest::recordingHandler, nullptr), 0);
+    ASSERT_EQ(kv::payrollDataScan(run, *file_, scanned, scantest::recording(run), nullptr), 0);
     size_t checked = 0;
     for (const auto& a : archives) {
       for (const auto& e : scantest::seen()) {

@@ -19,7 +19,6 @@
 namespace {
 
 using codedtest::Buf;
-using kv::run;
 
 constexpr uint32_t PAGE = 512;
 constexpr uint32_t FILE_EMPLOYEE_SIZE = 2248;
@@ -86,6 +85,7 @@ class CodedFile : public ::testing::Test {
   }
 
   scantest::Capture capture_;
+  kv::RunState& run = capture_.run;
   kvtest::TempDir dir_;
   std::string path_;
   kv::DataFilePtr file_;
@@ -301,7 +301,7 @@ TEST_F(CodedFile, ArchiveBaseWithWrongCrcFailsTheChain) {
 // The payroll data scan
 
 // The records are validated for the run the scan is given: its counters
-// move, the process's run's do not.
+// move, those of the run its handler reports into do not.
 TEST_F(CodedFile, PayrollDataScanCountsIntoTheRunItIsGiven) {
   kvw::DataFileBuilder builder(PAGE);
   addDefaults(builder);
@@ -317,16 +317,17 @@ TEST_F(CodedFile, PayrollDataScanCountsIntoTheRunItIsGiven) {
   open(builder.finish());
 
   scantest::Capture capture;
+  kv::RunState& run = capture.run;
   kv::RunState given;
-  ASSERT_EQ(kv::payrollDataScan(given, *file_, expansion_, kv::CheckEventHandler, nullptr), 0);
+  ASSERT_EQ(kv::payrollDataScan(given, *file_, expansion_, kv::checkEvents(run), nullptr), 0);
   EXPECT_EQ(given.employee_count, 2u);
   EXPECT_EQ(given.archive_count, 1u);
   EXPECT_EQ(given.payslip_headings_count, 1u);
   EXPECT_TRUE(given.pay_details_found);
-  EXPECT_EQ(kv::run.employee_count, 0u);
-  EXPECT_EQ(kv::run.archive_count, 0u);
-  EXPECT_EQ(kv::run.payslip_headings_count, 0u);
-  EXPECT_FALSE(kv::run.pay_details_found);
+  EXPECT_EQ(run.employee_count, 0u);
+  EXPECT_EQ(run.archive_count, 0u);
+  EXPECT_EQ(run.payslip_headings_count, 0u);
+  EXPECT_FALSE(run.pay_details_found);
 }
 
 TEST_F(CodedFile, PayrollDataScanExpandsAndGoesOnAfterAFailure) {
@@ -351,7 +352,7 @@ TEST_F(CodedFile, PayrollDataScanExpandsAndGoesOnAfterAFailure) {
   uint32_t details = builder.addRecord(kvw::TYPE_PYDETS, Buf(40, 'd'));
   open(builder.finish());
 
-  ASSERT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  ASSERT_EQ(kv::payrollDataScan(run, *file_, expansion_, scantest::recording(run), nullptr), 0);
   auto find = [](uint32_t id) -> const scantest::Seen* {
     for (const auto& e : scantest::seen())
       if (e.record_id == id) return &e;
@@ -419,7 +420,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   std::vector<uint8_t> bytes = builder.finish();
   kvw::setNextPiece(bytes, PAGE, long_id, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   open(bytes);
-  EXPECT_NE(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_NE(kv::payrollDataScan(run, *file_, expansion_, scantest::recording(run), nullptr), 0);
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, long_id);
     EXPECT_NE(e.record_id, after);
@@ -434,7 +435,7 @@ TEST_F(CodedFile, UnreadableCodedRecordEndsThePayrollDataScan) {
   kvw::setNextPiece(bytes, PAGE, unreadable, kvw::recordId(uint32_t(bytes.size() / PAGE) + 3, 1));
   kv::closeDataFile(file_);
   open(bytes);
-  EXPECT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), 0);
+  EXPECT_EQ(kv::payrollDataScan(run, *file_, expansion_, scantest::recording(run), nullptr), 0);
   bool saw_later = false;
   for (const auto& e : scantest::seen()) {
     EXPECT_NE(e.record_id, unreadable);
@@ -450,7 +451,7 @@ TEST_F(CodedFile, PayrollDataScanAnswersAStopAtPassedOverArchives) {
     builder.addRecord(kvw::TYPE_ARCHIVE, codedtest::storedEmployee(0, 0x04, default_employee_, default_employee_));
   open(builder.finish());
   run.stop_requested = 1;
-  EXPECT_EQ(kv::payrollDataScan(kv::run, *file_, expansion_, scantest::recordingHandler, nullptr), kv::STOP_CODE);
+  EXPECT_EQ(kv::payrollDataScan(run, *file_, expansion_, scantest::recording(run), nullptr), kv::STOP_CODE);
   EXPECT_TRUE(scantest::seen().empty());
 }
 

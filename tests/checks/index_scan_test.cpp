@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 std::vector<Event> recorded;
 uint32_t stop_on = 0;  // the handler answers STOP_CODE to this event
 
-int recordEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
+int recordEvent(kv::RunState&, uint32_t code, const kv::CheckEventRecord& record, const char* name) {
   Event e{code, name ? name : ""};
   if (code == kv::EV_INDEX_SCAN_START || code == kv::EV_INDEX_FAULTY) {
     const auto* r = kv::eventRecord<kv::IndexScanRecord>(record);
@@ -75,7 +75,6 @@ class IndexScanTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    kv::resetRunState();
     recorded.clear();
     stop_on = 0;
   }
@@ -95,6 +94,10 @@ class IndexScanTest : public EngineTest {
     return keys;
   }
 
+  // The recording handler, reporting into the test's run.
+  kv::CheckEvents events() { return {recordEvent, &run}; }
+
+  kv::RunState run;
   kv::DataFilePtr file;
 };
 
@@ -108,8 +111,8 @@ TEST_F(IndexScanTest, SoundAndEmptyIndexesPass) {
   kvw::buildIndex(builder, kvw::payDetailsShape(), {});
   file = openBytes(builder.finish());
 
-  EXPECT_EQ(kv::indexScan(*file, 1, kv::EMPLOYEE_CODE_INDEX, recordEvent, "employee code"), 0);
-  EXPECT_EQ(kv::indexScan(*file, 3, kv::PAY_DETAILS_INDEX, recordEvent, "pay details"), 0);
+  EXPECT_EQ(kv::indexScan(*file, 1, kv::EMPLOYEE_CODE_INDEX, events(), "employee code"), 0);
+  EXPECT_EQ(kv::indexScan(*file, 3, kv::PAY_DETAILS_INDEX, events(), "pay details"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_INDEX_SCAN_START, "employee code", 1},
                                           {kv::EV_INDEX_SCAN_END, "employee code"},
                                           {kv::EV_INDEX_SCAN_START, "pay details", 3},
@@ -126,7 +129,7 @@ TEST_F(IndexScanTest, FaultyIndexIsReportedAndTheScansGoOn) {
   setNode32(bytes, PAGE, index.leaves[1], NODE_PREVIOUS, 0);
   file = openBytes(bytes);
 
-  EXPECT_EQ(kv::indexScan(*file, 3, kv::PAY_DETAILS_INDEX, recordEvent, "pay details"), 0);
+  EXPECT_EQ(kv::indexScan(*file, 3, kv::PAY_DETAILS_INDEX, events(), "pay details"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_INDEX_SCAN_START, "pay details", 3},
                                           {kv::EV_INDEX_FAULTY, "pay details", 3},
                                           {kv::EV_INDEX_SCAN_END, "pay details"}}));
@@ -134,7 +137,7 @@ TEST_F(IndexScanTest, FaultyIndexIsReportedAndTheScansGoOn) {
 
 TEST_F(IndexScanTest, IndexThatCannotBeOpenedIsFaultyAndStopsTheFile) {
   file = openBytes(plainFile(1));
-  EXPECT_NE(kv::indexScan(*file, 2, kv::EMPLOYEE_ID_INDEX, recordEvent, "employee ID"), 0);
+  EXPECT_NE(kv::indexScan(*file, 2, kv::EMPLOYEE_ID_INDEX, events(), "employee ID"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_INDEX_SCAN_START, "employee ID", 2},
                                           {kv::EV_INDEX_FAULTY, "employee ID", 2},
                                           {kv::EV_INDEX_SCAN_END, "employee ID"}}));
@@ -143,7 +146,7 @@ TEST_F(IndexScanTest, IndexThatCannotBeOpenedIsFaultyAndStopsTheFile) {
 TEST_F(IndexScanTest, StopAtTheStartSkipsTheCheck) {
   file = openBytes(plainFile(1));
   stop_on = kv::EV_INDEX_SCAN_START;
-  EXPECT_EQ(kv::indexScan(*file, 2, kv::EMPLOYEE_ID_INDEX, recordEvent, "employee ID"), kv::STOP_CODE);
+  EXPECT_EQ(kv::indexScan(*file, 2, kv::EMPLOYEE_ID_INDEX, events(), "employee ID"), kv::STOP_CODE);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_INDEX_SCAN_START, "employee ID", 2},
                                           {kv::EV_INDEX_SCAN_END, "employee ID"}}));
 }
@@ -168,7 +171,7 @@ TEST_F(IndexScanTest, EmployeeCodeKeysNeedRecordsAndArchiveKeys) {
                    kvw::employeeIdKey(0x80000001u, 3, 0, 1, 0, "DAVIS", 0)});
   file = openBytes(builder.finish());
 
-  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, recordEvent, "employee code"), 0);
+  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, events(), "employee code"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_CROSS_CHECK_START, "employee code", 1},
                                           {kv::EV_CROSS_NO_RECORD, "employee code", 1, missing, "BAKER "},
                                           {kv::EV_CROSS_NO_ARCHIVE, "employee code", 1, staff[2].record_id, "CLARKE"},
@@ -181,13 +184,13 @@ TEST_F(IndexScanTest, WithoutTheEmployeeIdIndexTheArchiveTestIsLeftOut) {
   addEmployees(builder, staff);
   kvw::buildIndex(builder, kvw::employeeCodeShape(), codeKeys(staff));
   file = openBytes(builder.finish());
-  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, recordEvent, "employee code"), 0);
+  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, events(), "employee code"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_CROSS_CHECK_START, "employee code", 1},
                                           {kv::EV_CROSS_CHECK_END, "employee code"}}));
 
   // And without the "employee code" index there is nothing to check.
   recorded.clear();
-  EXPECT_EQ(kv::crossCheckEmployeeId(*file, recordEvent, "employee ID"), -1);
+  EXPECT_EQ(kv::crossCheckEmployeeId(*file, events(), "employee ID"), -1);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_CROSS_CHECK_START, "employee ID", 2},
                                           {kv::EV_CROSS_CHECK_END, "employee ID"}}));
 }
@@ -201,7 +204,7 @@ TEST_F(IndexScanTest, EmployeeIdKeysNeedRecords) {
                   {kvw::employeeIdKey(1234, 4, 0, 1, 0, "A", archive), kvw::employeeIdKey(1234, 5, 3, 12, 0, "A", missing),
                    kvw::employeeIdKey(0x80000000u, 65535, 1, 63, 1, "B", missing)});
   file = openBytes(builder.finish());
-  EXPECT_EQ(kv::crossCheckEmployeeId(*file, recordEvent, "employee ID"), 0);
+  EXPECT_EQ(kv::crossCheckEmployeeId(*file, events(), "employee ID"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_CROSS_CHECK_START, "employee ID", 2},
                                           {kv::EV_CROSS_NO_RECORD, "employee ID", 2, missing, "1234:5 W12 (0)"},
                                           {kv::EV_CROSS_NO_RECORD, "employee ID", 2, missing, "2147483648:65535 F63 (1)"},
@@ -215,7 +218,7 @@ TEST_F(IndexScanTest, StopEndsTheCrossCheckAtOnce) {
   kvw::buildIndex(builder, kvw::employeeIdShape(), keys);
   file = openBytes(builder.finish());
   stop_on = kv::EV_CROSS_NO_RECORD;
-  EXPECT_EQ(kv::crossCheckEmployeeId(*file, recordEvent, "employee ID"), kv::STOP_CODE);
+  EXPECT_EQ(kv::crossCheckEmployeeId(*file, events(), "employee ID"), kv::STOP_CODE);
   // The first key's event, the closing one after the stop, and the end.
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[1].key_text, "0:1 M1 (0)");
@@ -234,7 +237,7 @@ TEST_F(IndexScanTest, WalkFailureIsReportedOnceWithTheLastKey) {
   auto bytes = builder.finish();
   setNode32(bytes, PAGE, index.leaves[1], NODE_NEXT, index.leaves[0]);
   file = openBytes(bytes);
-  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, recordEvent, "employee code"), 0);
+  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, events(), "employee code"), 0);
   EXPECT_EQ(recorded, (std::vector<Event>{{kv::EV_CROSS_CHECK_START, "employee code", 1},
                                           {kv::EV_CROSS_NO_RECORD, "employee code", 1, staff[2].record_id, "CLARKE"},
                                           {kv::EV_CROSS_CHECK_END, "employee code"}}));
@@ -244,6 +247,7 @@ TEST_F(IndexScanTest, WalkFailureIsReportedOnceWithTheLastKey) {
 // standard output keeps the progress line).
 TEST_F(IndexScanTest, CrossCheckLinesAsPrinted) {
   scantest::Capture capture;
+  kv::RunState& run = capture.run;
   kvw::DataFileBuilder builder(PAGE);
   std::vector<Employee> staff{{"SMITHJ", 12}};
   addEmployees(builder, staff);
@@ -252,7 +256,7 @@ TEST_F(IndexScanTest, CrossCheckLinesAsPrinted) {
   kvw::buildIndex(builder, kvw::employeeIdShape(), {kvw::employeeIdKey(13, 1, 0, 1, 0, "OTHER", 0)});
   file = openBytes(builder.finish());
   kv::setEngineErrorHook(engine(), kv::engineErrorCallback, nullptr);
-  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, kv::CheckEventHandler, "employee code"), 0);
+  EXPECT_EQ(kv::crossCheckEmployeeCode(*file, kv::checkEvents(run), "employee code"), 0);
   char expected_missing[128];
   std::snprintf(expected_missing, sizeof expected_missing,
                 "ERROR CHK0001: F employee code index - no record at %06X:09 for key SMITHJ.",

@@ -20,14 +20,14 @@ uint32_t stop_at = 0;  // the event at which a stop is requested (0: none)
 
 // Records the key check's events; answers a stop as the program's handler
 // does, with nothing recorded.
-int traceEvent(uint32_t code, const kv::CheckEventRecord& record, const char* name) {
-  if (kv::stopRequested()) return kv::STOP_CODE;
+int traceEvent(kv::RunState& run, uint32_t code, const kv::CheckEventRecord& record, const char* name) {
+  if (kv::stopRequested(run)) return kv::STOP_CODE;
   if (code < kv::EV_KEY_CHECK_START) return 0;
   trace << std::hex << code << std::dec << ' ' << (name ? name : "");
   const auto* r = kv::eventRecord<kv::KeyCheckEventRecord>(record);
   if (r && code != kv::EV_KEY_CHECK_START) trace << ' ' << r->record_id;
   trace << '\n';
-  if (code == stop_at) kv::run.stop_requested = 1;
+  if (code == stop_at) run.stop_requested = 1;
   return 0;
 }
 
@@ -35,13 +35,8 @@ class KeyCheckTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    kv::resetRunState();
     trace.str("");
     stop_at = 0;
-  }
-  void TearDown() override {
-    kv::run.stop_requested = 0;
-    EngineTest::TearDown();
   }
   // The data scan, both cross checks and the key check, as the payroll
   // year file's check runs them; the key check's answer.
@@ -50,12 +45,16 @@ class KeyCheckTest : public EngineTest {
     if (!file) return -100;
     kv::PayrollExpansion expansion(file.get(), kvw::employeeSizeForYear(111));
     kv::KeyCheckFacts facts;
-    EXPECT_EQ(kv::payrollDataScan(kv::run, *file, expansion, traceEvent, nullptr, &facts), 0);
+    EXPECT_EQ(kv::payrollDataScan(run, *file, expansion, events, nullptr, &facts), 0);
     kv::KeyTally codes(facts, kv::KeyCheckRecord::EMPLOYEE), ids(facts, kv::KeyCheckRecord::ARCHIVE);
-    EXPECT_EQ(kv::crossCheckEmployeeCode(*file, traceEvent, "employee code", &codes), 0);
-    EXPECT_EQ(kv::crossCheckEmployeeId(*file, traceEvent, "employee ID", &ids), 0);
-    return kv::keyCheck(*file, traceEvent, codes, ids);
+    EXPECT_EQ(kv::crossCheckEmployeeCode(*file, events, "employee code", &codes), 0);
+    EXPECT_EQ(kv::crossCheckEmployeeId(*file, events, "employee ID", &ids), 0);
+    return kv::keyCheck(*file, events, codes, ids);
   }
+
+  // The run the checks report into, and the handler that traces them.
+  kv::RunState run;
+  kv::CheckEvents events{traceEvent, &run};
 };
 
 kvw::PayrollYearFile swappedKeys() {

@@ -17,7 +17,6 @@
 namespace {
 
 using codedtest::PayrollFileSpec;
-using kv::run;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t COMPANY = 1;
@@ -56,9 +55,10 @@ class PayrollCheck : public ::testing::Test {
   uint32_t pages(const std::vector<uint8_t>& bytes) const { return uint32_t(bytes.size() / 512); }
 
   scantest::Capture capture_;
+  kv::RunState& run = capture_.run;
   kvtest::TempDir dir_;
   std::string path_;
-  kv::CheckQueue queue_{kvtest::testEngine()};
+  kv::CheckQueue queue_{run, kvtest::testEngine()};
   kv::CheckDriver driver_{run, queue_};
 };
 

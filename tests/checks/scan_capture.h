@@ -1,5 +1,6 @@
-// Test support for the scans: the run state set up as the program sets it,
-// standard output captured in a temporary file, and a recording handler.
+// Test support for the scans: a run of the test's own set up as the program
+// sets one up, standard output captured in a temporary file, and a
+// recording handler.
 #pragma once
 
 #include <unistd.h>
@@ -19,23 +20,29 @@
 
 namespace scantest {
 
-// Captures what the scans print on a redirected standard output at the
-// default listing level (4), with the program's engine error hook.
+// Captures what the scans print for its run on a redirected standard
+// output at the default listing level (4), with the program's engine error
+// hook reporting into the run. The run is the capture's own, or one given
+// (which starts afresh), for what holds on to its run (a check driver).
 class Capture {
  public:
-  explicit Capture(uint32_t listing_level = 4) {
-    kv::resetRunState();
+  explicit Capture(uint32_t listing_level = 4) : Capture(own_run_, listing_level) {}
+  Capture(kv::RunState& given, uint32_t listing_level) : run(given) {
+    kv::resetRunState(run);
     kv::platformInit();
     kv::setEngineErrorHook(kvtest::testEngine(), kv::engineErrorCallback, nullptr);
-    kv::run.options.listing_level = listing_level;
-    kv::run.current_file_label.assign(1, 'F');
+    kv::setEngineErrorContext(kvtest::testEngine(), &run);
+    run.options.listing_level = listing_level;
+    run.current_file_label.assign(1, 'F');
     stream_ = kvtest::temporaryStream();
-    kv::openChannels(nullptr, stream_, nullptr);
+    kv::openChannels(run, nullptr, stream_, nullptr);
   }
   ~Capture() {
-    kv::closeChannels();
+    kv::closeChannels(run);
     if (stream_) std::fclose(stream_);
-    kv::resetRunState();
+    // The engine outlives the run it reported into.
+    kv::setEngineErrorHook(kvtest::testEngine(), nullptr, nullptr);
+    kv::setEngineErrorContext(kvtest::testEngine(), nullptr);
   }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -43,6 +50,13 @@ class Capture {
   // Everything written so far (committed lines only).
   std::string text() const { return kvtest::streamContents(stream_); }
   std::vector<std::string> lines() const { return kvtest::splitLines(text()); }
+
+ private:
+  kv::RunState own_run_;
+
+ public:
+  // The run the scans report into.
+  kv::RunState& run;
 
  private:
   FILE* stream_ = nullptr;
@@ -69,7 +83,7 @@ inline int& stopAtRecord() {
 }
 
 // Records every event; data events keep a copy of their record.
-inline int recordingHandler(uint32_t event, const kv::CheckEventRecord& record, const char*) {
+inline int recordingHandler(kv::RunState& run, uint32_t event, const kv::CheckEventRecord& record, const char*) {
   Seen s;
   s.event = event;
   const auto* r = kv::eventRecord<kv::DataScanRecord>(record);
@@ -82,7 +96,7 @@ inline int recordingHandler(uint32_t event, const kv::CheckEventRecord& record, 
     for (const auto& e : seen()) records += e.event == event;
     seen().push_back(std::move(s));
     if (records == stopAtRecord()) {
-      kv::run.stop_requested = 1;
+      run.stop_requested = 1;
       return kv::STOP_CODE;
     }
     return 0;
@@ -90,6 +104,9 @@ inline int recordingHandler(uint32_t event, const kv::CheckEventRecord& record, 
   seen().push_back(std::move(s));
   return 0;
 }
+
+// The recording handler, for `run`.
+inline kv::CheckEvents recording(kv::RunState& run) { return {recordingHandler, &run}; }
 
 inline std::vector<uint32_t> eventCodes() {
   std::vector<uint32_t> codes;

@@ -28,8 +28,8 @@ Bytes fileWith(size_t size, std::vector<std::pair<size_t, size_t>> runs, uint8_t
 }
 
 // The signature scan of the file at `path`, as the check of a file runs it.
-int signatureScanOf(const std::string& path) {
-  kv::FileCheck check(kv::run, kvtest::testEngine(), path);
+int signatureScanOf(kv::RunState& run, const std::string& path) {
+  kv::FileCheck check(run, kvtest::testEngine(), path);
   return kv::signatureScan(check);
 }
 
@@ -42,12 +42,13 @@ class SignatureScanTest : public ::testing::Test {
     const std::string path = tmp.file("kvconfig.dat");
     kvtest::writeFileBytes(path, bytes);
     scantest::Capture capture;
-    kv::run.options.check_signature = true;
-    kv::run.current_file_label = path;
-    kv::FileCheck check(kv::run, kvtest::testEngine(), path);
+    kv::RunState& run = capture.run;
+    run.options.check_signature = true;
+    run.current_file_label = path;
+    kv::FileCheck check(run, kvtest::testEngine(), path);
     check.signature_vector_width = width;
     EXPECT_EQ(kv::signatureScan(check), 0);
-    scan_errors = kv::run.scan_errors;
+    scan_errors = run.scan_errors;
     return capture.lines();
   }
   std::string error(unsigned long offset, unsigned length) const {
@@ -141,16 +142,18 @@ TEST_F(SignatureScanTest, FileOfNothingButTheSignatureIsOneRun) {
 
 TEST_F(SignatureScanTest, OffNothingIsOpenedOrPrinted) {
   scantest::Capture capture;
-  kv::run.options.check_signature = false;
-  EXPECT_EQ(signatureScanOf(tmp.file("missing.dat")), 0);
+  kv::RunState& run = capture.run;
+  run.options.check_signature = false;
+  EXPECT_EQ(signatureScanOf(run, tmp.file("missing.dat")), 0);
   EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(SignatureScanTest, StopRequestedBeforeTheScan) {
   scantest::Capture capture;
-  kv::run.options.check_signature = true;
-  kv::run.stop_requested = 1;
-  EXPECT_EQ(signatureScanOf(tmp.file("missing.dat")), kv::STOP_CODE);
+  kv::RunState& run = capture.run;
+  run.options.check_signature = true;
+  run.stop_requested = 1;
+  EXPECT_EQ(signatureScanOf(run, tmp.file("missing.dat")), kv::STOP_CODE);
   EXPECT_EQ(capture.text(), "");
 }
 
@@ -159,16 +162,18 @@ TEST_F(SignatureScanTest, LowerListingLevelsKeepOnlyErrors) {
   kvtest::writeFileBytes(path, fileWith(50, {{7, 6}}));
   {
     scantest::Capture capture(2);
-    kv::run.options.check_signature = true;
-    kv::run.current_file_label = path;
-    EXPECT_EQ(signatureScanOf(path), 0);
+    kv::RunState& run = capture.run;
+    run.options.check_signature = true;
+    run.current_file_label = path;
+    EXPECT_EQ(signatureScanOf(run, path), 0);
     EXPECT_EQ(capture.lines(), Lines{error(7, 12)});
   }
   {
     scantest::Capture capture(3);
-    kv::run.options.check_signature = true;
-    kv::run.current_file_label = path;
-    EXPECT_EQ(signatureScanOf(path), 0);
+    kv::RunState& run = capture.run;
+    run.options.check_signature = true;
+    run.current_file_label = path;
+    EXPECT_EQ(signatureScanOf(run, path), 0);
     // At level 3 the summary stays a progress line and is not written to a file.
     EXPECT_EQ(capture.lines(), Lines{error(7, 12)});
   }
@@ -349,8 +354,9 @@ TEST_F(SignatureScanDeathTest, FileThatCannotBeOpenedIsFatal) {
   EXPECT_EXIT(
       {
         scantest::Capture capture;
-        kv::run.options.check_signature = true;
-        signatureScanOf(path);
+        kv::RunState& run = capture.run;
+        run.options.check_signature = true;
+        signatureScanOf(run, path);
       },
       ::testing::ExitedWithCode(1), "duvirav: unable to open `" + pathPattern(path) + "' for read only access\\.");
 }

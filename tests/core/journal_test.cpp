@@ -24,7 +24,6 @@
 
 namespace {
 
-using kv::run;
 
 
 #ifndef _WIN32
@@ -80,7 +79,7 @@ std::vector<std::string> notes_seen;
 void keepNote(void*, std::string_view note) { notes_seen.emplace_back(note); }
 
 // One step of what a check prints.
-void printStep(int step, std::mt19937& rng) {
+void printStep(kv::RunState& run, int step, std::mt19937& rng) {
   static const std::string names[] = {"employee 7 A00007  Ann", "archive 7 M3 (0) A00007 Ann", std::string(560, 'n')};
   switch (step) {
     case 0:
@@ -88,51 +87,51 @@ void printStep(int step, std::mt19937& rng) {
     case 2: {
       // Most of one kind; some of another whose prefix is as long.
       const std::string& p = names[rng() % 3];
-      kv::printListingLine("    Data @000001:02, 9: ", step == 2 ? "    Data list: " : "    Data scan: ", payloadAsText,
+      kv::printListingLine(run, "    Data @000001:02, 9: ", step == 2 ? "    Data list: " : "    Data scan: ", payloadAsText,
                            reinterpret_cast<const uint8_t*>(p.data()), p.size());
       break;
     }
     case 3:
     case 4:
     case 5:
-      kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", static_cast<unsigned long>(rng() % 5000),
+      kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", static_cast<unsigned long>(rng() % 5000),
                            static_cast<unsigned long>(rng() % 300), static_cast<unsigned long>(rng() % 40));
       break;
     case 6:
-      kv::printProgressAt2("    Page scan: %lu of %lu\r", static_cast<unsigned long>(rng() % 300), 300UL);
+      kv::printProgressAt2(run, "    Page scan: %lu of %lu\r", static_cast<unsigned long>(rng() % 300), 300UL);
       break;
     case 7:
-      kv::reportError(28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
+      kv::reportError(run, 28, "@%06lX:%02lX, employee data - code", 1UL, static_cast<unsigned long>(rng() % 9));
       break;
     case 8:
-      kv::printAt(4, nullptr);
+      kv::printAt(run, 4, nullptr);
       break;
     case 9:
-      kv::printAt3("  Checking company 1");
+      kv::printAt3(run, "  Checking company 1");
       break;
     case 10:
-      kv::printAt2("\n");
+      kv::printAt2(run, "\n");
       break;
     case 11:
-      kv::printAt(1, "    %s found.\n", kv::countPhraseCap(unsigned(rng() % 3), "error"));
+      kv::printAt(run, 1, "    %s found.\n", kv::countPhraseCap(run, unsigned(rng() % 3), "error"));
       break;
     case 12:
-      kv::printEither(5, 5, "    Data @000002:01, 40: ", 2, "    Data scan: ");
+      kv::printEither(run, 5, 5, "    Data @000002:01, 40: ", 2, "    Data scan: ");
       break;
     case 13:
-      kv::endProgress(4);
+      kv::endProgress(run, 4);
       break;
     case 14:
-      kv::printTextAt2("default employee record");
+      kv::printTextAt2(run, "default employee record");
       break;
     case 15:
-      kv::printAlways("Checked %u files:\n", unsigned(rng() % 9));
+      kv::printAlways(run, "Checked %u files:\n", unsigned(rng() % 9));
       break;
     case 16:
-      kv::printAt4("    Index scan: employee code index\r");
+      kv::printAt4(run, "    Index scan: employee code index\r");
       break;
     default:
-      kv::journalNote("result " + std::to_string(rng() % 100));
+      kv::journalNote(run, "result " + std::to_string(rng() % 100));
       break;
   }
 }
@@ -148,7 +147,7 @@ struct Printed {
 // pieces of random size afterwards.
 Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned listing, bool journalled,
                    unsigned seed) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.verbosity = verbosity;
   run.options.listing_level = listing;
   run.current_file_label = "/data/kc001y111.dat";
@@ -165,11 +164,11 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
   std::mt19937 rng(seed);
   kv::OutputJournal journal;
   if (journalled) run.output.setJournal(&journal);
-  for (int step : steps) printStep(step, rng);
+  for (int step : steps) printStep(run, step, rng);
   // A terminal that kept a progress line back shows it at the next line
   // feed; a run that ends in the middle of a line would leave on the screen
   // whichever line the time between the steps let it show.
-  kv::printAlways("\n");
+  kv::printAlways(run, "\n");
   run.output.setJournal(nullptr);
   if (journalled) {
     std::mt19937 pieces(seed * 7 + 1);
@@ -180,7 +179,7 @@ Printed printSteps(const std::vector<int>& steps, unsigned verbosity, unsigned l
       arrived.append(rest.substr(0, n));
       rest.remove_prefix(n);
       kv::JournalReplay replay;
-      arrived.erase(0, kv::replayJournal(arrived, replay));
+      arrived.erase(0, kv::replayJournal(run, arrived, replay));
       if (rest.empty() && n == 0) break;
     }
     EXPECT_TRUE(arrived.empty());
@@ -226,22 +225,22 @@ TEST(OutputJournal, ReplayWritesWhatPrintingThenWouldHave) {
 // A scan makes a progress line per page and record: the journal of a long
 // scan must not grow with it where each line only replaces the one before.
 TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.verbosity = 2;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
   run.output.openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
   run.output.setJournal(&journal);
-  kv::printAt2("  Checking company 1\n");
+  kv::printAt2(run, "  Checking company 1\n");
   const size_t before = journal.entries.size();
-  kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
+  kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
   const size_t one = journal.entries.size() - before;
-  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
+  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
   EXPECT_LE(journal.entries.size() - before, 2 * one);
   // A line that no channel shows is not kept at all.
   const size_t kept = journal.entries.size();
-  kv::printAt(5, "detail\n");
+  kv::printAt(run, 5, "detail\n");
   EXPECT_EQ(journal.entries.size(), kept);
   run.output.setJournal(nullptr);
   run.output.closeChannels();
@@ -250,26 +249,26 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
 
 // Replay stops at a question and at the end, handing over what they hold.
 TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
   run.output.openChannels(nullptr, out, nullptr);
   kv::OutputJournal journal;
   run.output.setJournal(&journal);
-  kv::journalAsk("which?");
-  kv::printAt2("after\n");
-  kv::journalEnd("left");
-  kv::printAt2("never\n");
+  kv::journalAsk(run, "which?");
+  kv::printAt2(run, "after\n");
+  kv::journalEnd(run, "left");
+  kv::printAt2(run, "never\n");
   run.output.setJournal(nullptr);
 
   std::string_view entries = journal.entries;
   kv::JournalReplay first;
-  const size_t asked = kv::replayJournal(entries, first);
+  const size_t asked = kv::replayJournal(run, entries, first);
   EXPECT_TRUE(first.asked);
   EXPECT_EQ(first.question, "which?");
   EXPECT_FALSE(first.ended);
   kv::JournalReplay second;
-  const size_t ended = kv::replayJournal(entries.substr(asked), second);
+  const size_t ended = kv::replayJournal(run, entries.substr(asked), second);
   EXPECT_TRUE(second.ended);
   EXPECT_EQ(second.end_payload, "left");
   bool end_seen = false;
@@ -285,17 +284,17 @@ TEST(OutputJournal, ReplayStopsAtQuestionsAndTheEnd) {
 // process would have had; a worker counts it when made (its own lines show
 // it), and the run counts it again only as it replays what the worker sent.
 TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
   run.output.openChannels(nullptr, out, nullptr);
 
   kv::OutputJournal own;
   run.output.setJournal(&own);
-  kv::reportError(28, "first");
+  kv::reportError(run, 28, "first");
   run.output.setJournal(nullptr);
   kv::JournalReplay replay;
-  kv::replayJournal(own.entries, replay);
+  kv::replayJournal(run, own.entries, replay);
   EXPECT_EQ(run.total_errors, 1u);
   EXPECT_EQ(run.file_errors, 1u);
   EXPECT_EQ(run.scan_errors, 1u);
@@ -305,7 +304,7 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   kv::OutputJournal sent;
   sent.to_parent = ends.writeEnd();
   run.output.setJournal(&sent);
-  kv::reportError(28, "second");
+  kv::reportError(run, 28, "second");
   run.output.setJournal(nullptr);
   EXPECT_EQ(run.total_errors, 2u);  // the worker's own count
   ASSERT_TRUE(kv::sendJournal(sent));
@@ -313,7 +312,7 @@ TEST(OutputJournal, AnErrorIsCountedOncePerProcess) {
   const std::string received = ends.readAll();
   run.total_errors = 1;  // the run's count, in the run's process
   kv::JournalReplay from_worker;
-  EXPECT_EQ(kv::replayJournal(received, from_worker), received.size());
+  EXPECT_EQ(kv::replayJournal(run, received, from_worker), received.size());
   EXPECT_EQ(run.total_errors, 2u);
 
   run.output.closeChannels();
@@ -332,7 +331,8 @@ constexpr unsigned SHOUTED_CODE = kv::TEXT_MAKER_CODES - 1;
 // are in buffers of the printer, each wiped once the print returns when
 // `wipe` is set; answers what standard output got at `listing`.
 std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
-  kv::resetRunState();
+  kv::RunState run;
+  kv::registerTextMaker(run, SHOUTED_CODE, payloadShouted);
   run.options.verbosity = 0;
   run.options.listing_level = listing;
   FILE* out = kvtest::temporaryStream();
@@ -362,15 +362,15 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
     std::string payload = line.payload ? line.payload : "";
     std::string long_prefix = "    Data @000001:02, " + std::to_string(n) + ": ";
     if (line.format) {
-      kv::printProgressAt2(format.c_str(), n, n + 1, n % 7);
+      kv::printProgressAt2(run, format.c_str(), n, n + 1, n % 7);
     } else {
-      kv::printListingLine(long_prefix, prefix, line.make, reinterpret_cast<const uint8_t*>(payload.data()),
+      kv::printListingLine(run, long_prefix, prefix, line.make, reinterpret_cast<const uint8_t*>(payload.data()),
                            payload.size());
     }
     if (wipe) {
       for (std::string* text : {&format, &prefix, &payload, &long_prefix}) std::fill(text->begin(), text->end(), '#');
     }
-    if (line.end_line) kv::printAt2("\n");
+    if (line.end_line) kv::printAt2(run, "\n");
     ++n;
   }
   run.output.setJournal(nullptr);
@@ -379,7 +379,7 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
     const std::string bytes = journal.entries;
     journal = kv::OutputJournal{};
     kv::JournalReplay replay;
-    EXPECT_EQ(kv::replayJournal(bytes, replay), bytes.size());
+    EXPECT_EQ(kv::replayJournal(run, bytes, replay), bytes.size());
   }
   run.output.closeChannels();
   std::string shown = kvtest::streamContents(out);
@@ -391,11 +391,12 @@ std::string printFromBuffers(unsigned listing, bool journalled, bool wipe) {
 // prefixes and payloads travel as text, makers as their codes, so what was
 // printed from buffers since wiped replays as printing then would have.
 TEST(OutputJournal, ReplayNeedsNothingOfThePrinter) {
-  ASSERT_TRUE(kv::registerTextMaker(SHOUTED_CODE, payloadShouted));
+  kv::RunState run;
+  ASSERT_TRUE(kv::registerTextMaker(run, SHOUTED_CODE, payloadShouted));
   // A code is one maker's.
-  EXPECT_FALSE(kv::registerTextMaker(SHOUTED_CODE, payloadAsText));
-  EXPECT_FALSE(kv::registerTextMaker(0, payloadAsText));
-  EXPECT_FALSE(kv::registerTextMaker(kv::TEXT_MAKER_CODES, payloadAsText));
+  EXPECT_FALSE(kv::registerTextMaker(run, SHOUTED_CODE, payloadAsText));
+  EXPECT_FALSE(kv::registerTextMaker(run, 0, payloadAsText));
+  EXPECT_FALSE(kv::registerTextMaker(run, kv::TEXT_MAKER_CODES, payloadAsText));
   // Listing 2 to 4 keeps lines pending until a line feed; 5 makes them at once.
   for (unsigned listing : {2u, 4u, 5u}) {
     SCOPED_TRACE("listing " + std::to_string(listing));
@@ -406,19 +407,19 @@ TEST(OutputJournal, ReplayNeedsNothingOfThePrinter) {
   }
 }
 
-// A maker registered by a static object, as the program registers its
-// makers: before anything runs, and kept by every fresh run after it.
+// A maker registered with the run, as the program registers its makers at
+// the run's start: kept when the run is set back.
 size_t payloadReversed(const uint8_t* payload, size_t length, char (&text)[kv::LINE_SIZE]) {
   const size_t n = std::min(length, kv::LINE_SIZE - 1);
   for (size_t k = 0; k < n; ++k) text[k] = char(payload[n - 1 - k]);
   return n;
 }
 constexpr unsigned REVERSED_CODE = SHOUTED_CODE - 1;
-const bool reversed_registered = kv::registerTextMaker(REVERSED_CODE, payloadReversed);
 
-TEST(OutputJournal, AMakerRegisteredBeforeTheRunTravelsAsItsCode) {
-  ASSERT_TRUE(reversed_registered);
-  kv::resetRunState();
+TEST(OutputJournal, AMakerRegisteredWithTheRunTravelsAsItsCode) {
+  kv::RunState run;
+  ASSERT_TRUE(kv::registerTextMaker(run, REVERSED_CODE, payloadReversed));
+  kv::resetRunState(run);
   run.options.verbosity = 0;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
@@ -426,15 +427,15 @@ TEST(OutputJournal, AMakerRegisteredBeforeTheRunTravelsAsItsCode) {
   kv::OutputJournal journal;
   run.output.setJournal(&journal);
   const std::string payload = "employee 7 A00007";
-  kv::printListingLine("    Data @000001:02, 7: ", "    Data scan: ", payloadReversed,
+  kv::printListingLine(run, "    Data @000001:02, 7: ", "    Data scan: ", payloadReversed,
                        reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  kv::printAt2("\n");
+  kv::printAt2(run, "\n");
   run.output.setJournal(nullptr);
   // The entry holds the payload for the maker's code, never the text made.
   EXPECT_NE(journal.entries.find(payload), std::string::npos);
   EXPECT_EQ(journal.entries.find("70000A 7 eeyolpme"), std::string::npos);
   kv::JournalReplay replay;
-  EXPECT_EQ(kv::replayJournal(journal.entries, replay), journal.entries.size());
+  EXPECT_EQ(kv::replayJournal(run, journal.entries, replay), journal.entries.size());
   run.output.closeChannels();
   EXPECT_EQ(kvtest::streamContents(out), "    Data scan: 70000A 7 eeyolpme\n");
   std::fclose(out);
@@ -443,7 +444,7 @@ TEST(OutputJournal, AMakerRegisteredBeforeTheRunTravelsAsItsCode) {
 // A progress entry whose format is not one of numbers is dropped at replay:
 // its values are never read as anything else.
 TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
-  kv::resetRunState();
+  kv::RunState run;
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
   run.output.openChannels(nullptr, out, nullptr);
@@ -451,7 +452,7 @@ TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
     SCOPED_TRACE(bad);
     kv::OutputJournal journal;
     run.output.setJournal(&journal);
-    kv::printProgressAt2("    Page scan: %lu of %lu\r", 1ul, 2ul);
+    kv::printProgressAt2(run, "    Page scan: %lu of %lu\r", 1ul, 2ul);
     run.output.setJournal(nullptr);
     // The same entry with the format of the same length swapped for `bad`.
     const std::string good = "    Page scan: %lu of %lu\r";
@@ -461,8 +462,8 @@ TEST(OutputJournal, ReplayDropsAProgressLineWithAnyOtherFormat) {
     entries.replace(at, good.size(), std::string(bad) + std::string(good.size() - std::strlen(bad), ' '));
     ASSERT_EQ(entries.size(), journal.entries.size());
     kv::JournalReplay replay;
-    EXPECT_EQ(kv::replayJournal(entries, replay), entries.size());
-    kv::printAt2("\n");
+    EXPECT_EQ(kv::replayJournal(run, entries, replay), entries.size());
+    kv::printAt2(run, "\n");
   }
   run.output.closeChannels();
   // The first line feed ends an empty line; no progress line was there to

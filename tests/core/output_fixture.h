@@ -1,5 +1,6 @@
-// The output tests' fixture: a run at verbosity 2 and listing level 4, and
-// read-back streams for the channels, closed after each test.
+// The output tests' fixture: a run of the test's own at verbosity 2 and
+// listing level 4, and read-back streams for the channels, closed after each
+// test.
 #pragma once
 
 #include <cstdio>
@@ -13,12 +14,10 @@
 
 namespace outputtest {
 
-using kv::run;
 
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetRunState();
     run.options.verbosity = 2;
     run.options.listing_level = 4;
   }
@@ -32,6 +31,7 @@ class OutputTest : public ::testing::Test {
     own_.push_back(f);
     return f;
   }
+  kv::RunState run;
   std::vector<FILE*> own_;
 };
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-using kv::run;
 using outputtest::OutputTest;
 
 // ---------------------------------------------------------------------------
@@ -61,9 +60,9 @@ TEST_F(OutputTest, LineDisciplineOnAFile) {
     run.output.openChannels(nullptr, out, nullptr);
     for (const char* w : c.writes) {
       if (w == nullptr) {
-        kv::printAt(4, nullptr);
+        kv::printAt(run, 4, nullptr);
       } else {
-        kv::printAt(2, "%s", w);
+        kv::printAt(run, 2, "%s", w);
       }
     }
     std::string expected = c.expected ? c.expected : long_run + "y\n";
@@ -76,8 +75,8 @@ TEST_F(OutputTest, OverlongFormattedTextIsCutButKeepsItsLineEnd) {
   FILE* out = file();
   run.output.openChannels(nullptr, out, nullptr);
   std::string huge(3000, 'q');
-  kv::printAt(1, "%s\n", huge.c_str());
-  kv::printAt(1, "next\n");
+  kv::printAt(run, 1, "%s\n", huge.c_str());
+  kv::printAt(run, 1, "next\n");
   EXPECT_EQ(kvtest::streamContents(out), std::string(510, 'q') + "\nnext\n");
 }
 
@@ -92,13 +91,13 @@ TEST_F(OutputTest, EachChannelAtItsOwnLevel) {
   run.options.verbosity = 2;
   run.options.listing_level = 4;
 
-  for (unsigned level = 1; level <= 5; ++level) kv::printAt(level, "at %u\n", level);
-  kv::printAlways("always\n");
-  kv::printAt2("two\n");
-  kv::printAt3("three\n");
-  kv::printAt4("four\n");
-  kv::printEither(3, 3, "either A\n", 2, "either B\n");
-  kv::printEither(3, 5, "skipped A\n", 3, "skipped B\n");
+  for (unsigned level = 1; level <= 5; ++level) kv::printAt(run, level, "at %u\n", level);
+  kv::printAlways(run, "always\n");
+  kv::printAt2(run, "two\n");
+  kv::printAt3(run, "three\n");
+  kv::printAt4(run, "four\n");
+  kv::printEither(run, 3, 3, "either A\n", 2, "either B\n");
+  kv::printEither(run, 3, 5, "skipped A\n", 3, "skipped B\n");
 
   EXPECT_EQ(kvtest::streamContents(console), "at 1\nat 2\nalways\ntwo\neither B\n");
   EXPECT_EQ(kvtest::streamContents(out), "at 1\nat 2\nat 3\nat 4\nalways\ntwo\nthree\nfour\neither A\n");
@@ -110,11 +109,11 @@ TEST_F(OutputTest, VerbosityZeroShowsOnlyPrintAlwaysOnTheConsole) {
   FILE* err = file();
   run.output.openChannels(console, nullptr, err);
   run.options.verbosity = 0;
-  kv::printAt(1, "level one\n");
-  kv::printAlways("always\n");
+  kv::printAt(run, 1, "level one\n");
+  kv::printAlways(run, "always\n");
   run.error_category = kv::CAT_PAGE;
   run.current_file_label = "/d/f.dat";
-  kv::reportError(5, "bad");
+  kv::reportError(run, 5, "bad");
   EXPECT_EQ(kvtest::streamContents(console), "always\n");
   EXPECT_EQ(kvtest::streamContents(err), "level one\nERROR PAGE0005: /d/f.dat bad.\n");
 }
@@ -125,9 +124,9 @@ TEST_F(OutputTest, EndProgressKeepsOrDropsTheLineByLevel) {
   run.output.openChannels(console, out, nullptr);
   run.options.verbosity = 2;
   run.options.listing_level = 4;
-  kv::printAt2("    Checking pages: 12\r");
-  kv::endProgress(4);  // listing 4 keeps the line; verbosity 2 makes it progress
-  kv::printAt2("next\n");
+  kv::printAt2(run, "    Checking pages: 12\r");
+  kv::endProgress(run, 4);  // listing 4 keeps the line; verbosity 2 makes it progress
+  kv::printAt2(run, "next\n");
   EXPECT_EQ(kvtest::streamContents(out), "    Checking pages: 12\nnext\n");
   EXPECT_EQ(kvtest::streamContents(console), "next\n");
 }
@@ -159,7 +158,7 @@ TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
   std::string expected;
   for (const auto& c : cases) {
     run.error_category = c.category;
-    EXPECT_EQ(kv::reportError(c.number, "msg %u", c.number), -1);
+    EXPECT_EQ(kv::reportError(run, c.number, "msg %u", c.number), -1);
     expected += std::string(c.line) + "\n";
   }
   EXPECT_EQ(kvtest::streamContents(out), expected);
@@ -181,15 +180,15 @@ TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
   kv::OutputJournal left;
   run.output.setJournal(&left);
   run.output.setNoteHandler(dropNote, nullptr);
-  kv::setErrorRecord(77);
-  kv::resetRunState();
-  EXPECT_EQ(kv::outputJournal(), nullptr);
+  kv::setErrorRecord(run, 77);
+  kv::resetRunState(run);
+  EXPECT_EQ(kv::outputJournal(run), nullptr);
   run.options.listing_level = 4;
   FILE* out = file();
   run.output.openChannels(nullptr, out, nullptr);
   notes_kept.clear();
   run.output.setNoteHandler(keepNote, nullptr);
-  kv::reportError(12, "bad page");
+  kv::reportError(run, 12, "bad page");
   EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0012:  bad page.\n");
   EXPECT_TRUE(left.entries.empty());
   ASSERT_EQ(notes_kept.size(), 1u);
@@ -202,7 +201,7 @@ TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
 TEST_F(OutputTest, ReportErrorWithoutErrorFileStillCounts) {
   FILE* out = file();
   run.output.openChannels(nullptr, out, nullptr);
-  kv::reportError(3, "x");
+  kv::reportError(run, 3, "x");
   EXPECT_EQ(run.total_errors, 1u);
   EXPECT_EQ(kvtest::streamContents(out), "ERROR FILE0003:  x.\n");
 }
@@ -219,8 +218,8 @@ TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
     FILE* out = file();
     run.output.openChannels(nullptr, out, nullptr);
     run.options.listing_level = c.listing;
-    kv::printAt2("  page 9\r");
-    kv::reportError(1, "x");
+    kv::printAt2(run, "  page 9\r");
+    kv::reportError(run, 1, "x");
     EXPECT_EQ(kvtest::streamContents(out), c.expected) << "listing level " << c.listing;
     run.output.closeChannels();
   }
@@ -230,7 +229,7 @@ TEST_F(OutputTest, ReportErrorCommitsProgressOnAFileAtLevelFour) {
 // Fatal errors.
 
 TEST_F(OutputTest, FatalErrorWithoutConsoleGoesToStandardError) {
-  EXPECT_EXIT(kv::fatalError("unable to open `%s' for writing", "con"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(kv::fatalError(run, "unable to open `%s' for writing", "con"), ::testing::ExitedWithCode(1),
               "^duvirav: unable to open `con' for writing\\.\n$");
 }
 
@@ -250,8 +249,8 @@ TEST_F(OutputTest, FatalErrorWithConsoleCommitsProgressAndUsesLevelOne) {
       {
         run.output.openChannels(std::fopen(console_path.c_str(), "wb"), nullptr, nullptr);
         run.options.verbosity = 1;
-        kv::printAt(1, "  page 4\r");
-        kv::fatalError("boom %d", 3);
+        kv::printAt(run, 1, "  page 4\r");
+        kv::fatalError(run, "boom %d", 3);
       },
       ::testing::ExitedWithCode(1), "^$");
   EXPECT_EQ(kvtest::readFileText(console_path), "  page 4\nduvirav: boom 3.\n");
@@ -261,6 +260,7 @@ TEST_F(OutputTest, FatalErrorWithConsoleCommitsProgressAndUsesLevelOne) {
 // Count phrases.
 
 TEST(CountPhrase, NumberNounAndPlural) {
+  kv::RunState run;
   const struct {
     uint32_t count;
     const char* noun;
@@ -274,18 +274,19 @@ TEST(CountPhrase, NumberNounAndPlural) {
       {4294967295u, "error", "4294967295 errors", "4294967295 errors"},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(kv::countPhrase(c.count, c.noun), c.lower);
-    EXPECT_STREQ(kv::countPhraseCap(c.count, c.noun), c.cap);
+    EXPECT_STREQ(kv::countPhrase(run, c.count, c.noun), c.lower);
+    EXPECT_STREQ(kv::countPhraseCap(run, c.count, c.noun), c.cap);
   }
 }
 
 TEST(CountPhrase, EachKeepsItsOwnBuffer) {
-  const char* a = kv::countPhrase(3, "file");
-  const char* b = kv::countPhraseCap(0, "error");
+  kv::RunState run;
+  const char* a = kv::countPhrase(run, 3, "file");
+  const char* b = kv::countPhraseCap(run, 0, "error");
   EXPECT_STREQ(a, "3 files");
   EXPECT_STREQ(b, "No errors");
   std::string long_noun(200, 'n');
-  const char* cut = kv::countPhrase(5, long_noun.c_str());
+  const char* cut = kv::countPhrase(run, 5, long_noun.c_str());
   EXPECT_EQ(std::strlen(cut), 79u);
 }
 

@@ -11,7 +11,7 @@ namespace {
 std::vector<std::pair<std::string, std::string>> g_busy_calls;
 int g_busy_answers_zero = 0;  // how many times to answer "try again"
 
-int busyCallback(const char* path, const char* lock_path) {
+int busyCallback(void*, const char* path, const char* lock_path) {
   g_busy_calls.emplace_back(path, lock_path);
   if (g_busy_answers_zero > 0) {
     --g_busy_answers_zero;

@@ -36,13 +36,15 @@ constexpr uint32_t COMPANY = 1;
 constexpr uint32_t TAX_YEAR = 111;
 
 std::string directory;
+// The run the inputs are checked for, as the program's top holds one.
+kv::RunState run;
 
 // Sets up the program's hooks once, as the run does at start-up.
 void setUp() {
-  kv::resetRunState();
   kv::platformInit();
   kv::setEngineErrorHook(kvtest::testEngine(), kv::engineErrorCallback, nullptr);
-  kv::openChannels(nullptr, nullptr, nullptr);
+  kv::setEngineErrorContext(kvtest::testEngine(), &run);
+  kv::openChannels(run, nullptr, nullptr, nullptr);
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvfuzz.XXXXXX";
   if (!mkdtemp(pattern.data())) std::abort();
@@ -52,8 +54,8 @@ void setUp() {
 }
 
 void startRun(bool keys) {
-  kv::RunOptions& options = kv::run.options;
-  kv::resetRunState();
+  kv::RunOptions& options = run.options;
+  kv::resetRunState(run);
   options.check_signature = options.check_pages = options.check_indexes = true;
   options.check_records = options.check_data = true;
   options.check_keys = keys;
@@ -94,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 2) stampPages(file);
   if (path.empty() || !writeInput(path, file.data(), file.size())) std::abort();
   startRun((data[0] & 4) != 0);
-  kv::CheckQueue queue{kvtest::testEngine()};
-  kv::CheckDriver driver(kv::run, queue);
+  kv::CheckQueue queue{run, kvtest::testEngine()};
+  kv::CheckDriver driver(run, queue);
   if (payroll) {
     kv::checkPayrollYearFile(driver, COMPANY, TAX_YEAR, directory);
   } else {

@@ -27,25 +27,23 @@ uint32_t recordId(uint32_t page, uint32_t slot) { return (slot << 24) | page; }
 class DataDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::resetRunState();
     out_ = kvtest::temporaryStream();
     ASSERT_NE(out_, nullptr);
-    kv::run.error_category = kv::CAT_DATA;
-    kv::run.current_file_label = LABEL;
+    run.error_category = kv::CAT_DATA;
+    run.current_file_label = LABEL;
   }
   void TearDown() override {
-    kv::closeChannels();
+    kv::closeChannels(run);
     if (out_ != nullptr) std::fclose(out_);
-    kv::resetRunState();
   }
 
   void listAt(uint32_t level) {
-    kv::run.options.listing_level = level;
-    kv::openChannels(nullptr, out_, nullptr);
+    run.options.listing_level = level;
+    kv::openChannels(run, nullptr, out_, nullptr);
   }
 
   void check(uint32_t id, uint32_t type, const std::vector<uint8_t>& data, uint32_t length) {
-    EXPECT_EQ(kv::checkRecordData(kv::run, id, type, data.data(), length), 0);
+    EXPECT_EQ(kv::checkRecordData(run, id, type, data.data(), length), 0);
   }
   void check(uint32_t id, uint32_t type, const Record& r) { check(id, type, r.bytes, uint32_t(r.size())); }
 
@@ -58,8 +56,8 @@ class DataDispatch : public ::testing::Test {
   }
 
   std::vector<std::string> lines() {
-    kv::printAt(5, nullptr);  // commit a pending progress line, as the next scan line would
-    kv::closeChannels();
+    kv::printAt(run, 5, nullptr);  // commit a pending progress line, as the next scan line would
+    kv::closeChannels(run);
     std::fflush(out_);
     std::rewind(out_);
     std::string text;
@@ -69,6 +67,7 @@ class DataDispatch : public ::testing::Test {
     return kvtest::splitLines(text);
   }
 
+  kv::RunState run;
   FILE* out_ = nullptr;
 };
 
@@ -86,18 +85,18 @@ TEST_F(DataDispatch, BankSortCodeErrorAtLevelFour) {
                          "    Data scan: bank 12345  " + pad("Northern Bank", 30),
                          std::string("ERROR DATA0000: ") + LABEL + " @00012A:03, bank data (BK_DETS) - bank sort code.",
                      }));
-  EXPECT_EQ(kv::run.total_errors, 1u);
-  EXPECT_EQ(kv::run.scan_errors, 1u);
+  EXPECT_EQ(run.total_errors, 1u);
+  EXPECT_EQ(run.scan_errors, 1u);
 }
 
 TEST_F(DataDispatch, GoodRecordsAreProgressLinesAtLevelFour) {
   listAt(4);
   check(recordId(1, 0), kv::REC_BK_DETS, kvtest::goodBank());
   check(recordId(1, 1), kv::REC_COMPANY, kvtest::goodCompany());
-  kv::closeChannels();
+  kv::closeChannels(run);
   std::fflush(out_);
   EXPECT_EQ(std::ftell(out_), 0L);  // nothing reaches a file
-  EXPECT_EQ(kv::run.total_errors, 0u);
+  EXPECT_EQ(run.total_errors, 0u);
 }
 
 TEST_F(DataDispatch, ListingLinesAtLevelFive) {
@@ -140,7 +139,7 @@ TEST_F(DataDispatch, ListingLinesAtLevelFive) {
                          "    Data @ABCDEF:FF, 3: <unknown>",
                          "    Data @000010:0C, 0: <unknown>",
                      }));
-  EXPECT_EQ(kv::run.total_errors, 0u);
+  EXPECT_EQ(run.total_errors, 0u);
 }
 
 TEST_F(DataDispatch, ErrorMessagesOfEachKind) {
@@ -187,7 +186,7 @@ TEST_F(DataDispatch, ErrorMessagesOfEachKind) {
     ++slot;
   }
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(kv::run.total_errors, 9u);
+  EXPECT_EQ(run.total_errors, 9u);
 }
 
 TEST_F(DataDispatch, PayrollYearCounters) {
@@ -200,13 +199,13 @@ TEST_F(DataDispatch, PayrollYearCounters) {
   check(recordId(1, 3), kv::REC_CDPYARC, headings);
   check(recordId(1, 4), kv::REC_CDPYARC, headings);
   check(recordId(1, 5), kv::REC_CDPYARC, headings);
-  EXPECT_FALSE(kv::run.pay_details_found);
+  EXPECT_FALSE(run.pay_details_found);
   check(recordId(1, 6), kv::REC_PYDETS, Record(10));
-  EXPECT_EQ(kv::run.employee_count, 2u);
-  EXPECT_EQ(kv::run.archive_count, 1u);
-  EXPECT_EQ(kv::run.payslip_headings_count, 3u);
-  EXPECT_TRUE(kv::run.pay_details_found);
-  EXPECT_EQ(kv::run.total_errors, 2u);  // the two records of bad size
+  EXPECT_EQ(run.employee_count, 2u);
+  EXPECT_EQ(run.archive_count, 1u);
+  EXPECT_EQ(run.payslip_headings_count, 3u);
+  EXPECT_TRUE(run.pay_details_found);
+  EXPECT_EQ(run.total_errors, 2u);  // the two records of bad size
 }
 
 TEST_F(DataDispatch, DamagedShortRecordsAreListedWithinTheirLength) {
@@ -262,7 +261,7 @@ TEST_F(DataDispatch, DefaultRecordsOfOtherTypesAreListedOnly) {
                          "    Data @000007:02, 2: default BK_DETS record",
                          "    Data @000007:03, 1: default <unknown> record",
                      }));
-  EXPECT_EQ(kv::run.total_errors, 0u);
+  EXPECT_EQ(run.total_errors, 0u);
 }
 
 TEST_F(DataDispatch, DefaultPayslipHeadings) {
@@ -280,7 +279,7 @@ TEST_F(DataDispatch, DefaultPayslipHeadings) {
   Record shorter = headings;
   shorter.resize(100);
   checkDefault(recordId(8, 4), kv::REC_CDPYARC, shorter, 100);
-  EXPECT_EQ(kv::run.payslip_headings_count, 0u);  // default records are not counted
+  EXPECT_EQ(run.payslip_headings_count, 0u);  // default records are not counted
 
   std::string prefix = std::string("ERROR DATA");
   EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -320,7 +319,7 @@ TEST_F(DataDispatch, DefaultEmployeeRecordBySize) {
   std::vector<std::string> expected;
   uint32_t slot = 0;
   for (const Case& c : cases) {
-    kv::run.file_employee_size = c.file_employee_size;
+    run.file_employee_size = c.file_employee_size;
     checkDefault(recordId(9, slot), kv::REC_EMP_REC, *c.contents, 2914);
     if (c.error != nullptr) {
       char id[16];
@@ -332,12 +331,12 @@ TEST_F(DataDispatch, DefaultEmployeeRecordBySize) {
     ++slot;
   }
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(kv::run.employee_count, 0u);
+  EXPECT_EQ(run.employee_count, 0u);
 }
 
 TEST_F(DataDispatch, DefaultEmployeeRecordAtLevelFour) {
   listAt(4);
-  kv::run.file_employee_size = 0;
+  run.file_employee_size = 0;
   checkDefault(recordId(0x12, 2), kv::REC_EMP_REC, Record(kv::defaultEmployeeRecord()), 2914);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "    Data scan: default employee record",
@@ -363,7 +362,7 @@ void keepErrorNote(void*, std::string_view note) {
 TEST_F(DataDispatch, ErrorsCarryTheirRecordEmployeeAndPayRun) {
   listAt(5);
   noted.clear();
-  kv::setJournalNoteHandler(keepErrorNote);
+  kv::setJournalNoteHandler(run, keepErrorNote);
   Record employee = kvtest::goodEmployee();
   employee.u8(219, 'x');  // the clock field
   employee.raw(0, std::string_view("B\xFF" "7\0", 4)).u32(7, 4242);
@@ -374,7 +373,7 @@ TEST_F(DataDispatch, ErrorsCarryTheirRecordEmployeeAndPayRun) {
   check(recordId(0x12, 3), kv::REC_EMP_REC, employee);
   check(recordId(0x12, 4), kv::REC_PYARCHIVE, archive);
   check(recordId(0x13, 1), kv::REC_CONFIG, config);
-  kv::setJournalNoteHandler(nullptr);
+  kv::setJournalNoteHandler(run, nullptr);
 
   ASSERT_EQ(noted.size(), 3u);
   const kv::ErrorNote& e = noted[0];

@@ -102,8 +102,8 @@ std::vector<Base> baseRecords() {
 
 class EmployeeSteps : public ::testing::Test {
  protected:
-  void SetUp() override { kv::resetRunState(); }
-  void TearDown() override { kv::resetRunState(); }
+  // The tax year of the records checked (a run's start value to begin with).
+  uint32_t tax_year = 0;
 
   // What the check remembers from record to record, as the check of one
   // file does.
@@ -117,11 +117,11 @@ TEST_F(EmployeeSteps, StraightCheckOfTheBaseRecords) {
   const FieldError expected[] = {35, std::nullopt, 54, 28, 45, 54, 68, 80, 81, std::nullopt};
   ASSERT_EQ(bases.size(), std::size(expected));
   for (uint32_t year : {102u, 111u}) {
-    kv::run.records_tax_year = year;
+    tax_year = year;
     for (size_t k = 0; k < bases.size(); ++k) {
       FieldError want = expected[k];
       if (k == 2 && year <= 102) want = std::nullopt;  // the fourth item takes the place of slot 3
-      EXPECT_EQ(kv::checkEmployeeRecordStraight(bases[k].record.span()), want) << bases[k].what << " " << year;
+      EXPECT_EQ(kv::checkEmployeeRecordStraight(bases[k].record.span(), tax_year), want) << bases[k].what << " " << year;
     }
   }
 }
@@ -136,11 +136,11 @@ TEST_F(EmployeeSteps, StepsReadOnlyTheirDeclaredBytes) {
   const uint8_t values[] = {0x00, ' ', '1', 'A', '@', 0xFF};
   for (const Base& base : baseRecords()) {
     for (uint32_t year : {102u, 111u}) {
-      kv::run.records_tax_year = year;
+      tax_year = year;
       for (size_t k = 0; k < steps.size(); ++k) {
         const EmployeeCheckStep& s = steps[k];
         std::vector<uint8_t> bytes(base.record.bytes.begin(), base.record.bytes.begin() + SIZE);
-        const FieldError expected = s.check(bytes);
+        const FieldError expected = s.check(bytes, tax_year);
         size_t differ = 0;
         std::string first;
         for (size_t offset = 0; offset < SIZE; ++offset) {
@@ -148,7 +148,7 @@ TEST_F(EmployeeSteps, StepsReadOnlyTheirDeclaredBytes) {
           const uint8_t kept = bytes[offset];
           for (uint8_t v : values) {
             bytes[offset] = v;
-            if (FieldError got = s.check(bytes); got != expected && differ++ == 0) {
+            if (FieldError got = s.check(bytes, tax_year); got != expected && differ++ == 0) {
               first = "offset " + std::to_string(offset) + " = " + std::to_string(v) + ": " + describe(got);
             }
           }
@@ -159,16 +159,14 @@ TEST_F(EmployeeSteps, StepsReadOnlyTheirDeclaredBytes) {
           for (size_t offset = 0; offset < SIZE; ++offset) {
             if (!inRanges(s, offset)) noisy[offset] = uint8_t(random());
           }
-          if (FieldError got = s.check(noisy); got != expected && differ++ == 0) first = "random outside bytes";
+          if (FieldError got = s.check(noisy, tax_year); got != expected && differ++ == 0) first = "random outside bytes";
         }
         if (!s.reads_tax_year) {
           for (uint32_t other : {0u, 102u, 103u, 111u}) {
-            kv::run.records_tax_year = other;
-            if (FieldError got = s.check(bytes); got != expected && differ++ == 0) {
+            if (FieldError got = s.check(bytes, other); got != expected && differ++ == 0) {
               first = "tax year " + std::to_string(other);
             }
           }
-          kv::run.records_tax_year = year;
         }
         EXPECT_EQ(differ, 0u) << base.what << ", tax year " << year << ", step " << k << " (expected "
                               << describe(expected) << "): " << first;
@@ -182,11 +180,12 @@ TEST_F(EmployeeSteps, StepsReadOnlyTheirDeclaredBytes) {
 // before): the remembering check answers as the straight check.
 class RecordSequence {
  public:
-  explicit RecordSequence(uint32_t seed) : random_(seed), bases_(baseRecords()) {
+  // The sequence changes `tax_year`, the tax year of its records.
+  RecordSequence(uint32_t seed, uint32_t& tax_year) : tax_year_(tax_year), random_(seed), bases_(baseRecords()) {
     current_ = bases_[1].record;
   }
 
-  // The next record of the sequence; may change run.records_tax_year.
+  // The next record of the sequence; may change the tax year.
   const Record& next() {
     history_.push_back(current_);
     if (history_.size() > 16) history_.erase(history_.begin());
@@ -206,7 +205,7 @@ class RecordSequence {
         restoreStep(pickStep(), bases_[pick(bases_.size())].record);
         break;
       case 6:
-        kv::run.records_tax_year = std::array<uint32_t, 5>{0, 101, 102, 103, 111}[pick(5)];
+        tax_year_ = std::array<uint32_t, 5>{0, 101, 102, 103, 111}[pick(5)];
         break;
       case 7: {  // this record delivered with another size, mostly a valid one
         last_ = current_;
@@ -273,10 +272,11 @@ class RecordSequence {
   // it passes.
   void healFirstFailingStep() {
     for (const EmployeeCheckStep& s : kv::employeeCheckSteps()) {
-      if (s.check(current_.span())) return restoreStep(s, bases_[1].record);
+      if (s.check(current_.span(), tax_year_)) return restoreStep(s, bases_[1].record);
     }
   }
 
+  uint32_t& tax_year_;
   std::mt19937 random_;
   std::vector<Base> bases_;
   std::vector<Record> history_;
@@ -286,21 +286,21 @@ class RecordSequence {
 
 TEST_F(EmployeeSteps, RememberingCheckAnswersAsTheStraightCheck) {
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
-    kv::run.records_tax_year = 111;
-    RecordSequence sequence(seed);
+    tax_year = 111;
+    RecordSequence sequence(seed, tax_year);
     size_t differ = 0, passed = 0;
     std::set<uint32_t> errors;
     for (int n = 0; n < 20000; ++n) {
       const Record& r = sequence.next();
-      const FieldError straight = kv::checkEmployeeRecordStraight(r.span());
-      const FieldError remembered = kv::checkEmployeeRecord(memo, r.span());
+      const FieldError straight = kv::checkEmployeeRecordStraight(r.span(), tax_year);
+      const FieldError remembered = kv::checkEmployeeRecord(memo, r.span(), tax_year);
       if (straight) {
         errors.insert(*straight);
       } else {
         ++passed;
       }
       if (remembered != straight && differ++ < 5) {
-        ADD_FAILURE() << "seed " << seed << ", record " << n << ", tax year " << kv::run.records_tax_year
+        ADD_FAILURE() << "seed " << seed << ", record " << n << ", tax year " << tax_year
                       << ", size " << r.size() << ": " << describe(remembered) << ", straight "
                       << describe(straight);
       }
@@ -316,12 +316,12 @@ TEST_F(EmployeeSteps, RememberingCheckAnswersAsTheStraightCheck) {
 // The same record under another tax year: the pension step is run again.
 TEST_F(EmployeeSteps, TaxYearChangeIsSeen) {
   const Record r = movingFourthPension();
-  kv::run.records_tax_year = 111;
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 54u);
-  kv::run.records_tax_year = 102;
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
-  kv::run.records_tax_year = 103;
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 54u);
+  tax_year = 111;
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), 54u);
+  tax_year = 102;
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), std::nullopt);
+  tax_year = 103;
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), 54u);
 }
 
 // A failing record and then a record that passes a step the failing one did
@@ -331,19 +331,19 @@ TEST_F(EmployeeSteps, StepsAfterAnErrorAreNotTakenAsPassed) {
   bad_code.u8(6, 'x');
   Record bad_item = filledEmployee();
   bad_item.text(961, 20, "*0");
-  kv::run.records_tax_year = 111;
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
+  tax_year = 111;
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span(), tax_year), 81u);
   bad_item.u8(6, 'x');
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 28u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span(), tax_year), 28u);
   bad_item.text(0, 6, "E001");
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_code.span()), 28u);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, filledEmployee().span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span(), tax_year), 81u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_code.span(), tax_year), 28u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, filledEmployee().span(), tax_year), std::nullopt);
   // Size errors come first and leave nothing behind.
   Record short_record = bad_item;
   short_record.resize(SIZE - 1);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, short_record.span()), kv::ERR_BAD_RECORD_SIZE);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span()), 81u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, short_record.span(), tax_year), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, bad_item.span(), tax_year), 81u);
 }
 
 }  // namespace
@@ -357,8 +357,8 @@ namespace {
 // the record size too.
 TEST_F(EmployeeSteps, CheckOfTheChangedBlocksAnswersAsTheStraightCheck) {
   for (uint32_t seed : {5u, 6u}) {
-    kv::run.records_tax_year = 111;
-    RecordSequence sequence(seed);
+    tax_year = 111;
+    RecordSequence sequence(seed, tax_year);
     std::mt19937 random(seed);
     Record before(SIZE);
     kv::EmployeeChanges changes;  // base_passes 0: nothing known yet
@@ -370,19 +370,19 @@ TEST_F(EmployeeSteps, CheckOfTheChangedBlocksAnswersAsTheStraightCheck) {
       for (size_t k = 0; k < SIZE; ++k)
         if (k >= common || r.bytes[k] != before.bytes[k] || random() % 512 == 0) changes.mark(k, 1);
       uint64_t passes = ~uint64_t(0);
-      const FieldError told = kv::checkEmployeeRecordChanged(r.span(), changes, &passes);
-      const FieldError straight = kv::checkEmployeeRecordStraight(r.span());
+      const FieldError told = kv::checkEmployeeRecordChanged(r.span(), tax_year, changes, &passes);
+      const FieldError straight = kv::checkEmployeeRecordStraight(r.span(), tax_year);
       if (told != straight && differ++ < 5)
-        ADD_FAILURE() << "seed " << seed << ", record " << n << ", tax year " << kv::run.records_tax_year << ": "
+        ADD_FAILURE() << "seed " << seed << ", record " << n << ", tax year " << tax_year << ": "
                       << describe(told) << ", straight " << describe(straight);
       const auto steps = kv::employeeCheckSteps();
       for (size_t k = 0; k < steps.size(); ++k) {
         if ((passes >> k) & 1) {
-          EXPECT_FALSE(steps[k].check(r.span().first(SIZE))) << "seed " << seed << ", record " << n << ", step " << k;
+          EXPECT_FALSE(steps[k].check(r.span().first(SIZE), tax_year)) << "seed " << seed << ", record " << n << ", step " << k;
         }
       }
       changes.base_passes = passes;
-      changes.base_tax_year = kv::run.records_tax_year;
+      changes.base_tax_year = tax_year;
       before = r;
     }
     EXPECT_EQ(differ, 0u) << "seed " << seed;

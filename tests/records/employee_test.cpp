@@ -24,28 +24,28 @@ struct Damage {
 
 class EmployeeRecord : public ::testing::Test {
  protected:
-  void SetUp() override { kv::resetRunState(); }
-  void TearDown() override { kv::resetRunState(); }
+  // The tax year of the records checked (a run's start value to begin with).
+  uint32_t tax_year = 0;
 
   // What the check remembers from record to record, as the check of one
   // file does.
   kv::EmployeeCheckMemo memo;
 
   void expectDamages(const std::vector<Damage>& damages) {
-    ASSERT_EQ(kv::checkEmployeeRecord(memo, kvtest::goodEmployee().span()), std::nullopt);
+    ASSERT_EQ(kv::checkEmployeeRecord(memo, kvtest::goodEmployee().span(), tax_year), std::nullopt);
     for (const Damage& d : damages) {
       Record r = kvtest::goodEmployee();
       d.apply(r);
-      EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), d.expected) << d.what;
+      EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), d.expected) << d.what;
     }
   }
 };
 
 TEST_F(EmployeeRecord, BuiltInDefaultFailsOnlyTheName) {
   Record r(kv::defaultEmployeeRecord());
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), 35u);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), 35u);
   r.text(27, 25, "A");
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), std::nullopt);
 }
 
 TEST_F(EmployeeRecord, BuiltInDefaultBytes) {
@@ -115,11 +115,11 @@ TEST_F(EmployeeRecord, BuiltInDefaultAgreesWithTheDataFileWriter) {
 TEST_F(EmployeeRecord, LengthRange) {
   Record r = kvtest::goodEmployee();
   r.resize(2929);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), std::nullopt);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), std::nullopt);
   r.resize(2930);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), kv::ERR_BAD_RECORD_SIZE);
   r.resize(2913);
-  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), kv::ERR_BAD_RECORD_SIZE);
+  EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), kv::ERR_BAD_RECORD_SIZE);
 }
 
 TEST_F(EmployeeRecord, IdentityAndSettings) {
@@ -177,7 +177,7 @@ TEST_F(EmployeeRecord, Dates) {
 }
 
 TEST_F(EmployeeRecord, PensionItems) {
-  kv::run.records_tax_year = 111;
+  tax_year = 111;
   expectDamages({
       {"scheme 20", [](Record& r) { r.i16(283 + 28, 20); }, std::nullopt},
       {"scheme 8", [](Record& r) { r.i16(283 + 28, 8); }, std::nullopt},
@@ -243,10 +243,10 @@ TEST_F(EmployeeRecord, FourthPensionItemInEarlyTaxYears) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    kv::run.records_tax_year = c.tax_year;
+    tax_year = c.tax_year;
     Record r = with_fourth();
     c.apply(r);
-    EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span()), c.expected) << c.what;
+    EXPECT_EQ(kv::checkEmployeeRecord(memo, r.span(), tax_year), c.expected) << c.what;
   }
 }
 

@@ -92,15 +92,17 @@ size_t readWhole(const std::string& path, size_t block = 128 * 1024) {
 class ScanFixture {
  public:
   explicit ScanFixture(bool random) : path_(benchPath(random ? "random" : "datafile")) {
-    kv::resetRunState();
     kv::platformInit();
-    kv::openChannels(nullptr, nullptr, nullptr);
-    kv::run.options.check_signature = true;
+    kv::openChannels(run, nullptr, nullptr, nullptr);
+    run.options.check_signature = true;
     writeBenchFile(path_, random);
     readWhole(path_);  // into the page cache
   }
   ~ScanFixture() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
+
+  // The run the scans report into.
+  kv::RunState run;
 
  private:
   std::string path_;
@@ -113,31 +115,33 @@ ScanFixture& fixture(bool random) {
 }
 
 void BM_SignatureScan(benchmark::State& state) {
-  const ScanFixture& file = fixture(state.range(0) != 0);
-  kv::run.current_file_label = file.path();
+  ScanFixture& file = fixture(state.range(0) != 0);
+  kv::RunState& run = file.run;
+  run.current_file_label = file.path();
   for (auto _ : state) {
-    kv::run.total_errors = 0;
-    kv::FileCheck check(kv::run, bench_engine, file.path());
+    run.total_errors = 0;
+    kv::FileCheck check(run, bench_engine, file.path());
     benchmark::DoNotOptimize(kv::signatureScan(check));
-    if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
+    if (run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
 }
 
 void BM_SignatureScanVectors(benchmark::State& state) {
-  const ScanFixture& file = fixture(state.range(0) != 0);
+  ScanFixture& file = fixture(state.range(0) != 0);
+  kv::RunState& run = file.run;
   const unsigned width = unsigned(state.range(1));
   if (!kv::hasSignatureVectorWidth(width)) {
     state.SkipWithError("no such vectors on this processor");
     return;
   }
-  kv::run.current_file_label = file.path();
+  run.current_file_label = file.path();
   for (auto _ : state) {
-    kv::run.total_errors = 0;
-    kv::FileCheck check(kv::run, bench_engine, file.path());
+    run.total_errors = 0;
+    kv::FileCheck check(run, bench_engine, file.path());
     check.signature_vector_width = width;
     benchmark::DoNotOptimize(kv::signatureScan(check));
-    if (kv::run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
+    if (run.total_errors != 0) state.SkipWithError("unexpected signature in the bench file");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fileBytes()));
 }

@@ -27,7 +27,6 @@
 
 namespace {
 
-using kv::run;
 using outputtest::OutputTest;
 
 // A pseudo-terminal whose slave end is a stream the channels see as a
@@ -98,7 +97,7 @@ TEST_F(OutputTest, ProgressLinesOnATerminal) {
     SCOPED_TRACE(c.name);
     PseudoTerminal tty;
     run.output.openChannels(tty.release(), nullptr, nullptr);
-    for (const char* w : c.writes) kv::printAt(2, "%s", w);
+    for (const char* w : c.writes) kv::printAt(run, 2, "%s", w);
     EXPECT_EQ(tty.read(), c.expected);
     run.output.closeChannels();
   }
@@ -129,16 +128,16 @@ TEST_F(OutputTest, ProgressLinesMadeLaterReadAsLinesMadeAtOnce) {
       {"followed by text and a commit", {PROGRESS_1, {-1, "ab"}, COMMIT}},
       {"made twice by two commits", {PROGRESS_1, COMMIT, COMMIT, PROGRESS_22, COMMIT}},
   };
-  auto play = [](const std::vector<Step>& steps, bool later) {
+  auto play = [this](const std::vector<Step>& steps, bool later) {
     for (const Step& step : steps) {
       if (step.text != nullptr) {
-        kv::printAt2("%s", step.text);
+        kv::printAt2(run, "%s", step.text);
       } else if (step.value < 0) {
-        kv::printAt(4, nullptr);
+        kv::printAt(run, 4, nullptr);
       } else if (later) {
-        kv::printProgressAt2("    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
+        kv::printProgressAt2(run, "    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
       } else {
-        kv::printAt2("    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
+        kv::printAt2(run, "    Page scan: %lu of %06lX\r", (unsigned long)step.value, 0xABCUL);
       }
     }
   };
@@ -181,11 +180,11 @@ TEST_F(OutputTest, TextWrittenAsItStandsReadsAsFormatted) {
     run.output.openChannels(tty.release(), out, nullptr);
     for (const std::string& text : texts) {
       if (direct == 1) {
-        kv::printTextAt2(text);
+        kv::printTextAt2(run, text);
       } else {
-        kv::printAt2("%s", text.c_str());
+        kv::printAt2(run, "%s", text.c_str());
       }
-      kv::printAt2("\n");
+      kv::printAt2(run, "\n");
     }
     run.output.closeChannels();
     reader.join();
@@ -230,22 +229,22 @@ TEST_F(OutputTest, ListingLinesMadeLaterReadAsLinesWrittenAtOnce) {
           const std::string& p = payloads[step];
           const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
           if (later == 1) {
-            kv::printListingLine("    Data @000001:02, 9: ", "    Data scan: ", payloadAsText, bytes, p.size());
+            kv::printListingLine(run, "    Data @000001:02, 9: ", "    Data scan: ", payloadAsText, bytes, p.size());
           } else {
-            kv::printEither(5, 5, "    Data @000001:02, 9: ", 2, "    Data scan: ");
-            kv::printTextAt2(p.substr(0, kv::LINE_SIZE - 1));
-            kv::endProgress(5);
+            kv::printEither(run, 5, 5, "    Data @000001:02, 9: ", 2, "    Data scan: ");
+            kv::printTextAt2(run, p.substr(0, kv::LINE_SIZE - 1));
+            kv::endProgress(run, 5);
           }
         } else if (step == 4) {
-          kv::printAt(4, nullptr);  // as an error report commits
+          kv::printAt(run, 4, nullptr);  // as an error report commits
         } else if (step == 5) {
-          kv::printAt(1, "ERROR DATA0028: f @000001:02, employee data (EMP_REC) - code.\n");
+          kv::printAt(run, 1, "ERROR DATA0028: f @000001:02, employee data (EMP_REC) - code.\n");
         } else if (step == 6) {
-          kv::printProgressAt2("    Record scan: record %lu @%06lX:%02lX\r", 5UL, 1UL, 2UL);
+          kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", 5UL, 1UL, 2UL);
         } else if (step == 7) {
-          kv::printAt3("  Checking company 1");  // text left waiting for its line end
+          kv::printAt3(run, "  Checking company 1");  // text left waiting for its line end
         } else {
-          kv::printAt2("\n");
+          kv::printAt2(run, "\n");
         }
       }
       run.output.closeChannels();
@@ -268,16 +267,16 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
     std::vector<std::string> screen;
   };
   const Case cases[] = {
-      {"covered by a line", [] { kv::printAt2("done\n"); }, {"done", ""}},
-      {"committed by an absent format", [] { kv::printAt(2, nullptr); }, {"    Page scan: 3000 of 3000", ""}},
+      {"covered by a line", [this] { kv::printAt2(run, "done\n"); }, {"done", ""}},
+      {"committed by an absent format", [this] { kv::printAt(run, 2, nullptr); }, {"    Page scan: 3000 of 3000", ""}},
       {"left on the screen at the end", [] {}, {"    Page scan: 3000 of 3000"}},
       {"another scan's line is shown at once",
-       [] { kv::printAt2("    Index scan: employee code index\r"); },
+       [this] { kv::printAt2(run, "    Index scan: employee code index\r"); },
        {"    Index scan: employee code index"}},
       {"summary of the scan kept, then committed",
-       [] {
-         kv::printAt2("    Page scan: 3000 pages checked, no errors found.\r");
-         kv::printAt(2, nullptr);
+       [this] {
+         kv::printAt2(run, "    Page scan: 3000 pages checked, no errors found.\r");
+         kv::printAt(run, 2, nullptr);
        },
        {"    Page scan: 3000 pages checked, no errors found.", ""}},
   };
@@ -290,8 +289,8 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
     std::thread reader([&] { shown = tty.readUntilClosed(); });
     run.output.openChannels(tty.release(), nullptr, nullptr);
     // A long first line: whatever is written later must cover it.
-    kv::printAt2("    Page scan: 1 of 3000, a first line longer than the rest\r");
-    for (unsigned long page = 2; page <= PAGES; ++page) kv::printProgressAt2("    Page scan: %lu of %lu\r", page, PAGES);
+    kv::printAt2(run, "    Page scan: 1 of 3000, a first line longer than the rest\r");
+    for (unsigned long page = 2; page <= PAGES; ++page) kv::printProgressAt2(run, "    Page scan: %lu of %lu\r", page, PAGES);
     c.after();
     run.output.closeChannels();
     reader.join();
@@ -306,10 +305,10 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
 TEST_F(OutputTest, TerminalStandardStreamsGetNoChannel) {
   PseudoTerminal tty;
   run.output.openChannels(nullptr, tty.stream(), tty.stream());
-  kv::printAt(1, "not shown\n");
-  kv::printAlways("not shown either\n");
+  kv::printAt(run, 1, "not shown\n");
+  kv::printAlways(run, "not shown either\n");
   EXPECT_EQ(tty.read(), "");
-  EXPECT_FALSE(kv::haveConsoleChannel());
+  EXPECT_FALSE(kv::haveConsoleChannel(run));
 }
 
 TEST_F(OutputTest, ErrorAfterProgressOnTerminalByVerbosity) {
@@ -329,8 +328,8 @@ TEST_F(OutputTest, ErrorAfterProgressOnTerminalByVerbosity) {
     run.options.verbosity = c.verbosity;
     run.error_category = kv::CAT_PAGE;
     run.current_file_label = "/f";
-    kv::printAt2("  page 12345\r");
-    kv::reportError(1, "bad");
+    kv::printAt2(run, "  page 12345\r");
+    kv::reportError(run, 1, "bad");
     EXPECT_EQ(tty.read(), c.expected);
     run.output.closeChannels();
   }
@@ -340,8 +339,8 @@ TEST_F(OutputTest, ErrorAfterProgressPadsShortLine) {
   PseudoTerminal tty;
   run.output.openChannels(tty.release(), nullptr, nullptr);
   run.current_file_label = "/f";
-  kv::printAt2("  a very long progress line of the page scan\r");
-  kv::reportError(1, "x");
+  kv::printAt2(run, "  a very long progress line of the page scan\r");
+  kv::reportError(run, 1, "x");
   std::string line = "ERROR FILE0001: /f x.";
   std::string shown = tty.read();
   std::string progress = "  a very long progress line of the page scan";
