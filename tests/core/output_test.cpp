@@ -169,6 +169,31 @@ TEST_F(OutputTest, ReportErrorWritesLineErrorFileAndCounters) {
   EXPECT_EQ(run.total_errors, 14u);
 }
 
+// Two runs side by side share nothing: each prints on its own channels at
+// its own levels, in its own error category, and counts its own errors.
+TEST_F(OutputTest, TwoRunsPrintAndCountEachForItself) {
+  kv::RunState other;
+  other.options.listing_level = 2;
+  FILE* mine = file();
+  FILE* theirs = file();
+  run.output.openChannels(nullptr, mine, nullptr);
+  other.output.openChannels(nullptr, theirs, nullptr);
+  run.current_file_label = "/pay/kvbanks.dat";
+  other.current_file_label = "/pay/kc001cpy.dat";
+  kv::setErrorCategory(other, kv::CAT_PAGE);
+  kv::reportError(run, 1, "mine");
+  kv::reportError(other, 2, "theirs");
+  kv::printAt3(run, "detail of mine\n");
+  kv::printAt3(other, "detail of theirs\n");
+  kv::printAt2(other, "%s\n", kv::countPhrase(other, other.total_errors, "error"));
+  EXPECT_EQ(kvtest::streamContents(mine), "ERROR FILE0001: /pay/kvbanks.dat mine.\ndetail of mine\n");
+  EXPECT_EQ(kvtest::streamContents(theirs), "ERROR PAGE0002: /pay/kc001cpy.dat theirs.\n1 error\n");
+  EXPECT_EQ(run.total_errors, 1u);
+  EXPECT_EQ(other.total_errors, 1u);
+  EXPECT_EQ(kv::errorCategory(run), kv::CAT_FILE);
+  other.output.closeChannels();
+}
+
 // A fresh run's output takes nothing over from the one before it: not the
 // journal it was set to, not its note handler, not the details given for an
 // error it never reported.

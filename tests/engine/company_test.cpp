@@ -10,8 +10,10 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> g_busy_calls;
 int g_busy_answers_zero = 0;  // how many times to answer "try again"
+void* g_busy_context = nullptr;  // the context of the last call
 
-int busyCallback(void*, const char* path, const char* lock_path) {
+int busyCallback(void* context, const char* path, const char* lock_path) {
+  g_busy_context = context;
   g_busy_calls.emplace_back(path, lock_path);
   if (g_busy_answers_zero > 0) {
     --g_busy_answers_zero;
@@ -26,7 +28,8 @@ class LockTest : public EngineTest {
     EngineTest::SetUp();
     g_busy_calls.clear();
     g_busy_answers_zero = 0;
-    kv::setLockBusyCallback(engine(), busyCallback);
+    g_busy_context = nullptr;
+    kv::setLockBusyCallback(engine(), busyCallback, &g_busy_calls);
   }
   void TearDown() override {
     kv::setLockBusyCallback(engine(), nullptr);
@@ -126,6 +129,7 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusy) {
   ASSERT_EQ(g_busy_calls.size(), 1u);
   EXPECT_EQ(g_busy_calls[0].first, path);
   EXPECT_EQ(g_busy_calls[0].second, lock);
+  EXPECT_EQ(g_busy_context, &g_busy_calls);  // called with the context it was set with
 
   // Asked to try again, it does; then gives up.
   g_busy_calls.clear();

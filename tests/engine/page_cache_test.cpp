@@ -314,7 +314,8 @@ TEST_F(CacheTest, APageDamagedBetweenTwoOpensFailsItsChecksum) {
 }
 
 // Two engines share nothing: each file reads through the cache of the
-// engine that opened it, and its errors go to that engine's hook.
+// engine that opened it, and its errors go to that engine's hook with that
+// engine's context.
 TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
   auto bytes = plainFile(3);
   kvw::breakChecksum(bytes, 512, 3);
@@ -322,11 +323,15 @@ TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
   kv::Engine other;
   ASSERT_EQ(kv::engineInit(other), 0);
   static std::vector<int> other_errors;
+  static std::vector<void*> other_contexts;
   other_errors.clear();
-  kv::setEngineErrorHook(other, [](int code, const kv::EngineErrorReport&) {
+  other_contexts.clear();
+  kv::setEngineErrorHook(other, [](int code, const kv::EngineErrorReport& report) {
     other_errors.push_back(code);
+    other_contexts.push_back(report.context);
     return 0;
   }, nullptr);
+  kv::setEngineErrorContext(other, &other_errors);
   kv::DataFilePtr theirs;
   ASSERT_EQ(kv::openDataFile(other, writeData(bytes, "b.dat").c_str(), kv::MODE_DATA_FILE, theirs), 0);
   EXPECT_EQ(theirs->engine, &other);
@@ -338,6 +343,7 @@ TEST_F(CacheTest, EachFileUsesTheEngineThatOpenedIt) {
   EXPECT_EQ(kv::pageReadsFromFile(other), their_reads + 2);
   EXPECT_EQ(kv::pageReadsFromFile(engine()), my_reads);
   EXPECT_EQ(other_errors, std::vector<int>{7});
+  EXPECT_EQ(other_contexts, std::vector<void*>{&other_errors});
   EXPECT_TRUE(errors().empty());
   // The other engine's error emptied its own cache only.
   ASSERT_EQ(kv::getPage(*mine, 1, page), 0);
