@@ -29,11 +29,8 @@
 # Needs bash, /usr/bin/time, cat, du, sort and awk.
 set -euo pipefail
 
-usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
+# shellcheck source=tools/bench/bench_setup.sh
+source "$(dirname "$0")/bench_setup.sh"
 [[ $# -ge 2 ]] || usage
 build=$1
 data=$2
@@ -52,16 +49,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-[[ -d $build ]] || { echo "bureau_bench: $build is not a directory" >&2; exit 1; }
-build=$(cd "$build" && pwd)  # the checks run from DATA_DIR
-kvcheck=$build/kvcheck
-kvwrite=$build/tools/kvwrite
-timer=/usr/bin/time
-for tool in "$kvcheck" "$kvwrite" "$timer"; do
-  [[ -x $tool ]] || { echo "bureau_bench: $tool not found" >&2; exit 1; }
-done
-mkdir -p "$data"
-data=$(cd "$data" && pwd)
+bench_setup bureau_bench "$build" "$data"
 
 # name companies years employees archives
 bureaus=(

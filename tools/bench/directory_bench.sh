@@ -24,11 +24,8 @@
 # Needs bash, /usr/bin/time, sort and awk.
 set -euo pipefail
 
-usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
+# shellcheck source=tools/bench/bench_setup.sh
+source "$(dirname "$0")/bench_setup.sh"
 [[ $# -ge 2 ]] || usage
 build=$1
 data=$2
@@ -43,16 +40,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-[[ -d $build ]] || { echo "directory_bench: $build is not a directory" >&2; exit 1; }
-build=$(cd "$build" && pwd)  # the checks run from DATA_DIR
-kvcheck=$build/kvcheck
-kvwrite=$build/tools/kvwrite
-timer=/usr/bin/time
-for tool in "$kvcheck" "$kvwrite" "$timer"; do
-  [[ -x $tool ]] || { echo "directory_bench: $tool not found" >&2; exit 1; }
-done
-mkdir -p "$data"
-data=$(cd "$data" && pwd)
+bench_setup directory_bench "$build" "$data"
 small=$data/companies-100
 large=$data/companies-999
 years=110,111,112,113,114,115,116,117,118,119
