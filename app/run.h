@@ -4,7 +4,8 @@
 
 namespace kv {
 
-// Prepares the process-wide state, hooks and output channels.
+// Makes the run of the process (its run state, engine, check queue, driver
+// and report) and sets up the hooks and the output channels.
 void runSetup();
 // The whole run: set-up, command line, one walk per search entry,
 // summaries. Returns the exit status: 1 when any error was reported, 2

@@ -28,7 +28,8 @@ bool isCompanyKind(uint32_t kind) { return kind == KIND_COMPANY || kind == KIND_
 // One directory's lines. A line is shown when its error count passes the
 // good/bad filter; the directory and company headings come before the
 // first line shown under them.
-void summariseDirectory(RunState& run, Engine& engine, const ResultDirectory& directory, uint32_t level, bool good, bool bad) {
+void summariseDirectory(RunState& run, Engine& engine, const ResultDirectory& directory, uint32_t level, bool good,
+                        bool bad) {
   bool heading_printed = false;
   bool company_pending = false;
   uint32_t last_company = 0;

@@ -307,8 +307,8 @@ void CheckDriver::reset() {
   heading_pending_ = true;
   places_told_.clear();
   open_company_.reset();
-  setJournalNoteHandler(run_, [](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); },
-                        this);
+  setJournalNoteHandler(
+      run_, [](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); }, this);
   // Files are checked at once, one after another, until the run allows workers.
   queue_.start(1, [this](std::string_view task) { runQueuedCheck(task); });
 }
@@ -375,7 +375,8 @@ void CheckDriver::addCheckResult(uint32_t kind, uint32_t company, uint32_t numbe
                                  uint32_t errors) {
   // A check the stop key ended before its end is one not finished.
   const bool stopped = run_.stop_requested != 0;
-  if (outputJournal(run_) == nullptr) return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
+  if (outputJournal(run_) == nullptr)
+    return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);
   const uint32_t fields[6] = {kind, company, number, errors, stopped ? 1u : 0u, run_.checks_run};

@@ -85,7 +85,8 @@ int CheckEventHandler(RunState& run, uint32_t event, const CheckEventRecord& rec
       const auto& page = recordOf<PageScanRecord>(record);
       setErrorCategory(run, CAT_PAGE);
       run.page_count = page.page_count;
-      printScanProgress(run, "    Page scan: %lu of %lu\r", (unsigned long)page.page_number, (unsigned long)page.page_count);
+      printScanProgress(run, "    Page scan: %lu of %lu\r", (unsigned long)page.page_number,
+                        (unsigned long)page.page_count);
       break;
     }
     case EV_PAGE_FAULT: {
@@ -177,7 +178,8 @@ int CheckEventHandler(RunState& run, uint32_t event, const CheckEventRecord& rec
       break;
     }
     case EV_CROSS_CHECK_END:
-      printAt2(run, "    Cross check scan: %s index checked, %s found.", name, countPhrase(run, run.scan_errors, "error"));
+      printAt2(run, "    Cross check scan: %s index checked, %s found.", name,
+               countPhrase(run, run.scan_errors, "error"));
       closeScan(run);
       break;
     case EV_KEY_CHECK_START:
@@ -215,8 +217,9 @@ int CheckEventHandler(RunState& run, uint32_t event, const CheckEventRecord& rec
       const auto& key = recordOf(record, no_record);
       noteKeyRecord(run, key);
       if (key.index_number == 1)
-        reportError(run, 6, "@%06lX:%02lX, employee %.6s (%lu) is not in the employee code index", pageOf(key.record_id),
-                    slotOf(key.record_id), textOf(key.record_code).c_str(), (unsigned long)key.record_number);
+        reportError(run, 6, "@%06lX:%02lX, employee %.6s (%lu) is not in the employee code index",
+                    pageOf(key.record_id), slotOf(key.record_id), textOf(key.record_code).c_str(),
+                    (unsigned long)key.record_number);
       else
         reportError(run, 7, "@%06lX:%02lX, archive of employee %lu is not in the employee ID index",
                     pageOf(key.record_id), slotOf(key.record_id), (unsigned long)key.record_number);
@@ -231,7 +234,8 @@ int CheckEventHandler(RunState& run, uint32_t event, const CheckEventRecord& rec
       break;
     }
     case EV_KEY_CHECK_END:
-      printAt2(run, "    Key check scan: %s index checked, %s found.", name, countPhrase(run, run.scan_errors, "error"));
+      printAt2(run, "    Key check scan: %s index checked, %s found.", name,
+               countPhrase(run, run.scan_errors, "error"));
       closeScan(run);
       break;
     default:

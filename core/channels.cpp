@@ -267,7 +267,8 @@ class ChannelSink {
     if (run.options.listing_level >= 2) channelText(run.output.out.get(), text);
   }
 
-  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c,
+                     std::string_view text_b) {
     eitherOn(run.output.console.get(), run.options.verbosity, a, b, text_a, c, text_b);
     eitherOn(run.output.out.get(), run.options.listing_level, a, b, text_a, c, text_b);
   }
@@ -299,7 +300,8 @@ class ChannelSink {
   }
 
   // As listing, the values and format kept where the line is only kept.
-  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b,
+                       unsigned long c) {
     char text[LINE_SIZE];
     bool made = false;
     for (OutChannel* ch : {run.options.verbosity >= 2 ? run.output.console.get() : nullptr,
@@ -434,6 +436,8 @@ bool openErrorFile(RunState& run, const char* name) { return run.output.openErro
 FILE* errorFile(RunState& run) { return run.output.error_file; }
 void closeErrorFile(RunState& run) { run.output.closeErrorFile(); }
 ChannelSet channelSet(RunState& run) { return run.output.channelSet(); }
-void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere) { run.output.openWorkerChannels(set, nowhere); }
+void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere) {
+  run.output.openWorkerChannels(set, nowhere);
+}
 
 }  // namespace kv

@@ -185,7 +185,8 @@ class JournalSink {
     endEntry(run, start);
   }
 
-  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b) {
+  static void either(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c,
+                     std::string_view text_b) {
     if (!eitherTaken(consoleChannel(run), run.options.verbosity, a, b, c) &&
         !eitherTaken(stdoutChannel(run), run.options.listing_level, a, b, c))
       return;
@@ -198,7 +199,8 @@ class JournalSink {
     endEntry(run, start);
   }
 
-  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+  static void progress(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b,
+                       unsigned long c) {
     if (!levelTaken(run, 2, false)) return;
     const std::string_view text(format, format_len);
     if (replaceValues(run, text, a, b, c)) return;
@@ -207,8 +209,8 @@ class JournalSink {
     endEntry(run, start, true, true, text);
   }
 
-  static void listing(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make, const uint8_t* payload,
-               size_t payload_len) {
+  static void listing(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
+                      const uint8_t* payload, size_t payload_len) {
     if (!levelTaken(run, 2, false)) return;
     // A channel at level 5 keeps the line: it replaces nothing after it.
     const bool detailed = channelTakes(consoleChannel(run), run.options.verbosity, 5) ||
@@ -292,7 +294,8 @@ class JournalSink {
   // prefixes would replace it (it is a replaceable listing line of the same
   // maker and prefixes, so that beginEntry would cut the journal back to
   // it and endEntry would leave everything as it was); npos otherwise.
-  static size_t replaceableListing(RunState& run, unsigned code, std::string_view short_prefix, std::string_view long_prefix) {
+  static size_t replaceableListing(RunState& run, unsigned code, std::string_view short_prefix,
+                                   std::string_view long_prefix) {
     const std::string& entries = current(run)->entries;
     const size_t start = current(run)->replaceable;
     const size_t payload_at = ENTRY_HEADER + LISTING_FIELDS + short_prefix.size() + long_prefix.size();
@@ -334,7 +337,8 @@ class JournalSink {
   // may be replaced.
   static size_t beginEntry(RunState& run, EntryKind kind, bool progress = false, std::string_view progress_text = {}) {
     std::string& entries = current(run)->entries;
-    if (progress && current(run)->replaceable != std::string::npos && isProgressKind(current(run)->replaceable_kind, kind, progress_text))
+    if (progress && current(run)->replaceable != std::string::npos &&
+        isProgressKind(current(run)->replaceable_kind, kind, progress_text))
       entries.resize(current(run)->replaceable);
     const size_t start = entries.size();
     entries.append(ENTRY_HEADER, '\0');
@@ -345,14 +349,16 @@ class JournalSink {
   // Ends the entry begun at `start`. A progress line may be replaced by the
   // next when every channel had an empty line before it: it then only
   // replaces what came before it.
-  static void endEntry(RunState& run, size_t start, bool progress = false, bool replaceable = false, std::string_view progress_text = {}) {
+  static void endEntry(RunState& run, size_t start, bool progress = false, bool replaceable = false,
+                       std::string_view progress_text = {}) {
     std::string& entries = current(run)->entries;
     const uint32_t size = uint32_t(entries.size() - start - ENTRY_HEADER);
     putValue(entries.data() + start, size);
     const auto kind = EntryKind(uint8_t(entries[start + 4]));
     // A terminal shows the first of a run of one kind and keeps back the rest:
     // only a line that followed one of its own kind may be replaced.
-    const bool follows_own_kind = current(run)->lines_clear && progress && isProgressKind(current(run)->last_progress_kind, kind, progress_text);
+    const bool follows_own_kind =
+        current(run)->lines_clear && progress && isProgressKind(current(run)->last_progress_kind, kind, progress_text);
     current(run)->replaceable = progress && replaceable && follows_own_kind ? start : std::string::npos;
     if (current(run)->replaceable != std::string::npos) {
       // Its kind is the last progress line's.
@@ -419,7 +425,9 @@ bool sendJournal(OutputJournal& from) {
   return sent;
 }
 
-void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context) { run.output.setNoteHandler(handler, context); }
+void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context) {
+  run.output.setNoteHandler(handler, context);
+}
 
 void handleNote(RunState& run, std::string_view note) {
   if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(run.output.note_context, note);
@@ -427,7 +435,9 @@ void handleNote(RunState& run, std::string_view note) {
 
 void journalNote(RunState& run, std::string_view note) { outputSink(run).note(run, note); }
 
-void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context) { run.output.setFatalHook(hook, context); }
+void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context) {
+  run.output.setFatalHook(hook, context);
+}
 
 void journalEnd(RunState& run, std::string_view payload) { outputSink(run).end(run, payload); }
 

@@ -124,7 +124,8 @@ class ProgressFormat {
 
 // printProgressAt2 for those lines, without reading the format to find its
 // values: printed for every page and record, it is kept cheap.
-void printProgressValues(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
+void printProgressValues(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b,
+                         unsigned long c);
 template <typename... Values>
   requires(sizeof...(Values) >= 1 && sizeof...(Values) <= 3 && (std::is_same_v<Values, unsigned long> && ...))
 void printScanProgress(RunState& run, ProgressFormat<int(sizeof...(Values))> format, Values... values) {

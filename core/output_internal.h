@@ -117,7 +117,8 @@ struct OutputSink {
   void (*either)(RunState& run, unsigned a, unsigned b, std::string_view text_a, unsigned c, std::string_view text_b);
   // A numeric progress line: `format` (NUL-terminated, `format_len` long)
   // and its values.
-  void (*progress)(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c);
+  void (*progress)(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b,
+                   unsigned long c);
   void (*listing)(RunState& run, std::string_view long_prefix, std::string_view short_prefix, TextMaker make,
                   const uint8_t* payload, size_t payload_len);
   // One error report: its line for the error file, then its count.

@@ -126,7 +126,8 @@ void printProgressAt2(RunState& run, const char* format, ...) {
   outputSink(run).progress(run, format, size_t(p - format), values[0], values[1], values[2]);
 }
 
-void printProgressValues(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b, unsigned long c) {
+void printProgressValues(RunState& run, const char* format, size_t format_len, unsigned long a, unsigned long b,
+                         unsigned long c) {
   outputSink(run).progress(run, format, format_len, a, b, c);
 }
 

@@ -206,7 +206,8 @@ int checkRecordData(RunState& run, uint32_t record_id, uint32_t record_type, con
     if (error) {
       setErrorRecord(run, record_id);
       setErrorEmployee(run, listingText(record, 0, 6), u32(record, 7));
-      if (record_type == REC_PYARCHIVE) setErrorPayRun(run, payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)));
+      if (record_type == REC_PYARCHIVE)
+        setErrorPayRun(run, payIntervalLetter(i16(record, 15)), shownI16(i16(record, 17)));
       reportError(run, *error, "@%06lX:%02lX, %s - %s", page, slot,
                   record_type == REC_EMP_REC ? "employee data (EMP_REC)" : "archive data (EMP_REC)",
                   fieldErrorText(*error));

@@ -186,7 +186,8 @@ FieldError checkEmployeeRecord(EmployeeCheckMemo& memo, Bytes record, uint32_t t
 // that does not read the tax year, or reads the one the base passed for)
 // passes again; the others run in order, and the first that fails gives the
 // result, as in the straight check.
-FieldError checkEmployeeRecordChanged(Bytes record, uint32_t tax_year, const EmployeeChanges& changes, uint64_t* passes) {
+FieldError checkEmployeeRecordChanged(Bytes record, uint32_t tax_year, const EmployeeChanges& changes,
+                                      uint64_t* passes) {
   if (passes) *passes = 0;
   if (!sizeIsValid(record)) return ERR_BAD_RECORD_SIZE;
   Bytes data = record.first(EMPLOYEE_RECORD_SIZE);

@@ -87,7 +87,8 @@ void printStep(kv::RunState& run, int step, std::mt19937& rng) {
     case 2: {
       // Most of one kind; some of another whose prefix is as long.
       const std::string& p = names[rng() % 3];
-      kv::printListingLine(run, "    Data @000001:02, 9: ", step == 2 ? "    Data list: " : "    Data scan: ", payloadAsText,
+      kv::printListingLine(run,
+                           "    Data @000001:02, 9: ", step == 2 ? "    Data list: " : "    Data scan: ", payloadAsText,
                            reinterpret_cast<const uint8_t*>(p.data()), p.size());
       break;
     }
@@ -236,7 +237,8 @@ TEST(OutputJournal, RunsOfReplacedProgressLinesStayShort) {
   const size_t before = journal.entries.size();
   kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", 1UL, 1UL, 1UL);
   const size_t one = journal.entries.size() - before;
-  for (unsigned long n = 2; n < 100000; ++n) kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
+  for (unsigned long n = 2; n < 100000; ++n)
+    kv::printProgressAt2(run, "    Record scan: record %lu @%06lX:%02lX\r", n, 1UL, 1UL);
   EXPECT_LE(journal.entries.size() - before, 2 * one);
   // A line that no channel shows is not kept at all.
   const size_t kept = journal.entries.size();

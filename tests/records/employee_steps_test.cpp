@@ -121,7 +121,8 @@ TEST_F(EmployeeSteps, StraightCheckOfTheBaseRecords) {
     for (size_t k = 0; k < bases.size(); ++k) {
       FieldError want = expected[k];
       if (k == 2 && year <= 102) want = std::nullopt;  // the fourth item takes the place of slot 3
-      EXPECT_EQ(kv::checkEmployeeRecordStraight(bases[k].record.span(), tax_year), want) << bases[k].what << " " << year;
+      EXPECT_EQ(kv::checkEmployeeRecordStraight(bases[k].record.span(), tax_year), want)
+          << bases[k].what << " " << year;
     }
   }
 }
@@ -159,7 +160,8 @@ TEST_F(EmployeeSteps, StepsReadOnlyTheirDeclaredBytes) {
           for (size_t offset = 0; offset < SIZE; ++offset) {
             if (!inRanges(s, offset)) noisy[offset] = uint8_t(random());
           }
-          if (FieldError got = s.check(noisy, tax_year); got != expected && differ++ == 0) first = "random outside bytes";
+          if (FieldError got = s.check(noisy, tax_year); got != expected && differ++ == 0)
+            first = "random outside bytes";
         }
         if (!s.reads_tax_year) {
           for (uint32_t other : {0u, 102u, 103u, 111u}) {
@@ -378,7 +380,8 @@ TEST_F(EmployeeSteps, CheckOfTheChangedBlocksAnswersAsTheStraightCheck) {
       const auto steps = kv::employeeCheckSteps();
       for (size_t k = 0; k < steps.size(); ++k) {
         if ((passes >> k) & 1) {
-          EXPECT_FALSE(steps[k].check(r.span().first(SIZE), tax_year)) << "seed " << seed << ", record " << n << ", step " << k;
+          EXPECT_FALSE(steps[k].check(r.span().first(SIZE), tax_year))
+              << "seed " << seed << ", record " << n << ", step " << k;
         }
       }
       changes.base_passes = passes;

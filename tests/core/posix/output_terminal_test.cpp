@@ -290,7 +290,8 @@ TEST_F(OutputTest, TerminalShowsFewProgressLinesOfAScanButEndsTheSame) {
     run.output.openChannels(tty.release(), nullptr, nullptr);
     // A long first line: whatever is written later must cover it.
     kv::printAt2(run, "    Page scan: 1 of 3000, a first line longer than the rest\r");
-    for (unsigned long page = 2; page <= PAGES; ++page) kv::printProgressAt2(run, "    Page scan: %lu of %lu\r", page, PAGES);
+    for (unsigned long page = 2; page <= PAGES; ++page)
+      kv::printProgressAt2(run, "    Page scan: %lu of %lu\r", page, PAGES);
     c.after();
     run.output.closeChannels();
     reader.join();
