@@ -244,7 +244,7 @@ int CheckEventHandler(RunState& run, uint32_t event, const CheckEventRecord& rec
   return 0;
 }
 
-int pageScan(DataFile& file, CheckEvents handler, const char* context) {
+int pageScan(DataFile& file, const CheckEvents& handler, const char* context) {
   RunState& run = *handler.run;
   if (stopRequested(run)) return 0;
   int status = handler ? handler(EV_PAGE_SCAN_START, {}, context) : 0;
@@ -260,7 +260,7 @@ int pageScan(DataFile& file, CheckEvents handler, const char* context) {
   return status;
 }
 
-int runEngineScans(FileCheck& check, CheckEvents handler, const char* context) {
+int runEngineScans(FileCheck& check, const CheckEvents& handler, const char* context) {
   RunState& run = check.run;
   if (stopRequested(run)) return STOP_CODE;
   run.scan_errors = 0;

@@ -62,7 +62,7 @@ bool hasArchiveKeys(IndexCursor& archive, uint32_t employee_number) {
 }
 
 // Sends an event and answers the handler's status (0 without a handler).
-int send(CheckEvents handler, uint32_t event, const CheckEventRecord& record, const char* name) {
+int send(const CheckEvents& handler, uint32_t event, const CheckEventRecord& record, const char* name) {
   return handler ? handler(event, record, name) : 0;
 }
 
@@ -100,7 +100,7 @@ int walkOpenIndex(IndexCursor& cursor, std::vector<uint8_t>& key, Take take) {
 // `record.key_text` before it sends one, and the closing event gets the text
 // of the last key handed to each_key through `key_text`.
 template <typename OnOpen, typename EachKey, typename KeyText>
-int crossCheck(DataFile& file, CheckEvents handler, const char* name, uint32_t index_number,
+int crossCheck(DataFile& file, const CheckEvents& handler, const char* name, uint32_t index_number,
                const IndexDescriptor& descriptor, OnOpen on_open, EachKey each_key, KeyText key_text) {
   RunState& run = *handler.run;
   CrossCheckRecord record;
@@ -207,7 +207,7 @@ int walkKeys(RunState& run, DataFile& file, const IndexDescriptor& descriptor, E
 // tally's kind against the number of keys that named it. `missing` says
 // whether a record that no key names is a fault.
 template <typename KeyText, typename Missing>
-int keyCheckIndex(DataFile& file, CheckEvents handler, const KeyTally& tally, uint32_t index_number,
+int keyCheckIndex(DataFile& file, const CheckEvents& handler, const KeyTally& tally, uint32_t index_number,
                   const char* name, const IndexDescriptor& descriptor, KeyText key_text, Missing missing) {
   KeyCheckEventRecord event;
   event.index_number = index_number;
@@ -289,7 +289,7 @@ void KeyTally::take(DataFile& file, const uint8_t* key) {
   if (verdict.event != 0) faulty_keys = true;
 }
 
-int keyCheck(DataFile& file, CheckEvents handler, const KeyTally& codes, const KeyTally& ids) {
+int keyCheck(DataFile& file, const CheckEvents& handler, const KeyTally& codes, const KeyTally& ids) {
   // A deleted employee keeps its record without a key; an archive kept only
   // as the base of later archives has none.
   int status = keyCheckIndex(file, handler, codes, 1, "employee code", EMPLOYEE_CODE_INDEX, employeeCodeKeyText,
@@ -322,7 +322,7 @@ int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& desc
   return status != 0 ? status : end_status;
 }
 
-int crossCheckEmployeeCode(DataFile& file, CheckEvents handler, const char* name, KeyTally* tally) {
+int crossCheckEmployeeCode(DataFile& file, const CheckEvents& handler, const char* name, KeyTally* tally) {
   // Without the "employee ID" index the archive test is left out.
   IndexCursorPtr archive;
   auto open_archive = [&] {
@@ -343,7 +343,7 @@ int crossCheckEmployeeCode(DataFile& file, CheckEvents handler, const char* name
   return crossCheck(file, handler, name, 1, EMPLOYEE_CODE_INDEX, open_archive, each_key, employeeCodeKeyText);
 }
 
-int crossCheckEmployeeId(DataFile& file, CheckEvents handler, const char* name, KeyTally* tally) {
+int crossCheckEmployeeId(DataFile& file, const CheckEvents& handler, const char* name, KeyTally* tally) {
   return crossCheck(file, handler, name, 2, EMPLOYEE_ID_INDEX, [] {},
                     [&](const uint8_t* key, CrossCheckRecord& record) {
                       if (tally) tally->take(file, key);

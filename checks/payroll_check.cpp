@@ -167,11 +167,11 @@ int scanDefaultCoded(DataFile& file, uint32_t record_id, const DataSink& sink) {
 
 }  // namespace
 
-int payrollDataScan(FileCheck& check, CheckEvents handler, const char* context, KeyCheckFacts* facts) {
+int payrollDataScan(FileCheck& check, const CheckEvents& handler, const char* context, KeyCheckFacts* facts) {
   return payrollDataScan(check.run, *check.file, *check.expansion, handler, context, facts, &check.employee_memo);
 }
 
-int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEvents handler,
+int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, const CheckEvents& handler,
                     const char* context, KeyCheckFacts* facts, EmployeeCheckMemo* memo) {
   const DataSink sink{handler, context, memo, &run};
   std::vector<uint8_t>& scan_stored = expansion.storedRecord();

@@ -23,7 +23,7 @@ struct ScanEvents {
 // `run` is the run the walk is made for (its stop request ends the walk);
 // `data_run`, the run a data scan validates the records for (null for the
 // record scan).
-int recordWalk(DataFile& file, CheckEvents handler, const char* context, const ScanEvents& events,
+int recordWalk(DataFile& file, const CheckEvents& handler, const char* context, const ScanEvents& events,
                EmployeeCheckMemo* memo, RunState& run, RunState* data_run) {
   if (stopRequested(run)) return 0;
   int status = handler ? handler(events.start, {}, context) : 0;
@@ -94,21 +94,21 @@ int recordWalk(DataFile& file, CheckEvents handler, const char* context, const S
 
 }  // namespace
 
-int recordScan(DataFile& file, CheckEvents handler, const char* context, bool compare_pieces) {
+int recordScan(DataFile& file, const CheckEvents& handler, const char* context, bool compare_pieces) {
   const uint32_t pieces = compare_pieces ? uint32_t(EV_RECORD_PIECES) : 0u;
   return recordWalk(file, handler, context, {EV_RECORD_SCAN_START, EV_RECORD_READ, EV_RECORD_SCAN_END, pieces},
                     nullptr, *handler.run, nullptr);
 }
 
-int recordScan(FileCheck& check, CheckEvents handler, const char* context) {
+int recordScan(FileCheck& check, const CheckEvents& handler, const char* context) {
   return recordScan(*check.file, handler, context, check.run.options.check_keys);
 }
 
-int dataScan(RunState& run, DataFile& file, CheckEvents handler, const char* context, EmployeeCheckMemo* memo) {
+int dataScan(RunState& run, DataFile& file, const CheckEvents& handler, const char* context, EmployeeCheckMemo* memo) {
   return recordWalk(file, handler, context, {EV_DATA_SCAN_START, EV_DATA_READ, EV_DATA_SCAN_END}, memo, run, &run);
 }
 
-int dataScan(FileCheck& check, CheckEvents handler, const char* context) {
+int dataScan(FileCheck& check, const CheckEvents& handler, const char* context) {
   return dataScan(check.run, *check.file, handler, context, &check.employee_memo);
 }
 

@@ -185,28 +185,28 @@ int signatureScan(FileCheck& check);
 bool hasSignatureVectorWidth(unsigned bytes);
 // Opens the file of `check` through the engine and runs the page, record
 // and data scans.
-int runEngineScans(FileCheck& check, CheckEvents handler, const char* context);
-int pageScan(DataFile& file, CheckEvents handler, const char* context);
+int runEngineScans(FileCheck& check, const CheckEvents& handler, const char* context);
+int pageScan(DataFile& file, const CheckEvents& handler, const char* context);
 int indexScan(DataFile& file, uint32_t index_number, const IndexDescriptor& descriptor,
               CheckEvents handler, const char* name);
 // The record scan of `file`; with `compare_pieces`, the pieces of each long
 // record are compared (EV_RECORD_PIECES).
-int recordScan(DataFile& file, CheckEvents handler, const char* context, bool compare_pieces = false);
+int recordScan(DataFile& file, const CheckEvents& handler, const char* context, bool compare_pieces = false);
 // The record scan of the file open in `check`, its pieces compared when the
 // run checks keys.
-int recordScan(FileCheck& check, CheckEvents handler, const char* context);
+int recordScan(FileCheck& check, const CheckEvents& handler, const char* context);
 // The data scan of `file`, its records checked for `run` (see
 // DataScanRecord::run), its employee records with `memo` (null: each with
 // a memo of its own).
-int dataScan(RunState& run, DataFile& file, CheckEvents handler, const char* context,
+int dataScan(RunState& run, DataFile& file, const CheckEvents& handler, const char* context,
              EmployeeCheckMemo* memo = nullptr);
 // The data scan of the file open in `check`, with the check's memo, for the
 // run the check reports into.
-int dataScan(FileCheck& check, CheckEvents handler, const char* context);
+int dataScan(FileCheck& check, const CheckEvents& handler, const char* context);
 // With a tally, each key walked is also handed to it.
-int crossCheckEmployeeCode(DataFile& file, CheckEvents handler, const char* name,
+int crossCheckEmployeeCode(DataFile& file, const CheckEvents& handler, const char* name,
                            KeyTally* tally = nullptr);
-int crossCheckEmployeeId(DataFile& file, CheckEvents handler, const char* name, KeyTally* tally = nullptr);
+int crossCheckEmployeeId(DataFile& file, const CheckEvents& handler, const char* name, KeyTally* tally = nullptr);
 // Payroll year files, the result added to `driver`: 0, STOP_CODE, or -1
 // when it could not start.
 class CheckDriver;
@@ -217,17 +217,17 @@ int checkPayrollYearFile(CheckDriver& driver, uint32_t company, uint32_t tax_yea
 // the records are checked for `run` (see DataScanRecord::run), the
 // employee records with `memo` (null: each with a memo of its own).
 class PayrollExpansion;
-int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, CheckEvents handler,
+int payrollDataScan(RunState& run, DataFile& file, PayrollExpansion& expansion, const CheckEvents& handler,
                     const char* context, KeyCheckFacts* facts = nullptr, EmployeeCheckMemo* memo = nullptr);
 // The same for the file open in `check`, with its expansion and memo, for
 // the run the check reports into.
-int payrollDataScan(FileCheck& check, CheckEvents handler, const char* context,
+int payrollDataScan(FileCheck& check, const CheckEvents& handler, const char* context,
                     KeyCheckFacts* facts = nullptr);
 // The key check of a payroll year file, once the cross checks have walked
 // both indexes with their tallies: every "employee code" and "employee ID"
 // key against the record it names, then every record against the keys that
 // name it, from what the data scan collected. 0, the handler's non-zero
 // answer, or an index failure code.
-int keyCheck(DataFile& file, CheckEvents handler, const KeyTally& codes, const KeyTally& ids);
+int keyCheck(DataFile& file, const CheckEvents& handler, const KeyTally& codes, const KeyTally& ids);
 
 }  // namespace kv
