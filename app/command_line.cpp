@@ -387,7 +387,7 @@ void readCommandLine(RunState& run, int argc, char** argv) {
 
   if (options.show_search) showSearchList(run);
 
-  if (!openErrorFile(run, options.error_file_name.c_str())) {
+  if (!run.output.openErrorFile(options.error_file_name.c_str())) {
     fatalError(run, "unable to open error file `%s'", options.error_file_name.c_str());
   }
 }

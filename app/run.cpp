@@ -151,7 +151,7 @@ void runSetup() {
   // With no controlling terminal there is no console channel (and no stop
   // key); the run goes on and fatal messages go to standard error. The
   // terminal's own settings come back on every way out, signals included.
-  openChannels(run, run.console.open(), stdout, stderr);
+  run.output.openChannels(run.console.open(), stdout, stderr);
 }
 
 int runMain(int argc, char** argv) {
@@ -164,7 +164,7 @@ int runMain(int argc, char** argv) {
   if (workers == 0) fatalError(run, "invalid KVCHECK_WORKERS value `%s'", std::getenv("KVCHECK_WORKERS"));
   app.report.noteArguments(argc, argv);
   readCommandLine(run, argc, argv);
-  app.error_file_created = errorFile(run) != nullptr;
+  app.error_file_created = run.output.errorFile() != nullptr;
   // A report asked for says "running" before anything is searched.
   app.report.start(app.driver);
   // Files are checked side by side by workers, their output replayed in
@@ -205,12 +205,12 @@ void runEnd() {
   app.queue.abandon();
   // A fatal error ended the run: its report says so.
   app.report.end(app.driver);
-  const bool created = app.error_file_created || errorFile(app.run) != nullptr;
-  closeErrorFile(app.run);
+  const bool created = app.error_file_created || app.run.output.errorFile() != nullptr;
+  app.run.output.closeErrorFile();
   // A file of that name that this run did not create is left alone.
   if (created && !app.run.options.keep_error_file) deleteFile(app.run.options.error_file_name.c_str());
   app.error_file_created = false;
-  closeChannels(app.run);
+  app.run.output.closeChannels();
   app.run.search_list.clear();
   app.driver.clearResults();
   restoreConsole();

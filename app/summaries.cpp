@@ -105,7 +105,7 @@ void summariseFiles(RunState& run, Engine& engine, const std::list<ResultDirecto
 
 void summariseErrorsAgain(RunState& run) {
   printAlways(run, "\n");
-  if (FILE* file = errorFile(run)) {
+  if (FILE* file = run.output.errorFile()) {
     std::rewind(file);
     char piece[LINE_SIZE];
     while (std::fgets(piece, sizeof piece, file) != nullptr) printAlways(run, "%s", piece);

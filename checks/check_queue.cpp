@@ -54,7 +54,7 @@ struct QueueItem {
 // The hook's context is the worker's run.
 void workerFatal(void* context, const char* message) {
   RunState& run = *static_cast<RunState*>(context);
-  OutputJournal* journal = outputJournal(run);
+  OutputJournal* journal = run.output.journal();
   journalFatal(run, message);
   sendJournal(*journal);
   leaveWorker(0);
@@ -71,7 +71,7 @@ void appendNumber(std::string& to, uint32_t value) {
 
 std::string workerStart(RunState& run) {
   const RunOptions& o = run.options;
-  const ChannelSet channels = channelSet(run);
+  const ChannelSet channels = run.output.channelSet();
   std::string start;
   for (bool flag : {o.beep, o.summarise_bad, o.check_data, o.summarise_errors, o.keep_error_file,
                     o.check_signature, o.summarise_good, o.show_search, o.check_indexes, o.check_pages,
@@ -107,7 +107,7 @@ bool takeWorkerStart(RunState& run, std::string_view start) {
   o.error_file_name.assign(name);
   FILE* const nowhere = openNowhere();
   if (nowhere == nullptr) return false;
-  openWorkerChannels(run, {flags[12], flags[13], flags[14], flags[15]}, nowhere);
+  run.output.openWorkerChannels({flags[12], flags[13], flags[14], flags[15]}, nowhere);
   return true;
 }
 
@@ -154,7 +154,7 @@ struct CheckQueue::State {
   // In the run: a fatal error comes after everything queued before it.
   static void runFatal(void* context, const char*) {
     State& queue = *static_cast<State*>(context);
-    setJournalFatalHook(queue.run, nullptr);
+    queue.run.output.setFatalHook(nullptr);
     queue.finish();
     queue.abandon();
   }
@@ -175,7 +175,7 @@ struct CheckQueue::State {
   // Puts a fresh OUTPUT item last and points the run's output at it.
   void openOutputItem() {
     items.emplace_back();
-    setOutputJournal(run, &items.back().journal);
+    run.output.setJournal(&items.back().journal);
   }
 
   // In a worker: the check reads state a check before it left, which only the
@@ -184,7 +184,7 @@ struct CheckQueue::State {
   static void workerAsk(void* context, uint32_t fields) {
     State& queue = *static_cast<State*>(context);
     RunState& run = queue.run;
-    OutputJournal* journal = outputJournal(run);
+    OutputJournal* journal = run.output.journal();
     journalAsk(run, std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
     if (!sendJournal(*journal)) leaveWorker(1);
     CarriedState answer;
@@ -201,7 +201,7 @@ struct CheckQueue::State {
   [[noreturn]] void workLoop(const WorkerPipes& pipes) {
     worker_pipes = pipes;
     leaveConsoleToParent();
-    setJournalFatalHook(run, workerFatal, &run);
+    run.output.setFatalHook(workerFatal, &run);
     setCarriedAskHook(run, workerAsk, this);
     std::string task;
     if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
@@ -211,7 +211,7 @@ struct CheckQueue::State {
       if (!readMessage(pipes.from_parent, task)) leaveWorker(0);
       journal = OutputJournal{};
       journal.to_parent = pipes.to_parent;
-      setOutputJournal(run, &journal);
+      run.output.setJournal(&journal);
       run.carried_known = 0;
       check_runner(task);
       const CarriedState left = carriedState(run);
@@ -256,7 +256,7 @@ struct CheckQueue::State {
         if (items.size() == 1) {
           // The last item: the run's own output from here on goes straight out.
           items.clear();
-          setOutputJournal(run, nullptr);
+          run.output.setJournal(nullptr);
           return;
         }
         items.pop_front();
@@ -313,7 +313,7 @@ struct CheckQueue::State {
         if (items[n].type == QueueItem::CLOSE) closeCompany(engine, items[n].company);
       }
       items.resize(1);
-      setOutputJournal(run, nullptr);
+      run.output.setJournal(nullptr);
       stopWorker(slot->worker);
       while (!items.empty() && head.slot != nullptr) {
         std::vector<Worker*> watched{&slot->worker};
@@ -421,7 +421,7 @@ struct CheckQueue::State {
     item.label = label;
     slot->check = &item;
     openOutputItem();
-    setJournalFatalHook(run, runFatal, this);
+    run.output.setFatalHook(runFatal, this);
   }
 
   void queueCompanyClose(CompanyPtr company) {
@@ -448,7 +448,7 @@ struct CheckQueue::State {
   }
 
   void abandon() {
-    setOutputJournal(run, nullptr);
+    run.output.setJournal(nullptr);
     while (!slots.empty()) dropSlot(slots.back().get(), true);
     for (QueueItem& item : items) {
       if (item.type == QueueItem::CLOSE) closeCompany(engine, item.company);
@@ -477,7 +477,7 @@ CheckQueue::~CheckQueue() {
   if (!state_->slots.empty() || !state_->items.empty()) state_->abandon();
   // The output's hooks no longer reach this queue.
   RunState& run = state_->run;
-  if (run.output.fatal_context == state_.get()) setJournalFatalHook(run, nullptr);
+  if (run.output.fatal_context == state_.get()) run.output.setFatalHook(nullptr);
   if (run.carried_ask_context == state_.get()) setCarriedAskHook(run, nullptr);
 }
 

@@ -53,7 +53,7 @@ enum Counter : uint8_t { FILES_CHECKED, COMPANY_FILES, PAYROLL_FILES, CONFIG_FIL
 }  // namespace
 
 void CheckDriver::count(uint32_t counter) {
-  if (outputJournal(run_) == nullptr) {
+  if (run_.output.journal() == nullptr) {
     ++(run_.*COUNTERS[counter]);
     return;
   }
@@ -300,15 +300,15 @@ CheckDriver::CheckDriver(RunState& run, CheckQueue& queue) : run_(run), queue_(q
 
 CheckDriver::~CheckDriver() {
   // The output's note handler no longer reaches this driver.
-  if (run_.output.note_context == this) setJournalNoteHandler(run_, nullptr);
+  if (run_.output.note_context == this) run_.output.setNoteHandler(nullptr);
 }
 
 void CheckDriver::reset() {
   heading_pending_ = true;
   places_told_.clear();
   open_company_.reset();
-  setJournalNoteHandler(
-      run_, [](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); }, this);
+  run_.output.setNoteHandler(
+      [](void* driver, std::string_view note) { static_cast<CheckDriver*>(driver)->onNote(note); }, this);
   // Files are checked at once, one after another, until the run allows workers.
   queue_.start(1, [this](std::string_view task) { runQueuedCheck(task); });
 }
@@ -362,7 +362,7 @@ void CheckDriver::reportUnsearchedPlace(std::string_view place, std::string_view
   // Each place once, however many walks meet it.
   if (!places_told_.insert(std::string(place)).second) return;
   reportUnsearched(run_, place, reason, quiet);
-  if (outputJournal(run_) == nullptr) return addUnsearchedNow(place, reason, quiet);
+  if (run_.output.journal() == nullptr) return addUnsearchedNow(place, reason, quiet);
   // Kept with the output, so that the places come in its order.
   std::string note{UNSEARCHED_NOTE, char(quiet ? 1 : 0)};
   note.append(place);
@@ -375,7 +375,7 @@ void CheckDriver::addCheckResult(uint32_t kind, uint32_t company, uint32_t numbe
                                  uint32_t errors) {
   // A check the stop key ended before its end is one not finished.
   const bool stopped = run_.stop_requested != 0;
-  if (outputJournal(run_) == nullptr)
+  if (run_.output.journal() == nullptr)
     return resultNow(kind, company, number, directory, errors, stopped, run_.checks_run);
   // Kept with the output, so that results come in the order of the files.
   std::string note(1 + RESULT_FIELDS, RESULT_NOTE);

@@ -415,8 +415,6 @@ void Output::openWorkerChannels(const ChannelSet& set, FILE* nowhere) {
   if (set.error_file) error_file = nowhere;
 }
 
-void openChannels(RunState& run, FILE* console, FILE* out, FILE* err) { run.output.openChannels(console, out, err); }
-void closeChannels(RunState& run) { run.output.closeChannels(); }
 bool haveConsoleChannel(RunState& run) { return run.output.console != nullptr; }
 
 void channelWriteV(OutChannel* channel, const char* format, va_list args) {
@@ -430,14 +428,6 @@ void channelWrite(OutChannel* channel, const char* format, ...) {
   va_start(args, format);
   channelWriteV(channel, format, args);
   va_end(args);
-}
-
-bool openErrorFile(RunState& run, const char* name) { return run.output.openErrorFile(name); }
-FILE* errorFile(RunState& run) { return run.output.error_file; }
-void closeErrorFile(RunState& run) { run.output.closeErrorFile(); }
-ChannelSet channelSet(RunState& run) { return run.output.channelSet(); }
-void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere) {
-  run.output.openWorkerChannels(set, nowhere);
 }
 
 }  // namespace kv

@@ -254,7 +254,7 @@ class JournalSink {
   }
 
   static void errorLine(RunState& run, const char* category, unsigned number, const char* label, const char* message) {
-    if (errorFile(run) == nullptr) return;
+    if (run.output.errorFile() == nullptr) return;
     // As long as fprintf would have it: the label is not cut.
     char numbered[32];
     std::snprintf(numbered, sizeof numbered, "ERROR %s%04u: ", category, number);
@@ -270,7 +270,7 @@ class JournalSink {
   }
 
   static void errorText(RunState& run, std::string_view line) {
-    if (errorFile(run) != nullptr) entryWithBytes(run, ENTRY_ERROR_LINE, line);
+    if (run.output.errorFile() != nullptr) entryWithBytes(run, ENTRY_ERROR_LINE, line);
   }
   static void note(RunState& run, std::string_view note) { entryWithBytes(run, ENTRY_NOTE, note); }
 
@@ -425,19 +425,11 @@ bool sendJournal(OutputJournal& from) {
   return sent;
 }
 
-void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context) {
-  run.output.setNoteHandler(handler, context);
-}
-
 void handleNote(RunState& run, std::string_view note) {
   if (JournalNoteHandler handler = run.output.note_handler; handler != nullptr) handler(run.output.note_context, note);
 }
 
 void journalNote(RunState& run, std::string_view note) { outputSink(run).note(run, note); }
-
-void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context) {
-  run.output.setFatalHook(hook, context);
-}
 
 void journalEnd(RunState& run, std::string_view payload) { outputSink(run).end(run, payload); }
 
@@ -447,8 +439,8 @@ void journalFatal(RunState& run, const char* message) { outputSink(run).fatal(ru
 
 size_t replayJournal(RunState& run, std::string_view bytes, JournalReplay& replay) {
   // What is replayed goes to the channels, whatever journal is set.
-  OutputJournal* const kept = outputJournal(run);
-  setOutputJournal(run, nullptr);
+  OutputJournal* const kept = run.output.journal();
+  run.output.setJournal(nullptr);
   const OutputSink& channels = channel_sink;
   size_t used = 0;
   while (!replay.ended && !replay.fatal && !replay.asked && bytes.size() - used >= ENTRY_HEADER) {
@@ -507,7 +499,7 @@ size_t replayJournal(RunState& run, std::string_view bytes, JournalReplay& repla
         break;
       }
       case ENTRY_ERROR_LINE:
-        if (FILE* error_file = errorFile(run); error_file != nullptr)
+        if (FILE* error_file = run.output.errorFile(); error_file != nullptr)
           std::fwrite(entry.rest.data(), 1, entry.rest.size(), error_file);
         break;
       case ENTRY_ERROR_COUNT:
@@ -530,7 +522,7 @@ size_t replayJournal(RunState& run, std::string_view bytes, JournalReplay& repla
         break;
     }
   }
-  setOutputJournal(run, kept);
+  run.output.setJournal(kept);
   return used;
 }
 

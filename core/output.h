@@ -46,11 +46,8 @@ using TextMaker = size_t (*)(const uint8_t* payload, size_t payload_len, char (&
 constexpr unsigned TEXT_MAKER_CODES = 16;
 bool registerTextMaker(RunState& run, unsigned code, TextMaker make);
 
-// Creates the channels: the console (null stream: no console channel) and
-// standard output and standard error when they are not terminals.
-void openChannels(RunState& run, FILE* console, FILE* out, FILE* err);
-// Flushes every channel, closes the console stream, frees the channels.
-void closeChannels(RunState& run);
+// The channels and the error file are the run's output's (`run.output`,
+// core/output_state.h). Whether the run has a console channel:
 bool haveConsoleChannel(RunState& run);
 
 // Console if verbosity >= level; standard output if listing level >= level;
@@ -139,12 +136,6 @@ void printEither(RunState& run, unsigned a, unsigned b, std::string_view text_a,
 // progress line.
 void endProgress(RunState& run, unsigned n);
 
-// The error file, opened for update by the command line.
-bool openErrorFile(RunState& run, const char* name);
-FILE* errorFile(RunState& run);
-// Closes the error file (run end).
-void closeErrorFile(RunState& run);
-
 // Reports one check error: "ERROR %s%04u: %s %s." with the category, the
 // number, the current file label and the message, on the channels and in
 // the error file; counts it per scan, file and run. Returns -1.
@@ -198,38 +189,30 @@ struct OutputJournal {
 };
 
 // Which channels a run has, and whether it has an error file: all a worker
-// needs to know of them to journal what the run would show.
+// needs to know of them to journal what the run would show (the output's
+// channelSet and openWorkerChannels).
 struct ChannelSet {
   bool console = false;
   bool out = false;
   bool err = false;
   bool error_file = false;
 };
-ChannelSet channelSet(RunState& run);
-// In a worker: channels, and an error file, on `nowhere` (a stream that
-// takes whatever is written and keeps nothing), one for each the run has.
-// Anything the worker had is dropped without being flushed or closed: it
-// belongs to the run. A worker shows nothing itself; it only journals.
-void openWorkerChannels(RunState& run, const ChannelSet& set, FILE* nowhere);
 
-// Sets the journal entries go to; null: straight to the channels.
-void setOutputJournal(RunState& run, OutputJournal* journal);
-OutputJournal* outputJournal(RunState& run);
+// The journal entries go to is set on the run's output (setJournal).
 // Sends the entries gathered in a worker's journal; false if they could not be.
 bool sendJournal(OutputJournal& journal);
 
 // A note for the run (the result of a check): with no journal it goes to
 // the note handler at once, else when it is replayed. The handler is called
-// with the context it was set with.
+// with the context it was set with (the output's setNoteHandler).
 using JournalNoteHandler = void (*)(void* context, std::string_view note);
-void setJournalNoteHandler(RunState& run, JournalNoteHandler handler, void* context = nullptr);
 void journalNote(RunState& run, std::string_view note);
 // Called by fatalError while a journal is set, with the message, before
 // anything is written. It may leave the process, or replay what came
 // before and clear the journal, fatalError then going on as without one.
-// The hook is called with the context it was set with.
+// The hook is called with the context it was set with (the output's
+// setFatalHook).
 using JournalFatalHook = void (*)(void* context, const char* message);
-void setJournalFatalHook(RunState& run, JournalFatalHook hook, void* context = nullptr);
 // The last entry of a worker's journal: its work is done, and `payload` is
 // handed to whoever replays it.
 void journalEnd(RunState& run, std::string_view payload);

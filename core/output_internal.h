@@ -139,7 +139,7 @@ struct OutputSink {
 // The channels' sink, and the sink of the journal the run's output is set to.
 extern const OutputSink channel_sink;
 extern const OutputSink journal_sink;
-// The sink setOutputJournal chose for the run.
+// The sink the run's output has (chosen by its setJournal).
 inline const OutputSink& outputSink(const RunState& run) { return *run.output.sink; }
 
 // Counts one error in the scan, the file and the run.

@@ -45,11 +45,11 @@ class Output {
   // Sets the journal prints go to; null: straight to the channels.
   void setJournal(OutputJournal* to);
   OutputJournal* journal() const { return journal_; }
-  void setNoteHandler(JournalNoteHandler handler, void* context) {
+  void setNoteHandler(JournalNoteHandler handler, void* context = nullptr) {
     note_handler = handler;
     note_context = context;
   }
-  void setFatalHook(JournalFatalHook hook, void* context) {
+  void setFatalHook(JournalFatalHook hook, void* context = nullptr) {
     fatal_hook = hook;
     fatal_context = context;
   }

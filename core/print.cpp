@@ -1,5 +1,5 @@
 // Printing by level, error reports, fatal errors and count phrases. Each
-// print makes its text and hands it to the sink setOutputJournal chose:
+// print makes its text and hands it to the sink the output's setJournal chose:
 // the channels, or a journal.
 #include <cstdarg>
 #include <cstdio>
@@ -44,10 +44,6 @@ void Output::setJournal(OutputJournal* to) {
   journal_ = to;
   sink = to != nullptr ? &journal_sink : &channel_sink;
 }
-
-void setOutputJournal(RunState& run, OutputJournal* to) { run.output.setJournal(to); }
-
-OutputJournal* outputJournal(RunState& run) { return run.output.journal(); }
 
 void countErrorInRun(RunState& run) {
   ++run.scan_errors;

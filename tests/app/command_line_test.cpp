@@ -27,8 +27,8 @@ class CommandLineTest : public ::testing::Test {
     cwd_ = getcwd(buffer, sizeof buffer);
   }
   void TearDown() override {
-    kv::closeErrorFile(run);
-    kv::closeChannels(run);
+    run.output.closeErrorFile();
+    run.output.closeChannels();
     if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
   }
 
@@ -121,7 +121,7 @@ TEST_F(CommandLineTest, Options) {
     EXPECT_EQ(o.check_pages, c.pages);
     EXPECT_EQ(o.check_records, c.records);
     EXPECT_EQ(o.check_keys, c.keys);
-    kv::closeErrorFile(run);
+    run.output.closeErrorFile();
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(CommandLineTest, ErrorFileNameAndBeep) {
   EXPECT_EQ(run.options.error_file_name, "duvirav.err");
   EXPECT_FALSE(run.options.keep_error_file);
   EXPECT_TRUE(kvtest::fileExists(dir_.file("duvirav.err")));
-  kv::closeErrorFile(run);
+  run.output.closeErrorFile();
 
   kv::resetRunState(run);
   parse({"-elog.txt", "dir"});
@@ -143,7 +143,7 @@ TEST_F(CommandLineTest, ErrorFileNameAndBeep) {
 TEST_F(CommandLineTest, ErrorFileIsEmptiedWhenItExists) {
   kvtest::writeFileText(dir_.file("duvirav.err"), "old contents\n");
   parse({"dir"});
-  kv::closeErrorFile(run);
+  run.output.closeErrorFile();
   EXPECT_EQ(kvtest::readFileText(dir_.file("duvirav.err")), "");
 }
 
@@ -222,7 +222,7 @@ TEST_F(CommandLineTest, SearchArguments) {
       EXPECT_EQ(spec.want_bank, e.bank);
       EXPECT_EQ(companies(spec), e.companies);
     }
-    kv::closeErrorFile(run);
+    run.output.closeErrorFile();
   }
 }
 
@@ -261,9 +261,9 @@ TEST_F(CommandLineTest, AddSearchSpecCompanyZeroSelectsEveryCompany) {
 TEST_F(CommandLineTest, ShowSearchList) {
   if (kv::pathSeparator() != '/') GTEST_SKIP() << "POSIX path forms (the Windows forms have tests of their own)";
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(run, nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   parse({"-h", "/A", "/B/*", "1", "3-4", "6-8", "10-11", "config", "bank", "*", "1-999", "/C", "system"});
-  kv::closeChannels(run);
+  run.output.closeChannels();
   std::rewind(out);
   std::string text;
   for (int ch; (ch = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(ch));

@@ -34,13 +34,13 @@ class SummariesTest : public ::testing::Test {
     run.options.verbosity = 2;
     run.options.listing_level = 4;
     out_ = kvtest::temporaryStream();
-    kv::openChannels(run, nullptr, out_, nullptr);
+    run.output.openChannels(nullptr, out_, nullptr);
     // Company 5 has a company file with its name; company 6 has none.
     kvw::writeFile(dir_.file("kc005cpy.dat"), kvw::companyFile(kvw::companyRecord("ACME LTD")));
   }
   void TearDown() override {
-    kv::closeChannels(run);
-    kv::closeErrorFile(run);
+    run.output.closeChannels();
+    run.output.closeErrorFile();
     std::fclose(out_);
     driver_.clearResults();
   }
@@ -87,7 +87,7 @@ TEST_F(SummariesTest, FinalSummary) {
     SCOPED_TRACE(c.name);
     FILE* out = kvtest::temporaryStream();
     FILE* err = kvtest::temporaryStream();
-    kv::openChannels(run, nullptr, out, err);
+    run.output.openChannels(nullptr, out, err);
     run.files_checked = c.files;
     run.company_files = c.company;
     run.payroll_files = c.payroll;
@@ -103,7 +103,7 @@ TEST_F(SummariesTest, FinalSummary) {
       for (int ch; (ch = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(ch));
       EXPECT_EQ(kvtest::splitLines(text), c.expected);
     }
-    kv::closeChannels(run);
+    run.output.closeChannels();
     std::fclose(out);
     std::fclose(err);
   }
@@ -179,7 +179,7 @@ TEST_F(SummariesTest, GoodFilterWithOnlyBadFilesPrintsTheEmptyLineOnly) {
 }
 
 TEST_F(SummariesTest, ErrorSummaryRepeatsTheErrorFile) {
-  ASSERT_TRUE(kv::openErrorFile(run, dir_.file("duvirav.err").c_str()));
+  ASSERT_TRUE(run.output.openErrorFile(dir_.file("duvirav.err").c_str()));
   run.options.listing_level = 0;  // error lines only in the error file
   run.current_file_label = "/pay/kvbanks.dat";
   kv::reportError(run, 1, "one");
@@ -192,14 +192,14 @@ TEST_F(SummariesTest, ErrorSummaryRepeatsTheErrorFile) {
                                                "ERROR FILE0003: /pay/kvbanks.dat three.", ""}));
   // A later error line still goes to the end of the file.
   kv::reportError(run, 4, "four");
-  kv::closeErrorFile(run);
+  run.output.closeErrorFile();
   auto file_lines = kvtest::splitLines(kvtest::readFileText(dir_.file("duvirav.err")));
   ASSERT_EQ(file_lines.size(), 4u);
   EXPECT_EQ(file_lines[3], "ERROR FILE0004: /pay/kvbanks.dat four.");
 }
 
 TEST_F(SummariesTest, ErrorSummaryCutsAnOverlongLine) {
-  ASSERT_TRUE(kv::openErrorFile(run, dir_.file("duvirav.err").c_str()));
+  ASSERT_TRUE(run.output.openErrorFile(dir_.file("duvirav.err").c_str()));
   run.options.listing_level = 0;
   run.current_file_label = "/" + std::string(249, 'p');
   kv::reportError(run, 1, "%s", std::string(700, 'm').c_str());  // read back in two pieces

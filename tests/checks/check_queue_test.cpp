@@ -66,9 +66,9 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   run.options.listing_level = 4;
   run.current_file_label = "/data/kc001y111.dat";
   notes.clear();
-  kv::setJournalNoteHandler(run, keepNote);
+  run.output.setNoteHandler(keepNote);
   FILE* out = kvtest::temporaryStream();
-  kv::openChannels(run, nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   kv::CheckQueue queue{run, kvtest::testEngine()};
   // This program's main knows a worker started afresh (see main below).
   queue.setTakesWorkerArguments(true);
@@ -80,7 +80,7 @@ Outcome runTasks(unsigned workers, const std::vector<std::string>& tasks) {
   EXPECT_EQ(queue.finish(), 0);
   queue.endWorkers();
   kv::printAt2(run, "end\n");
-  kv::closeChannels(run);
+  run.output.closeChannels();
 
   Outcome outcome;
   outcome.out = kvtest::streamContents(out);

@@ -18,7 +18,7 @@ TEST(EngineReports, EngineErrorsBecomeErrorLines) {
   run.options.listing_level = 4;
   FILE* out = kvtest::temporaryStream();
   ASSERT_NE(out, nullptr);
-  kv::openChannels(run, nullptr, out, nullptr);
+  run.output.openChannels(nullptr, out, nullptr);
   run.current_file_label = "/f";
   run.error_category = kv::CAT_RECORD;
   kv::EngineErrorReport report;
@@ -33,7 +33,7 @@ TEST(EngineReports, EngineErrorsBecomeErrorLines) {
             "ERROR RECORD1008: /f @001234:05, invalid record size.\n"
             "ERROR RECORD1009: /f database error 7.\n");
   EXPECT_EQ(run.total_errors, 3u);
-  kv::closeChannels(run);
+  run.output.closeChannels();
   std::fclose(out);
 }
 

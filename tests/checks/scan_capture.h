@@ -35,10 +35,10 @@ class Capture {
     run.options.listing_level = listing_level;
     run.current_file_label.assign(1, 'F');
     stream_ = kvtest::temporaryStream();
-    kv::openChannels(run, nullptr, stream_, nullptr);
+    run.output.openChannels(nullptr, stream_, nullptr);
   }
   ~Capture() {
-    kv::closeChannels(run);
+    run.output.closeChannels();
     if (stream_) std::fclose(stream_);
     // The engine outlives the run it reported into.
     kv::setEngineErrorHook(kvtest::testEngine(), nullptr, nullptr);

@@ -207,7 +207,7 @@ TEST_F(OutputTest, AFreshRunHasAFreshOutput) {
   run.output.setNoteHandler(dropNote, nullptr);
   kv::setErrorRecord(run, 77);
   kv::resetRunState(run);
-  EXPECT_EQ(kv::outputJournal(run), nullptr);
+  EXPECT_EQ(run.output.journal(), nullptr);
   run.options.listing_level = 4;
   FILE* out = file();
   run.output.openChannels(nullptr, out, nullptr);

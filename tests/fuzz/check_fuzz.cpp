@@ -44,7 +44,7 @@ void setUp() {
   kv::platformInit();
   kv::setEngineErrorHook(kvtest::testEngine(), kv::engineErrorCallback, nullptr);
   kv::setEngineErrorContext(kvtest::testEngine(), &run);
-  kv::openChannels(run, nullptr, nullptr, nullptr);
+  run.output.openChannels(nullptr, nullptr, nullptr);
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvfuzz.XXXXXX";
   if (!mkdtemp(pattern.data())) std::abort();

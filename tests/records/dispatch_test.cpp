@@ -33,13 +33,13 @@ class DataDispatch : public ::testing::Test {
     run.current_file_label = LABEL;
   }
   void TearDown() override {
-    kv::closeChannels(run);
+    run.output.closeChannels();
     if (out_ != nullptr) std::fclose(out_);
   }
 
   void listAt(uint32_t level) {
     run.options.listing_level = level;
-    kv::openChannels(run, nullptr, out_, nullptr);
+    run.output.openChannels(nullptr, out_, nullptr);
   }
 
   void check(uint32_t id, uint32_t type, const std::vector<uint8_t>& data, uint32_t length) {
@@ -57,7 +57,7 @@ class DataDispatch : public ::testing::Test {
 
   std::vector<std::string> lines() {
     kv::printAt(run, 5, nullptr);  // commit a pending progress line, as the next scan line would
-    kv::closeChannels(run);
+    run.output.closeChannels();
     std::fflush(out_);
     std::rewind(out_);
     std::string text;
@@ -93,7 +93,7 @@ TEST_F(DataDispatch, GoodRecordsAreProgressLinesAtLevelFour) {
   listAt(4);
   check(recordId(1, 0), kv::REC_BK_DETS, kvtest::goodBank());
   check(recordId(1, 1), kv::REC_COMPANY, kvtest::goodCompany());
-  kv::closeChannels(run);
+  run.output.closeChannels();
   std::fflush(out_);
   EXPECT_EQ(std::ftell(out_), 0L);  // nothing reaches a file
   EXPECT_EQ(run.total_errors, 0u);
@@ -362,7 +362,7 @@ void keepErrorNote(void*, std::string_view note) {
 TEST_F(DataDispatch, ErrorsCarryTheirRecordEmployeeAndPayRun) {
   listAt(5);
   noted.clear();
-  kv::setJournalNoteHandler(run, keepErrorNote);
+  run.output.setNoteHandler(keepErrorNote);
   Record employee = kvtest::goodEmployee();
   employee.u8(219, 'x');  // the clock field
   employee.raw(0, std::string_view("B\xFF" "7\0", 4)).u32(7, 4242);
@@ -373,7 +373,7 @@ TEST_F(DataDispatch, ErrorsCarryTheirRecordEmployeeAndPayRun) {
   check(recordId(0x12, 3), kv::REC_EMP_REC, employee);
   check(recordId(0x12, 4), kv::REC_PYARCHIVE, archive);
   check(recordId(0x13, 1), kv::REC_CONFIG, config);
-  kv::setJournalNoteHandler(run, nullptr);
+  run.output.setNoteHandler(nullptr);
 
   ASSERT_EQ(noted.size(), 3u);
   const kv::ErrorNote& e = noted[0];

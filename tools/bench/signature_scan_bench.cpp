@@ -93,7 +93,7 @@ class ScanFixture {
  public:
   explicit ScanFixture(bool random) : path_(benchPath(random ? "random" : "datafile")) {
     kv::platformInit();
-    kv::openChannels(run, nullptr, nullptr, nullptr);
+    run.output.openChannels(nullptr, nullptr, nullptr);
     run.options.check_signature = true;
     writeBenchFile(path_, random);
     readWhole(path_);  // into the page cache
